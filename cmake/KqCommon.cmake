@@ -1,0 +1,65 @@
+# Shared build helpers of the project.
+
+set(KQ_WARNINGS -Wall -Wextra)
+# Keep floating point reproducible between builds: no contraction, never fast-math.
+set(KQ_CXX_FLAGS -ffp-contract=off)
+
+# kq_target_defaults(<target>): warnings and floating-point flags for a project target.
+function(kq_target_defaults target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${KQ_WARNINGS} ${KQ_CXX_FLAGS}>
+    $<$<COMPILE_LANGUAGE:C>:${KQ_WARNINGS} ${KQ_CXX_FLAGS}>)
+endfunction()
+
+# kq_gpu_sources(<target> <file.cu>...): adds CUDA sources to a target. With the CPU backend they
+# are compiled as C++ against the CPU device; with the CUDA backend nvcc compiles them.
+function(kq_gpu_sources target)
+  target_sources(${target} PRIVATE ${ARGN})
+  if(KQ_GPU_BACKEND STREQUAL "CPU")
+    set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE CXX)
+  endif()
+endfunction()
+
+# kq_add_gtest(<name> LABELS <labels...> SOURCES <files...> LIBS <libs...> [ENV <k=v>...])
+# One GoogleTest executable, its cases discovered into ctest with the given labels.
+function(kq_add_gtest name)
+  cmake_parse_arguments(T "" "" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  kq_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  set(props LABELS "${T_LABELS}")
+  if(T_ENV)
+    list(APPEND props ENVIRONMENT "${T_ENV}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# kq_install_library(<target> HEADERS <files...> [REQUIRES <pkg-config modules...>])
+# Installs a shared library with its public headers (include/<target>/), a CMake package
+# (find_package(<target>) gives <target>::<target>) and a pkg-config file.
+function(kq_install_library target)
+  cmake_parse_arguments(L "" "" "HEADERS;REQUIRES" ${ARGN})
+  install(TARGETS ${target} EXPORT ${target}Targets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${target})
+  install(FILES ${L_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${target})
+  install(EXPORT ${target}Targets NAMESPACE ${target}::
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/${target})
+  set(KQ_PACKAGE ${target})
+  set(KQ_PC_REQUIRES "")
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/PackageConfig.cmake.in
+    ${CMAKE_CURRENT_BINARY_DIR}/${target}Config.cmake
+    INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/${target})
+  write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/${target}ConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${target}Config.cmake
+    ${CMAKE_CURRENT_BINARY_DIR}/${target}ConfigVersion.cmake
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/${target})
+  string(REPLACE ";" " " KQ_PC_REQUIRES "${L_REQUIRES}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/package.pc.in
+    ${CMAKE_CURRENT_BINARY_DIR}/${target}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${target}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
