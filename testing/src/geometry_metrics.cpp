@@ -7,25 +7,15 @@
 #include <opencv2/video/tracking.hpp>
 #include <vector>
 
+#include "render_support.h"
+
 namespace kq::fixtures {
-namespace {
-
-cv::Mat grey(const cv::Mat& image)
-{
-    CV_Assert(image.depth() == CV_8U);
-    if (image.channels() == 1) return image;
-    cv::Mat g;
-    cv::cvtColor(image, g, image.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
-    return g;
-}
-
-}  // namespace
 
 VerticalDisparity measureVerticalDisparity(const cv::Mat& left, const cv::Mat& right,
                                            int minDisparity, int maxDisparity, int maxVertical,
                                            double outlierThreshold, int maxCorners)
 {
-    const cv::Mat l = grey(left), r = grey(right);
+    const cv::Mat l = detail::toChannels(left, 1), r = detail::toChannels(right, 1);
     CV_Assert(l.size() == r.size() && minDisparity <= maxDisparity && maxVertical >= 0);
     VerticalDisparity result;
     std::vector<cv::Point2f> corners;

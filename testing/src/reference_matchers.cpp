@@ -3,7 +3,8 @@
 #include <chrono>
 #include <limits>
 #include <opencv2/calib3d.hpp>
-#include <opencv2/imgproc.hpp>
+
+#include "render_support.h"
 
 namespace kq::fixtures {
 namespace {
@@ -20,19 +21,6 @@ MatcherRange matcherRange(int minDisparity, int maxDisparity)
     CV_Assert(minDisparity <= maxDisparity);
     const int count = (maxDisparity - minDisparity + 1 + 15) / 16 * 16;
     return {-maxDisparity, count};
-}
-
-// Grey (1) or BGR (3) version of a grey, BGR or BGRA image.
-cv::Mat toChannels(const cv::Mat& image, int channels)
-{
-    const int in = image.channels();
-    CV_Assert(image.depth() == CV_8U && (in == 1 || in == 3 || in == 4));
-    if (in == channels) return image;
-    const int code = channels == 1 ? (in == 3 ? cv::COLOR_BGR2GRAY : cv::COLOR_BGRA2GRAY)
-                                   : (in == 1 ? cv::COLOR_GRAY2BGR : cv::COLOR_BGRA2BGR);
-    cv::Mat out;
-    cv::cvtColor(image, out, code);
-    return out;
 }
 
 ReferenceRun run(cv::StereoMatcher& matcher, const cv::Mat& left, const cv::Mat& right)
@@ -66,7 +54,7 @@ ReferenceRun runStereoSgbm(const cv::Mat& left, const cv::Mat& right, int minDis
     cv::Ptr<cv::StereoSGBM> sgbm = cv::StereoSGBM::create(
         range.minDisparity, range.count, blockSize, 8 * channels * area, 32 * channels * area, 1,
         63, 10, 100, 32, cv::StereoSGBM::MODE_SGBM_3WAY);
-    return run(*sgbm, toChannels(left, channels), toChannels(right, channels));
+    return run(*sgbm, detail::toChannels(left, channels), detail::toChannels(right, channels));
 }
 
 ReferenceRun runStereoBm(const cv::Mat& left, const cv::Mat& right, int minDisparity,
@@ -81,7 +69,7 @@ ReferenceRun runStereoBm(const cv::Mat& left, const cv::Mat& right, int minDispa
     bm->setSpeckleWindowSize(100);
     bm->setSpeckleRange(32);
     bm->setDisp12MaxDiff(1);
-    return run(*bm, toChannels(left, 1), toChannels(right, 1));
+    return run(*bm, detail::toChannels(left, 1), detail::toChannels(right, 1));
 }
 
 }  // namespace kq::fixtures

@@ -4,10 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <opencv2/calib3d.hpp>
-#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 
-#include "texture.h"
+#include "render_support.h"
 
 namespace kq::fixtures {
 namespace {
@@ -117,10 +116,7 @@ cv::Mat renderView(const Rig& rig, const RigScene& scene, const RigRays& rays,
                         const cv::Vec3b c = textures[hit.surface].sample(hit.s, hit.t);
                         for (int ch = 0; ch < 3; ++ch) sum[ch] += c[ch];
                     }
-                const int count = n * n;
-                image.at<cv::Vec4b>(y, x) = {static_cast<uchar>((sum[0] + count / 2) / count),
-                                             static_cast<uchar>((sum[1] + count / 2) / count),
-                                             static_cast<uchar>((sum[2] + count / 2) / count), 255};
+                image.at<cv::Vec4b>(y, x) = detail::averageColour(sum, n * n);
             }
     });
     return image;
@@ -178,10 +174,8 @@ RigPair renderRigPair(const Rig& rig, const RigScene& scene)
     pair.rig = rig;
     pair.leftBgra = renderView(rig, scene, rays, textures, true);
     pair.rightBgra = renderView(rig, scene, rays, textures, false);
-    degrade(pair.leftBgra, scene.left, detail::mixSeed(scene.seed, 1000));
-    degrade(pair.rightBgra, scene.right, detail::mixSeed(scene.seed, 1001));
-    cv::cvtColor(pair.leftBgra, pair.leftGray, cv::COLOR_BGRA2GRAY);
-    cv::cvtColor(pair.rightBgra, pair.rightGray, cv::COLOR_BGRA2GRAY);
+    detail::finishViews(pair.leftBgra, pair.rightBgra, pair.leftGray, pair.rightGray, scene.left,
+                        scene.right, scene.seed);
 
     pair.depthLeft.create(rig.size, CV_32F);
     for (int y = 0; y < rig.size.height; ++y)
