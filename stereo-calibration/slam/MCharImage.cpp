@@ -354,7 +354,10 @@ void MCharImage::Laplacian1_21_128(const MCharImage& Data)
     }
 }
 
-void MCharImage::Gradient_101(int axis, const MCharImage& src)
+// Central differences along an axis (non-zero: vertical, rows 1..height-2; 0: horizontal,
+// columns 1..width-2); op(next, prev) gives the result pixel. Borders are not written.
+template <class Op>
+void MCharImage::centralDifference(int axis, const MCharImage& src, Op op)
 {
     readingFrom(src, this, [&](const MCharImage& s) {
         prepareWrite(s.width, s.height);
@@ -364,28 +367,22 @@ void MCharImage::Gradient_101(int axis, const MCharImage& src)
         for (int r = r0; r < r1; ++r) {
             const uchar* in = s.data + static_cast<std::size_t>(r) * width;
             uchar* out = data + static_cast<std::size_t>(r) * width;
-            for (int c = c0; c < c1; ++c) {
-                const int d = (in[c + step] - in[c - step]) / 2;
-                out[c] = static_cast<uchar>(static_cast<int8_t>(d));
-            }
+            for (int c = c0; c < c1; ++c) out[c] = op(in[c + step], in[c - step]);
         }
+    });
+}
+
+void MCharImage::Gradient_101(int axis, const MCharImage& src)
+{
+    centralDifference(axis, src, [](int next, int prev) {
+        return static_cast<uchar>(static_cast<int8_t>((next - prev) / 2));
     });
 }
 
 void MCharImage::AbsGradient_101(int axis, const MCharImage& src)
 {
-    readingFrom(src, this, [&](const MCharImage& s) {
-        prepareWrite(s.width, s.height);
-        const int step = axis ? width : 1;
-        const int r0 = axis ? 1 : 0, r1 = axis ? height - 1 : height;
-        const int c0 = axis ? 0 : 1, c1 = axis ? width : width - 1;
-        for (int r = r0; r < r1; ++r) {
-            const uchar* in = s.data + static_cast<std::size_t>(r) * width;
-            uchar* out = data + static_cast<std::size_t>(r) * width;
-            for (int c = c0; c < c1; ++c)
-                out[c] = static_cast<uchar>(std::abs(in[c + step] - in[c - step]));
-        }
-    });
+    centralDifference(axis, src,
+                      [](int next, int prev) { return static_cast<uchar>(std::abs(next - prev)); });
 }
 
 double MCharImage::Sharpness(int m) const

@@ -108,6 +108,8 @@ private:
     // Asserts that the pixels may be written, then applies the resize rule.
     void prepareWrite(int w, int h);
     void release();
+    template <class Op>
+    void centralDifference(int axis, const MCharImage& src, Op op);
     void setPixel(int px, int py, uchar v) { data[static_cast<std::size_t>(py) * width + px] = v; }
 
     int width = 0;
