@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <vector>
 
 #include "MFloatImage.h"
 
@@ -102,6 +104,12 @@ void MCharImage::prepareWrite(int w, int h)
     SetSize(w, h);
 }
 
+bool MCharImage::inOwnBuffer(const uchar* p) const
+{
+    const std::less<const uchar*> before;
+    return data && !before(p, data) && before(p, data + pixelCount());
+}
+
 void MCharImage::FillGray(uchar v)
 {
     KQ_ASSERT_TEXT(!ReadOnly, "ReadOnly==false");
@@ -165,6 +173,11 @@ void MCharImage::Put(const MCharImage& src, int xx, int yy)
 void MCharImage::ConvertFrom(const uchar* p, int w, int h)
 {
     KQ_ASSERT(p != nullptr || kq::pixelCount(w, h) == 0);
+    if (inOwnBuffer(p) && (w != width || h != height)) {
+        const std::vector<uchar> copy(p, p + kq::pixelCount(w, h));
+        ConvertFrom(copy.data(), w, h);
+        return;
+    }
     prepareWrite(w, h);
     if (data) std::memmove(data, p, pixelCount());
 }
@@ -267,7 +280,11 @@ void MCharImage::InitReduction(const uchar* p, int w, int h)
     const int ow = w / 16 * 8;
     const int oh = h / 4 * 2;
     KQ_ASSERT(p != nullptr || kq::pixelCount(ow, oh) == 0);
-    KQ_ASSERT(p != data || data == nullptr);
+    if (inOwnBuffer(p)) {
+        const std::vector<uchar> copy(p, p + kq::pixelCount(w, h));
+        InitReduction(copy.data(), w, h);
+        return;
+    }
     prepareWrite(ow, oh);
     if (pixelCount() > 0) Reduit2x2_(p, w, data, ow, oh);
 }
