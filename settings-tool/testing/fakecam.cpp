@@ -29,7 +29,7 @@ namespace {
 struct Slot {
     bool present = false;
     Node node;
-    uint64_t generation = 0;              // changes on every plug, so old descriptors go stale
+    uint64_t generation = 0;            // changes on every plug, so old descriptors go stale
     std::map<std::string, int> counts;  // calls of open and stat since the plug
 };
 
@@ -92,17 +92,24 @@ struct Guard {
     ~Guard() { fakecam_guard_leave(); }
 };
 
-bool injected(const Node& node, std::map<std::string, int>& counts, const std::string& op, int* error)
+bool injected(const Node& node, std::map<std::string, int>& counts, const std::string& op,
+              int* error)
 {
     const int call = counts[op]++;
     const auto it = node.failures.find(op);
-    if (it == node.failures.end())
-        return false;
+    if (it == node.failures.end()) return false;
     const Failure& f = it->second;
-    if (call < f.skip || (f.count >= 0 && call >= f.skip + f.count))
-        return false;
+    if (call < f.skip || (f.count >= 0 && call >= f.skip + f.count)) return false;
     *error = f.error;
     return true;
+}
+
+// The error of an open or stat of a node's path: absent, injected, or none.
+int pathError(Slot& slot, const char* op)
+{
+    int error = 0;
+    if (!slot.present) return ENOENT;
+    return injected(slot.node, slot.counts, op, &error) ? error : 0;
 }
 
 void record(State& s, Call call)
@@ -128,8 +135,7 @@ void copyText(__u8* field, size_t size, const std::string& text)
 // Preload mode: reads the watched scenario file again when it changed since the last look.
 void refresh(State& s)
 {
-    if (s.watched.empty())
-        return;
+    if (s.watched.empty()) return;
     struct stat now;
     const bool present = ::stat(s.watched.c_str(), &now) == 0;
     if (present == s.watchedSeen &&
@@ -170,47 +176,62 @@ void refresh(State& s)
 const char* requestName(uint32_t request)
 {
     switch (request) {
-    case VIDIOC_QUERYCAP: return "VIDIOC_QUERYCAP";
-    case VIDIOC_ENUM_FMT: return "VIDIOC_ENUM_FMT";
-    case VIDIOC_G_FMT: return "VIDIOC_G_FMT";
-    case VIDIOC_S_FMT: return "VIDIOC_S_FMT";
-    case VIDIOC_TRY_FMT: return "VIDIOC_TRY_FMT";
-    case VIDIOC_REQBUFS: return "VIDIOC_REQBUFS";
-    case VIDIOC_QUERYBUF: return "VIDIOC_QUERYBUF";
-    case VIDIOC_QBUF: return "VIDIOC_QBUF";
-    case VIDIOC_DQBUF: return "VIDIOC_DQBUF";
-    case VIDIOC_STREAMON: return "VIDIOC_STREAMON";
-    case VIDIOC_STREAMOFF: return "VIDIOC_STREAMOFF";
-    case VIDIOC_CROPCAP: return "VIDIOC_CROPCAP";
-    case VIDIOC_G_PARM: return "VIDIOC_G_PARM";
-    case VIDIOC_S_PARM: return "VIDIOC_S_PARM";
-    case VIDIOC_QUERYCTRL: return "VIDIOC_QUERYCTRL";
-    case VIDIOC_G_CTRL: return "VIDIOC_G_CTRL";
-    case VIDIOC_S_CTRL: return "VIDIOC_S_CTRL";
-    case UVCIOC_CTRL_QUERY: return "UVCIOC_CTRL_QUERY";
-    default: return nullptr;
+        case VIDIOC_QUERYCAP:
+            return "VIDIOC_QUERYCAP";
+        case VIDIOC_ENUM_FMT:
+            return "VIDIOC_ENUM_FMT";
+        case VIDIOC_G_FMT:
+            return "VIDIOC_G_FMT";
+        case VIDIOC_S_FMT:
+            return "VIDIOC_S_FMT";
+        case VIDIOC_TRY_FMT:
+            return "VIDIOC_TRY_FMT";
+        case VIDIOC_REQBUFS:
+            return "VIDIOC_REQBUFS";
+        case VIDIOC_QUERYBUF:
+            return "VIDIOC_QUERYBUF";
+        case VIDIOC_QBUF:
+            return "VIDIOC_QBUF";
+        case VIDIOC_DQBUF:
+            return "VIDIOC_DQBUF";
+        case VIDIOC_STREAMON:
+            return "VIDIOC_STREAMON";
+        case VIDIOC_STREAMOFF:
+            return "VIDIOC_STREAMOFF";
+        case VIDIOC_CROPCAP:
+            return "VIDIOC_CROPCAP";
+        case VIDIOC_G_PARM:
+            return "VIDIOC_G_PARM";
+        case VIDIOC_S_PARM:
+            return "VIDIOC_S_PARM";
+        case VIDIOC_QUERYCTRL:
+            return "VIDIOC_QUERYCTRL";
+        case VIDIOC_G_CTRL:
+            return "VIDIOC_G_CTRL";
+        case VIDIOC_S_CTRL:
+            return "VIDIOC_S_CTRL";
+        case UVCIOC_CTRL_QUERY:
+            return "UVCIOC_CTRL_QUERY";
+        default:
+            return nullptr;
     }
 }
 
 // The failure-injection name of an ioctl: VIDIOC_S_FMT gives "s_fmt".
 std::string operationName(uint32_t request)
 {
-    if (request == UVCIOC_CTRL_QUERY)
-        return "xu";
+    if (request == UVCIOC_CTRL_QUERY) return "xu";
     const char* name = requestName(request);
-    if (!name)
-        return "unknown";
+    if (!name) return "unknown";
     std::string op(name + 7);
-    for (char& c : op)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : op) c = char(std::tolower(static_cast<unsigned char>(c)));
     return op;
 }
 
 const Control* findControl(const Node& node, uint32_t id)
 {
     for (const Control& c : node.controls)
-        if (c.id == id)
-            return &c;
+        if (c.id == id) return &c;
     return nullptr;
 }
 
@@ -229,18 +250,13 @@ int extensionUnit(Slot& slot, Descriptor& d, uvc_xu_control_query* q, Call& call
     call.xuSize = q->size;
     const Node& node = slot.node;
     int error = 0;
-    if (q->query == UVC_SET_CUR && q->data)
-        call.data.assign(q->data, q->data + q->size);
-    if (q->unit != node.xuUnit || q->selector != node.xuSelector)
-        return ENOENT;
+    if (q->query == UVC_SET_CUR && q->data) call.data.assign(q->data, q->data + q->size);
+    if (q->unit != node.xuUnit || q->selector != node.xuSelector) return ENOENT;
     if (q->query == UVC_SET_CUR || q->query == UVC_GET_CUR) {
-        if (q->size != node.xuSize)
-            return ENOBUFS;
-        if (!q->data)
-            return EFAULT;
+        if (q->size != node.xuSize) return ENOBUFS;
+        if (!q->data) return EFAULT;
         const std::string op = q->query == UVC_SET_CUR ? "set_cur" : "get_cur";
-        if (injected(node, d.counts, op, &error))
-            return error;
+        if (injected(node, d.counts, op, &error)) return error;
         if (q->query == UVC_SET_CUR) {
             if (q->size >= 6 && isSerialRequest(q->data))
                 d.pending = node.serialAnswer;
@@ -270,8 +286,7 @@ int extensionUnit(Slot& slot, Descriptor& d, uvc_xu_control_query* q, Call& call
 void fillFrame(int fd, const Descriptor& d, uint32_t index, uint32_t sequence)
 {
     std::vector<uint8_t> frame(d.sizeimage);
-    for (size_t i = 0; i < frame.size(); ++i)
-        frame[i] = framePattern(sequence, i);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = framePattern(sequence, i);
     const ssize_t written = ::pwrite(fd, frame.data(), frame.size(), off_t(index * d.stride));
     (void)written;
 }
@@ -280,168 +295,154 @@ int streamingIoctl(int fd, Slot& slot, Descriptor& d, uint32_t request, void* ar
 {
     const Node& node = slot.node;
     switch (request) {
-    case VIDIOC_G_FMT:
-    case VIDIOC_S_FMT:
-    case VIDIOC_TRY_FMT: {
-        auto* f = static_cast<v4l2_format*>(arg);
-        if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
-            return EINVAL;
-        if (request == VIDIOC_S_FMT && d.streaming)
-            return EBUSY;
-        // The camera has one frame size; the driver settles on it whatever was asked.
-        std::memset(&f->fmt.pix, 0, sizeof f->fmt.pix);
-        f->fmt.pix.width = node.width;
-        f->fmt.pix.height = node.height;
-        f->fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
-        f->fmt.pix.field = V4L2_FIELD_NONE;
-        f->fmt.pix.bytesperline = node.width * 2;
-        f->fmt.pix.sizeimage = node.width * node.height * 2;
-        f->fmt.pix.colorspace = V4L2_COLORSPACE_SRGB;
-        if (request == VIDIOC_S_FMT) {
-            d.width = node.width;
-            d.height = node.height;
-            d.sizeimage = f->fmt.pix.sizeimage;
+        case VIDIOC_G_FMT:
+        case VIDIOC_S_FMT:
+        case VIDIOC_TRY_FMT: {
+            auto* f = static_cast<v4l2_format*>(arg);
+            if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
+            if (request == VIDIOC_S_FMT && d.streaming) return EBUSY;
+            // The camera has one frame size; the driver settles on it whatever was asked.
+            std::memset(&f->fmt.pix, 0, sizeof f->fmt.pix);
+            f->fmt.pix.width = node.width;
+            f->fmt.pix.height = node.height;
+            f->fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
+            f->fmt.pix.field = V4L2_FIELD_NONE;
+            f->fmt.pix.bytesperline = node.width * 2;
+            f->fmt.pix.sizeimage = node.width * node.height * 2;
+            f->fmt.pix.colorspace = V4L2_COLORSPACE_SRGB;
+            if (request == VIDIOC_S_FMT) {
+                d.width = node.width;
+                d.height = node.height;
+                d.sizeimage = f->fmt.pix.sizeimage;
+            }
+            return 0;
         }
-        return 0;
-    }
-    case VIDIOC_REQBUFS: {
-        auto* r = static_cast<v4l2_requestbuffers*>(arg);
-        if (r->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || r->memory != V4L2_MEMORY_MMAP)
-            return EINVAL;
-        if (d.streaming)
-            return EBUSY;
-        if (d.sizeimage == 0)
-            d.sizeimage = node.width * node.height * 2;
-        const size_t page = size_t(sysconf(_SC_PAGESIZE));
-        d.stride = (size_t(d.sizeimage) + page - 1) / page * page;
-        r->count = std::min(r->count, node.maxBuffers);
-        d.buffers.assign(r->count, Buffer{});
-        d.queue.clear();
-        if (::ftruncate(fd, off_t(d.stride * r->count)) != 0)
-            return ENOMEM;
-        call.index = r->count;
-        return 0;
-    }
-    case VIDIOC_QUERYBUF:
-    case VIDIOC_QBUF: {
-        auto* b = static_cast<v4l2_buffer*>(arg);
-        call.index = b->index;
-        if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_MMAP ||
-            b->index >= d.buffers.size())
-            return EINVAL;
-        Buffer& buffer = d.buffers[b->index];
-        if (request == VIDIOC_QBUF) {
-            if (buffer.queued)
+        case VIDIOC_REQBUFS: {
+            auto* r = static_cast<v4l2_requestbuffers*>(arg);
+            if (r->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || r->memory != V4L2_MEMORY_MMAP)
                 return EINVAL;
-            buffer.queued = true;
-            d.queue.push_back(b->index);
-        }
-        b->length = d.sizeimage;
-        b->m.offset = uint32_t(b->index * d.stride);
-        b->flags = buffer.queued ? V4L2_BUF_FLAG_QUEUED : 0;
-        b->field = V4L2_FIELD_NONE;
-        return 0;
-    }
-    case VIDIOC_DQBUF: {
-        auto* b = static_cast<v4l2_buffer*>(arg);
-        if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_MMAP || !d.streaming)
-            return EINVAL;
-        // Frames are always ready; an empty queue answers EAGAIN, blocking or not.
-        if (d.queue.empty())
-            return EAGAIN;
-        const uint32_t index = d.queue.front();
-        d.queue.pop_front();
-        Buffer& buffer = d.buffers[index];
-        buffer.queued = false;
-        buffer.sequence = ++d.sequence;
-        fillFrame(fd, d, index, buffer.sequence);
-        std::memset(b, 0, sizeof *b);
-        b->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b->memory = V4L2_MEMORY_MMAP;
-        b->index = index;
-        b->bytesused = d.sizeimage;
-        b->length = d.sizeimage;
-        b->m.offset = uint32_t(index * d.stride);
-        b->sequence = buffer.sequence - 1;
-        b->field = V4L2_FIELD_NONE;
-        b->flags = V4L2_BUF_FLAG_DONE;
-        call.index = index;
-        return 0;
-    }
-    case VIDIOC_STREAMON:
-    case VIDIOC_STREAMOFF: {
-        const auto* type = static_cast<const int*>(arg);
-        if (*type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
-            return EINVAL;
-        if (request == VIDIOC_STREAMON) {
-            if (d.buffers.empty())
-                return EINVAL;
-            d.streaming = true;
-        } else {
-            d.streaming = false;
+            if (d.streaming) return EBUSY;
+            if (d.sizeimage == 0) d.sizeimage = node.width * node.height * 2;
+            const size_t page = size_t(sysconf(_SC_PAGESIZE));
+            d.stride = (size_t(d.sizeimage) + page - 1) / page * page;
+            r->count = std::min(r->count, node.maxBuffers);
+            d.buffers.assign(r->count, Buffer{});
             d.queue.clear();
-            for (Buffer& b : d.buffers)
-                b.queued = false;
+            if (::ftruncate(fd, off_t(d.stride * r->count)) != 0) return ENOMEM;
+            call.index = r->count;
+            return 0;
         }
-        return 0;
-    }
-    case VIDIOC_CROPCAP: {
-        auto* c = static_cast<v4l2_cropcap*>(arg);
-        if (c->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
-            return EINVAL;
-        c->bounds = {0, 0, node.width, node.height};
-        c->defrect = c->bounds;
-        c->pixelaspect = {1, 1};
-        return 0;
-    }
-    case VIDIOC_G_PARM:
-    case VIDIOC_S_PARM: {
-        auto* p = static_cast<v4l2_streamparm*>(arg);
-        if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
-            return EINVAL;
-        if (d.fps == 0)
-            d.fps = node.fps;
-        if (request == VIDIOC_S_PARM) {
-            const v4l2_fract t = p->parm.capture.timeperframe;
-            if (t.numerator != 0 && t.denominator != 0)
-                d.fps = std::max(1u, t.denominator / t.numerator);
+        case VIDIOC_QUERYBUF:
+        case VIDIOC_QBUF: {
+            auto* b = static_cast<v4l2_buffer*>(arg);
+            call.index = b->index;
+            if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_MMAP ||
+                b->index >= d.buffers.size())
+                return EINVAL;
+            Buffer& buffer = d.buffers[b->index];
+            if (request == VIDIOC_QBUF) {
+                if (buffer.queued) return EINVAL;
+                buffer.queued = true;
+                d.queue.push_back(b->index);
+            }
+            b->length = d.sizeimage;
+            b->m.offset = uint32_t(b->index * d.stride);
+            b->flags = buffer.queued ? V4L2_BUF_FLAG_QUEUED : 0;
+            b->field = V4L2_FIELD_NONE;
+            return 0;
         }
-        std::memset(&p->parm.capture, 0, sizeof p->parm.capture);
-        p->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
-        p->parm.capture.timeperframe = {1, d.fps};
-        p->parm.capture.readbuffers = node.maxBuffers;
-        return 0;
-    }
-    case VIDIOC_QUERYCTRL: {
-        auto* q = static_cast<v4l2_queryctrl*>(arg);
-        const Control* c = findControl(node, q->id);
-        if (!c)
-            return EINVAL;
-        std::memset(q, 0, sizeof *q);
-        q->id = c->id;
-        q->type = c->type;
-        copyText(q->name, sizeof q->name, c->name);
-        q->minimum = 0;
-        q->maximum = 6500;
-        q->step = 1;
-        q->default_value = c->value;
-        q->flags = c->flags;
-        return 0;
-    }
-    case VIDIOC_G_CTRL:
-    case VIDIOC_S_CTRL: {
-        auto* v = static_cast<v4l2_control*>(arg);
-        const Control* c = findControl(node, v->id);
-        if (!c)
-            return EINVAL;
-        if (request == VIDIOC_G_CTRL)
-            v->value = c->value;
-        else
-            const_cast<Control*>(c)->value = v->value;
-        return 0;
-    }
-    default:
-        return ENOTTY;
+        case VIDIOC_DQBUF: {
+            auto* b = static_cast<v4l2_buffer*>(arg);
+            if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_MMAP ||
+                !d.streaming)
+                return EINVAL;
+            // Frames are always ready; an empty queue answers EAGAIN, blocking or not.
+            if (d.queue.empty()) return EAGAIN;
+            const uint32_t index = d.queue.front();
+            d.queue.pop_front();
+            Buffer& buffer = d.buffers[index];
+            buffer.queued = false;
+            buffer.sequence = ++d.sequence;
+            fillFrame(fd, d, index, buffer.sequence);
+            std::memset(b, 0, sizeof *b);
+            b->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            b->memory = V4L2_MEMORY_MMAP;
+            b->index = index;
+            b->bytesused = d.sizeimage;
+            b->length = d.sizeimage;
+            b->m.offset = uint32_t(index * d.stride);
+            b->sequence = buffer.sequence - 1;
+            b->field = V4L2_FIELD_NONE;
+            b->flags = V4L2_BUF_FLAG_DONE;
+            call.index = index;
+            return 0;
+        }
+        case VIDIOC_STREAMON:
+        case VIDIOC_STREAMOFF: {
+            const auto* type = static_cast<const int*>(arg);
+            if (*type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
+            if (request == VIDIOC_STREAMON) {
+                if (d.buffers.empty()) return EINVAL;
+                d.streaming = true;
+            } else {
+                d.streaming = false;
+                d.queue.clear();
+                for (Buffer& b : d.buffers) b.queued = false;
+            }
+            return 0;
+        }
+        case VIDIOC_CROPCAP: {
+            auto* c = static_cast<v4l2_cropcap*>(arg);
+            if (c->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
+            c->bounds = {0, 0, node.width, node.height};
+            c->defrect = c->bounds;
+            c->pixelaspect = {1, 1};
+            return 0;
+        }
+        case VIDIOC_G_PARM:
+        case VIDIOC_S_PARM: {
+            auto* p = static_cast<v4l2_streamparm*>(arg);
+            if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
+            if (d.fps == 0) d.fps = node.fps;
+            if (request == VIDIOC_S_PARM) {
+                const v4l2_fract t = p->parm.capture.timeperframe;
+                if (t.numerator != 0 && t.denominator != 0)
+                    d.fps = std::max(1u, t.denominator / t.numerator);
+            }
+            std::memset(&p->parm.capture, 0, sizeof p->parm.capture);
+            p->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+            p->parm.capture.timeperframe = {1, d.fps};
+            p->parm.capture.readbuffers = node.maxBuffers;
+            return 0;
+        }
+        case VIDIOC_QUERYCTRL: {
+            auto* q = static_cast<v4l2_queryctrl*>(arg);
+            const Control* c = findControl(node, q->id);
+            if (!c) return EINVAL;
+            std::memset(q, 0, sizeof *q);
+            q->id = c->id;
+            q->type = c->type;
+            copyText(q->name, sizeof q->name, c->name);
+            q->minimum = 0;
+            q->maximum = 6500;
+            q->step = 1;
+            q->default_value = c->value;
+            q->flags = c->flags;
+            return 0;
+        }
+        case VIDIOC_G_CTRL:
+        case VIDIOC_S_CTRL: {
+            auto* v = static_cast<v4l2_control*>(arg);
+            const Control* c = findControl(node, v->id);
+            if (!c) return EINVAL;
+            if (request == VIDIOC_G_CTRL)
+                v->value = c->value;
+            else
+                const_cast<Control*>(c)->value = v->value;
+            return 0;
+        }
+        default:
+            return ENOTTY;
     }
 }
 
@@ -471,8 +472,7 @@ Bytes64 firmwareAnswer(int32_t version)
 {
     Bytes64 a{};
     const uint32_t v = uint32_t(version);
-    for (int i = 0; i < 4; ++i)
-        a[i] = uint8_t(v >> (8 * i));
+    for (int i = 0; i < 4; ++i) a[i] = uint8_t(v >> (8 * i));
     return a;
 }
 
@@ -489,10 +489,8 @@ std::string Call::text() const
 {
     std::ostringstream out;
     out << op << " node=" << node << " fd=" << fd;
-    if (op == "open" || op == "stat")
-        out << " path=" << name;
-    if (op == "open")
-        out << " flags=0x" << std::hex << flags << std::dec;
+    if (op == "open" || op == "stat") out << " path=" << name;
+    if (op == "open") out << " flags=0x" << std::hex << flags << std::dec;
     if (op == "ioctl") {
         out << " request=" << (name.empty() ? "?" : name);
         char hex[16];
@@ -504,7 +502,9 @@ std::string Call::text() const
     }
     if (xuQuery >= 0) {
         out << " unit=" << xuUnit << " selector=" << xuSelector << " query="
-            << (xuQuery == UVC_SET_CUR ? "SET_CUR" : xuQuery == UVC_GET_CUR ? "GET_CUR" : "OTHER")
+            << (xuQuery == UVC_SET_CUR   ? "SET_CUR"
+                : xuQuery == UVC_GET_CUR ? "GET_CUR"
+                                         : "OTHER")
             << " size=" << xuSize << " data=";
         for (uint8_t b : data) {
             char hex[3];
@@ -512,8 +512,7 @@ std::string Call::text() const
             out << hex;
         }
     }
-    if (op == "mmap" || op == "munmap")
-        out << " offset=" << index << " length=" << flags;
+    if (op == "mmap" || op == "munmap") out << " offset=" << index << " length=" << flags;
     out << " result=" << result << " errno=" << error;
     return out.str();
 }
@@ -522,8 +521,7 @@ void reset()
 {
     State& s = state();
     Lock lock(s.mutex);
-    for (Slot& slot : s.slots)
-        slot = Slot{};
+    for (Slot& slot : s.slots) slot = Slot{};
     // Descriptors still open stay real descriptors of the process; they are only forgotten.
     s.descriptors.clear();
     openCount = 0;
@@ -534,8 +532,7 @@ void reset()
 
 void plug(int index, const Node& node)
 {
-    if (index < 0 || index >= kNodes)
-        return;
+    if (index < 0 || index >= kNodes) return;
     State& s = state();
     Lock lock(s.mutex);
     Slot& slot = s.slots[index];
@@ -547,8 +544,7 @@ void plug(int index, const Node& node)
 
 void unplug(int index)
 {
-    if (index < 0 || index >= kNodes)
-        return;
+    if (index < 0 || index >= kNodes) return;
     State& s = state();
     Lock lock(s.mutex);
     s.slots[index].present = false;
@@ -556,8 +552,7 @@ void unplug(int index)
 
 bool isPlugged(int index)
 {
-    if (index < 0 || index >= kNodes)
-        return false;
+    if (index < 0 || index >= kNodes) return false;
     State& s = state();
     Lock lock(s.mutex);
     return s.slots[index].present;
@@ -565,12 +560,10 @@ bool isPlugged(int index)
 
 void modify(int index, const std::function<void(Node&)>& change)
 {
-    if (index < 0 || index >= kNodes)
-        return;
+    if (index < 0 || index >= kNodes) return;
     State& s = state();
     Lock lock(s.mutex);
-    if (s.slots[index].present)
-        change(s.slots[index].node);
+    if (s.slots[index].present) change(s.slots[index].node);
 }
 
 std::vector<Call> calls()
@@ -592,8 +585,7 @@ std::vector<int> openDescriptors()
     State& s = state();
     Lock lock(s.mutex);
     std::vector<int> fds;
-    for (const auto& entry : s.descriptors)
-        fds.push_back(entry.first);
+    for (const auto& entry : s.descriptors) fds.push_back(entry.first);
     return fds;
 }
 
@@ -602,8 +594,7 @@ bool loadScenario(const std::string& text, std::string* error)
     std::map<int, Node> nodes;
     std::string message;
     if (!parseScenario(text, &nodes, &message)) {
-        if (error)
-            *error = message;
+        if (error) *error = message;
         return false;
     }
     State& s = state();
@@ -624,13 +615,11 @@ bool loadScenarioFile(const std::string& path, std::string* error)
     std::string text;
     std::string message;
     if (!readFile(path, &text, &message)) {
-        if (error)
-            *error = message;
+        if (error) *error = message;
         return false;
     }
     if (!loadScenario(text, &message)) {
-        if (error)
-            *error = path + ": " + message;
+        if (error) *error = path + ": " + message;
         return false;
     }
     return true;
@@ -662,11 +651,9 @@ using namespace fakecam;
 extern "C" int fakecam_node_of_path(const char* path)
 {
     static const char prefix[] = "/dev/video";
-    if (std::strncmp(path, prefix, sizeof prefix - 1) != 0)
-        return -1;
+    if (std::strncmp(path, prefix, sizeof prefix - 1) != 0) return -1;
     const char digit = path[sizeof prefix - 1];
-    if (digit < '0' || digit > '9' || path[sizeof prefix] != '\0')
-        return -1;
+    if (digit < '0' || digit > '9' || path[sizeof prefix] != '\0') return -1;
     return digit - '0';
 }
 
@@ -681,18 +668,13 @@ extern "C" int fakecam_open(int n, const char* path, int flags)
     call.name = path;
     call.flags = flags;
     Slot& slot = s.slots[n];
-    int error = 0;
-    if (!slot.present)
-        error = ENOENT;
-    else if (injected(slot.node, slot.counts, "open", &error)) {
-    } else if (!slot.node.characterDevice && (flags & O_ACCMODE) != O_RDONLY)
-        error = EACCES;
+    int error = pathError(slot, "open");
+    if (error == 0 && !slot.node.characterDevice && (flags & O_ACCMODE) != O_RDONLY) error = EACCES;
     int fd = -1;
     if (error == 0) {
         const std::string name = "fakecam-video" + std::to_string(n);
         fd = memfd_create(name.c_str(), (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0);
-        if (fd < 0)
-            error = errno;
+        if (fd < 0) error = errno;
     }
     if (fd >= 0) {
         Descriptor d;
@@ -720,11 +702,8 @@ extern "C" int fakecam_stat(int n, const char* path, fakecam_statinfo* info)
     call.node = n;
     call.name = path;
     Slot& slot = s.slots[n];
-    int error = 0;
-    if (!slot.present)
-        error = ENOENT;
-    else if (injected(slot.node, slot.counts, "stat", &error)) {
-    } else {
+    const int error = pathError(slot, "stat");
+    if (error == 0) {
         info->mode = slot.node.characterDevice ? (S_IFCHR | 0660) : (S_IFREG | 0644);
         info->rdevMajor = slot.node.characterDevice ? 81 : 0;
         info->rdevMinor = slot.node.characterDevice ? unsigned(n) : 0;
@@ -740,8 +719,7 @@ extern "C" int fakecam_stat(int n, const char* path, fakecam_statinfo* info)
 
 extern "C" int fakecam_is_fd(int fd)
 {
-    if (openCount.load(std::memory_order_relaxed) == 0)
-        return 0;
+    if (openCount.load(std::memory_order_relaxed) == 0) return 0;
     State& s = state();
     Lock lock(s.mutex);
     return s.descriptors.count(fd) ? 1 : 0;
@@ -805,39 +783,39 @@ extern "C" int fakecam_ioctl(int fd, unsigned long request, void* arg)
     } else {
         const Node& node = slot.node;
         switch (code) {
-        case VIDIOC_QUERYCAP: {
-            auto* cap = static_cast<v4l2_capability*>(arg);
-            std::memset(cap, 0, sizeof *cap);
-            copyText(cap->driver, sizeof cap->driver, node.driver);
-            copyText(cap->card, sizeof cap->card, node.card);
-            copyText(cap->bus_info, sizeof cap->bus_info, node.busInfo);
-            cap->version = (6u << 16) | (1u << 8);
-            cap->capabilities = node.capabilities;
-            cap->device_caps = node.deviceCaps;
-            break;
-        }
-        case VIDIOC_ENUM_FMT: {
-            auto* f = static_cast<v4l2_fmtdesc*>(arg);
-            call.index = f->index;
-            if (f->index >= node.formats.size()) {
-                error = EINVAL;
+            case VIDIOC_QUERYCAP: {
+                auto* cap = static_cast<v4l2_capability*>(arg);
+                std::memset(cap, 0, sizeof *cap);
+                copyText(cap->driver, sizeof cap->driver, node.driver);
+                copyText(cap->card, sizeof cap->card, node.card);
+                copyText(cap->bus_info, sizeof cap->bus_info, node.busInfo);
+                cap->version = (6u << 16) | (1u << 8);
+                cap->capabilities = node.capabilities;
+                cap->device_caps = node.deviceCaps;
                 break;
             }
-            const Format& format = node.formats[f->index];
-            const uint32_t index = f->index;
-            std::memset(f, 0, sizeof *f);
-            f->index = index;
-            f->type = format.type;
-            f->pixelformat = format.pixelformat;
-            copyText(f->description, sizeof f->description, format.description);
-            break;
-        }
-        case UVCIOC_CTRL_QUERY:
-            error = extensionUnit(slot, d, static_cast<uvc_xu_control_query*>(arg), call);
-            break;
-        default:
-            error = streamingIoctl(fd, slot, d, code, arg, call);
-            break;
+            case VIDIOC_ENUM_FMT: {
+                auto* f = static_cast<v4l2_fmtdesc*>(arg);
+                call.index = f->index;
+                if (f->index >= node.formats.size()) {
+                    error = EINVAL;
+                    break;
+                }
+                const Format& format = node.formats[f->index];
+                const uint32_t index = f->index;
+                std::memset(f, 0, sizeof *f);
+                f->index = index;
+                f->type = format.type;
+                f->pixelformat = format.pixelformat;
+                copyText(f->description, sizeof f->description, format.description);
+                break;
+            }
+            case UVCIOC_CTRL_QUERY:
+                error = extensionUnit(slot, d, static_cast<uvc_xu_control_query*>(arg), call);
+                break;
+            default:
+                error = streamingIoctl(fd, slot, d, code, arg, call);
+                break;
         }
     }
     call.result = error ? -1 : 0;
@@ -869,8 +847,9 @@ extern "C" void* fakecam_mmap(void* addr, size_t length, int prot, int flags, in
             error = ENODEV;
         else if (injected(slot.node, d.counts, "mmap", &error)) {
         } else if (!(flags & MAP_SHARED) || d.stride == 0 || offset < 0 ||
-                   size_t(offset) % d.stride != 0 || size_t(offset) / d.stride >= d.buffers.size() ||
-                   length == 0 || length > d.stride) {
+                   size_t(offset) % d.stride != 0 ||
+                   size_t(offset) / d.stride >= d.buffers.size() || length == 0 ||
+                   length > d.stride) {
             error = EINVAL;
         } else {
             result = ::mmap(addr, length, prot, flags, fd, offset);
@@ -891,13 +870,11 @@ extern "C" void* fakecam_mmap(void* addr, size_t length, int prot, int flags, in
 
 extern "C" void fakecam_munmap_notice(void* addr, size_t length)
 {
-    if (mappingCount.load(std::memory_order_relaxed) == 0)
-        return;
+    if (mappingCount.load(std::memory_order_relaxed) == 0) return;
     State& s = state();
     Lock lock(s.mutex);
     const auto it = s.mappings.find(reinterpret_cast<uintptr_t>(addr));
-    if (it == s.mappings.end())
-        return;
+    if (it == s.mappings.end()) return;
     Call call;
     call.op = "munmap";
     call.node = it->second.node;

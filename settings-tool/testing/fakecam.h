@@ -21,7 +21,7 @@ constexpr int kNodes = 10;  // /dev/video0 to /dev/video9
 // One entry of the format list (VIDIOC_ENUM_FMT).
 struct Format {
     std::string description = "YUV 4:2:2 (YUYV)";
-    uint32_t type = 1;                    // V4L2_BUF_TYPE_VIDEO_CAPTURE
+    uint32_t type = 1;                  // V4L2_BUF_TYPE_VIDEO_CAPTURE
     uint32_t pixelformat = 0x56595559;  // V4L2_PIX_FMT_YUYV
 };
 
@@ -96,10 +96,10 @@ inline uint8_t framePattern(uint32_t sequence, size_t i)
 // One logged call on a fake node. For extension-unit queries the bytes are those sent (SET_CUR)
 // or answered (GET_CUR).
 struct Call {
-    std::string op;      // "open", "close", "stat", "ioctl", "mmap", "munmap"
-    int node = -1;       // n of /dev/video<n>
-    int fd = -1;         // the descriptor (open: the one returned)
-    std::string name;    // ioctl: VIDIOC_QUERYCAP, ..., UVCIOC_CTRL_QUERY; open: the path
+    std::string op;    // "open", "close", "stat", "ioctl", "mmap", "munmap"
+    int node = -1;     // n of /dev/video<n>
+    int fd = -1;       // the descriptor (open: the one returned)
+    std::string name;  // ioctl: VIDIOC_QUERYCAP, ..., UVCIOC_CTRL_QUERY; open: the path
     uint32_t request = 0;
     int flags = 0;       // open flags
     uint32_t index = 0;  // ENUM_FMT, QUERYBUF, QBUF, DQBUF: the index

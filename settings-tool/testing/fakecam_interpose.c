@@ -29,8 +29,8 @@ void fakecam_guard_enter(void) { ++inside; }
 void fakecam_guard_leave(void) { --inside; }
 
 /* The next definition of `name`, looked up once. */
-#define REAL(name)                                                                \
-    static __typeof__(&name) real_##name;                                         \
+#define REAL(name)                                                                 \
+    static __typeof__(&name) real_##name;                                          \
     if (!__atomic_load_n(&real_##name, __ATOMIC_ACQUIRE))                          \
         __atomic_store_n(&real_##name, (__typeof__(&name))dlsym(RTLD_NEXT, #name), \
                          __ATOMIC_RELEASE);
@@ -41,8 +41,7 @@ static int needs_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFIL
 static int node_of(int dirfd, const char* path)
 {
     (void)dirfd; /* only absolute paths name a video node */
-    if (inside || !path)
-        return -1;
+    if (inside || !path) return -1;
     return fakecam_node_of_path(path);
 }
 
@@ -56,21 +55,20 @@ static int fake_open(int node, const char* path, int flags)
     return result;
 }
 
-#define MODE_ARG(flags)                     \
-    mode_t mode = 0;                        \
-    if (needs_mode(flags)) {                \
-        va_list ap;                         \
-        va_start(ap, flags);                \
-        mode = (mode_t)va_arg(ap, int);     \
-        va_end(ap);                         \
+#define MODE_ARG(flags)                 \
+    mode_t mode = 0;                    \
+    if (needs_mode(flags)) {            \
+        va_list ap;                     \
+        va_start(ap, flags);            \
+        mode = (mode_t)va_arg(ap, int); \
+        va_end(ap);                     \
     }
 
 int open(const char* path, int flags, ...)
 {
     MODE_ARG(flags);
     const int node = node_of(AT_FDCWD, path);
-    if (node >= 0)
-        return fake_open(node, path, flags);
+    if (node >= 0) return fake_open(node, path, flags);
     REAL(open);
     return real_open(path, flags, mode);
 }
@@ -79,8 +77,7 @@ int open64(const char* path, int flags, ...)
 {
     MODE_ARG(flags);
     const int node = node_of(AT_FDCWD, path);
-    if (node >= 0)
-        return fake_open(node, path, flags);
+    if (node >= 0) return fake_open(node, path, flags);
     REAL(open64);
     return real_open64(path, flags, mode);
 }
@@ -89,8 +86,7 @@ int openat(int dirfd, const char* path, int flags, ...)
 {
     MODE_ARG(flags);
     const int node = node_of(dirfd, path);
-    if (node >= 0)
-        return fake_open(node, path, flags);
+    if (node >= 0) return fake_open(node, path, flags);
     REAL(openat);
     return real_openat(dirfd, path, flags, mode);
 }
@@ -99,8 +95,7 @@ int openat64(int dirfd, const char* path, int flags, ...)
 {
     MODE_ARG(flags);
     const int node = node_of(dirfd, path);
-    if (node >= 0)
-        return fake_open(node, path, flags);
+    if (node >= 0) return fake_open(node, path, flags);
     REAL(openat64);
     return real_openat64(dirfd, path, flags, mode);
 }
@@ -114,8 +109,7 @@ int __openat64_2(int dirfd, const char* path, int flags);
 int __open_2(const char* path, int flags)
 {
     const int node = node_of(AT_FDCWD, path);
-    if (node >= 0)
-        return fake_open(node, path, flags);
+    if (node >= 0) return fake_open(node, path, flags);
     REAL(__open_2);
     return real___open_2(path, flags);
 }
@@ -123,8 +117,7 @@ int __open_2(const char* path, int flags)
 int __open64_2(const char* path, int flags)
 {
     const int node = node_of(AT_FDCWD, path);
-    if (node >= 0)
-        return fake_open(node, path, flags);
+    if (node >= 0) return fake_open(node, path, flags);
     REAL(__open64_2);
     return real___open64_2(path, flags);
 }
@@ -132,8 +125,7 @@ int __open64_2(const char* path, int flags)
 int __openat_2(int dirfd, const char* path, int flags)
 {
     const int node = node_of(dirfd, path);
-    if (node >= 0)
-        return fake_open(node, path, flags);
+    if (node >= 0) return fake_open(node, path, flags);
     REAL(__openat_2);
     return real___openat_2(dirfd, path, flags);
 }
@@ -141,8 +133,7 @@ int __openat_2(int dirfd, const char* path, int flags)
 int __openat64_2(int dirfd, const char* path, int flags)
 {
     const int node = node_of(dirfd, path);
-    if (node >= 0)
-        return fake_open(node, path, flags);
+    if (node >= 0) return fake_open(node, path, flags);
     REAL(__openat64_2);
     return real___openat64_2(dirfd, path, flags);
 }
@@ -159,24 +150,23 @@ static int fake_stat_info(int node, const char* path, fakecam_statinfo* info)
     return result;
 }
 
-#define FILL_STAT(st, info)                                  \
-    do {                                                     \
-        memset((st), 0, sizeof *(st));                       \
-        (st)->st_mode = (info).mode;                         \
+#define FILL_STAT(st, info)                                          \
+    do {                                                             \
+        memset((st), 0, sizeof *(st));                               \
+        (st)->st_mode = (info).mode;                                 \
         (st)->st_rdev = makedev((info).rdevMajor, (info).rdevMinor); \
-        (st)->st_uid = (info).uid;                           \
-        (st)->st_gid = (info).gid;                           \
-        (st)->st_nlink = 1;                                  \
-        (st)->st_blksize = 4096;                             \
-        (st)->st_dev = makedev(0, 5);                        \
-        (st)->st_ino = 1000 + (info).rdevMinor;              \
+        (st)->st_uid = (info).uid;                                   \
+        (st)->st_gid = (info).gid;                                   \
+        (st)->st_nlink = 1;                                          \
+        (st)->st_blksize = 4096;                                     \
+        (st)->st_dev = makedev(0, 5);                                \
+        (st)->st_ino = 1000 + (info).rdevMinor;                      \
     } while (0)
 
 static int fake_stat(int node, const char* path, struct stat* st)
 {
     fakecam_statinfo info;
-    if (fake_stat_info(node, path, &info) != 0)
-        return -1;
+    if (fake_stat_info(node, path, &info) != 0) return -1;
     FILL_STAT(st, info);
     return 0;
 }
@@ -184,8 +174,7 @@ static int fake_stat(int node, const char* path, struct stat* st)
 static int fake_stat64(int node, const char* path, struct stat64* st)
 {
     fakecam_statinfo info;
-    if (fake_stat_info(node, path, &info) != 0)
-        return -1;
+    if (fake_stat_info(node, path, &info) != 0) return -1;
     FILL_STAT(st, info);
     return 0;
 }
@@ -193,8 +182,7 @@ static int fake_stat64(int node, const char* path, struct stat64* st)
 int stat(const char* path, struct stat* st)
 {
     const int node = node_of(AT_FDCWD, path);
-    if (node >= 0)
-        return fake_stat(node, path, st);
+    if (node >= 0) return fake_stat(node, path, st);
     REAL(stat);
     return real_stat(path, st);
 }
@@ -202,8 +190,7 @@ int stat(const char* path, struct stat* st)
 int stat64(const char* path, struct stat64* st)
 {
     const int node = node_of(AT_FDCWD, path);
-    if (node >= 0)
-        return fake_stat64(node, path, st);
+    if (node >= 0) return fake_stat64(node, path, st);
     REAL(stat64);
     return real_stat64(path, st);
 }
@@ -212,8 +199,7 @@ int stat64(const char* path, struct stat64* st)
 int lstat(const char* path, struct stat* st)
 {
     const int node = node_of(AT_FDCWD, path);
-    if (node >= 0)
-        return fake_stat(node, path, st);
+    if (node >= 0) return fake_stat(node, path, st);
     REAL(lstat);
     return real_lstat(path, st);
 }
@@ -221,8 +207,7 @@ int lstat(const char* path, struct stat* st)
 int lstat64(const char* path, struct stat64* st)
 {
     const int node = node_of(AT_FDCWD, path);
-    if (node >= 0)
-        return fake_stat64(node, path, st);
+    if (node >= 0) return fake_stat64(node, path, st);
     REAL(lstat64);
     return real_lstat64(path, st);
 }
@@ -230,8 +215,7 @@ int lstat64(const char* path, struct stat64* st)
 int fstatat(int dirfd, const char* path, struct stat* st, int flags)
 {
     const int node = node_of(dirfd, path);
-    if (node >= 0)
-        return fake_stat(node, path, st);
+    if (node >= 0) return fake_stat(node, path, st);
     REAL(fstatat);
     return real_fstatat(dirfd, path, st, flags);
 }
@@ -239,8 +223,7 @@ int fstatat(int dirfd, const char* path, struct stat* st, int flags)
 int fstatat64(int dirfd, const char* path, struct stat64* st, int flags)
 {
     const int node = node_of(dirfd, path);
-    if (node >= 0)
-        return fake_stat64(node, path, st);
+    if (node >= 0) return fake_stat64(node, path, st);
     REAL(fstatat64);
     return real_fstatat64(dirfd, path, st, flags);
 }
@@ -281,8 +264,7 @@ int statx(int dirfd, const char* path, int flags, unsigned int mask, struct stat
     const int node = node_of(dirfd, path);
     if (node >= 0) {
         fakecam_statinfo info;
-        if (fake_stat_info(node, path, &info) != 0)
-            return -1;
+        if (fake_stat_info(node, path, &info) != 0) return -1;
         memset(stx, 0, sizeof *stx);
         stx->stx_mask = STATX_BASIC_STATS;
         stx->stx_mode = (unsigned short)info.mode;

@@ -11,8 +11,7 @@ namespace {
 __attribute__((constructor)) void configureFromEnvironment()
 {
     fakecam_guard_enter();
-    if (const char* log = std::getenv("ORVIK_FAKECAM_LOG"))
-        fakecam::setLogFile(log);
+    if (const char* log = std::getenv("ORVIK_FAKECAM_LOG")) fakecam::setLogFile(log);
     if (const char* scenario = std::getenv("ORVIK_FAKECAM_SCENARIO"))
         fakecam::watchScenarioFile(scenario);
     fakecam_guard_leave();

@@ -12,21 +12,18 @@ namespace {
 std::string trim(const std::string& s)
 {
     const size_t begin = s.find_first_not_of(" \t\r");
-    if (begin == std::string::npos)
-        return std::string();
+    if (begin == std::string::npos) return std::string();
     const size_t end = s.find_last_not_of(" \t\r");
     return s.substr(begin, end - begin + 1);
 }
 
 bool parseNumber(const std::string& text, long long* value)
 {
-    if (text.empty())
-        return false;
+    if (text.empty()) return false;
     char* end = nullptr;
     errno = 0;
     const long long v = std::strtoll(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0')
-        return false;
+    if (errno != 0 || *end != '\0') return false;
     *value = v;
     return true;
 }
@@ -52,16 +49,13 @@ bool parseBytes(const std::string& text, Bytes64* bytes)
     std::string item;
     while (in >> item) {
         const size_t colon = item.find(':');
-        if (colon == std::string::npos)
-            return false;
+        if (colon == std::string::npos) return false;
         long long index, value;
-        if (!parseNumber(item.substr(0, colon), &index) || index < 0 || index >= 64)
-            return false;
+        if (!parseNumber(item.substr(0, colon), &index) || index < 0 || index >= 64) return false;
         const std::string hex = item.substr(colon + 1);
         char* end = nullptr;
         value = std::strtoll(hex.c_str(), &end, 16);
-        if (hex.empty() || *end != '\0' || value < 0 || value > 255)
-            return false;
+        if (hex.empty() || *end != '\0' || value < 0 || value > 255) return false;
         out[size_t(index)] = uint8_t(value);
     }
     *bytes = out;
@@ -75,8 +69,7 @@ bool words(const std::string& text, size_t n, std::vector<std::string>* out, std
     out->clear();
     for (size_t i = 0; i < n; ++i) {
         std::string w;
-        if (!(in >> w))
-            return false;
+        if (!(in >> w)) return false;
         out->push_back(w);
     }
     std::string remaining;
@@ -94,7 +87,8 @@ uint32_t fourcc(const std::string& code)
 }
 
 // One "key = value" line of a node section. Empty message on success.
-std::string applyKey(Node& node, bool& formatsGiven, const std::string& key, const std::string& value)
+std::string applyKey(Node& node, bool& formatsGiven, const std::string& key,
+                     const std::string& value)
 {
     long long n;
     if (key == "driver")
@@ -104,15 +98,12 @@ std::string applyKey(Node& node, bool& formatsGiven, const std::string& key, con
     else if (key == "bus_info")
         node.busInfo = value;
     else if (key == "capabilities" || key == "device_caps") {
-        if (!parseNumber(value, &n))
-            return "a number is expected";
+        if (!parseNumber(value, &n)) return "a number is expected";
         (key == "capabilities" ? node.capabilities : node.deviceCaps) = uint32_t(n);
     } else if (key == "chardev") {
-        if (!parseBool(value, &node.characterDevice))
-            return "yes or no is expected";
+        if (!parseBool(value, &node.characterDevice)) return "yes or no is expected";
     } else if (key == "formats") {
-        if (value != "none")
-            return "only 'formats = none' is known";
+        if (value != "none") return "only 'formats = none' is known";
         node.formats.clear();
         formatsGiven = true;
     } else if (key == "format") {
@@ -120,8 +111,7 @@ std::string applyKey(Node& node, bool& formatsGiven, const std::string& key, con
         std::string description;
         if (!words(value, 2, &w, &description) || !parseNumber(w[0], &n) || w[1].size() != 4)
             return "'format = TYPE FOURCC DESCRIPTION' is expected";
-        if (!formatsGiven)
-            node.formats.clear();
+        if (!formatsGiven) node.formats.clear();
         formatsGiven = true;
         node.formats.push_back({description, uint32_t(n), fourcc(w[1])});
     } else if (key == "serial") {
@@ -158,12 +148,10 @@ std::string applyKey(Node& node, bool& formatsGiven, const std::string& key, con
         node.width = uint32_t(w);
         node.height = uint32_t(h);
     } else if (key == "buffers" || key == "fps") {
-        if (!parseNumber(value, &n) || n < 1 || n > 64)
-            return "a number from 1 to 64 is expected";
+        if (!parseNumber(value, &n) || n < 1 || n > 64) return "a number from 1 to 64 is expected";
         (key == "buffers" ? node.maxBuffers : node.fps) = uint32_t(n);
     } else if (key == "controls") {
-        if (value != "none")
-            return "only 'controls = none' is known";
+        if (value != "none") return "only 'controls = none' is known";
         node.controls.clear();
     } else if (key == "control") {
         std::vector<std::string> w;
@@ -214,8 +202,7 @@ bool parseScenario(const std::string& text, std::map<int, Node>* nodes, std::str
         ++lineNumber;
         const size_t hash = raw.find('#');
         const std::string line = trim(hash == std::string::npos ? raw : raw.substr(0, hash));
-        if (line.empty())
-            continue;
+        if (line.empty()) continue;
         if (line.front() == '[') {
             if (line.size() != 8 || line.compare(0, 6, "[video") != 0 || line[6] < '0' ||
                 line[6] > '9' || line[7] != ']')
@@ -228,14 +215,11 @@ bool parseScenario(const std::string& text, std::map<int, Node>* nodes, std::str
             continue;
         }
         const size_t equals = line.find('=');
-        if (equals == std::string::npos)
-            return fail("'key = value' is expected");
-        if (!current)
-            return fail("a key before the first [videoN] section");
-        const std::string message =
-            applyKey(*current, formatsGiven, trim(line.substr(0, equals)), trim(line.substr(equals + 1)));
-        if (!message.empty())
-            return fail(message);
+        if (equals == std::string::npos) return fail("'key = value' is expected");
+        if (!current) return fail("a key before the first [videoN] section");
+        const std::string message = applyKey(*current, formatsGiven, trim(line.substr(0, equals)),
+                                             trim(line.substr(equals + 1)));
+        if (!message.empty()) return fail(message);
     }
     *nodes = std::move(result);
     return true;

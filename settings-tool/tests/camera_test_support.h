@@ -22,8 +22,7 @@ protected:
     {
         std::vector<fakecam::Call> out;
         for (const fakecam::Call& c : fakecam::calls())
-            if (c.op == op && (name.empty() || c.name == name))
-                out.push_back(c);
+            if (c.op == op && (name.empty() || c.name == name)) out.push_back(c);
         return out;
     }
 
@@ -32,8 +31,7 @@ protected:
     {
         std::vector<int> open;
         for (const fakecam::Call& c : fakecam::calls()) {
-            if (c.op == "open" && c.result >= 0)
-                open.push_back(c.fd);
+            if (c.op == "open" && c.result >= 0) open.push_back(c.fd);
             if (c.op == "close")
                 open.erase(std::remove(open.begin(), open.end(), c.fd), open.end());
         }

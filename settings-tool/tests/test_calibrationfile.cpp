@@ -1,4 +1,4 @@
-// Part 1.101: the calibration record and the settings file.
+// The calibration record and the settings file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,8 +37,9 @@ protected:
     // The names in the directory, hidden ones included (no temporary file may stay behind).
     QStringList entries() const
     {
-        return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                          QDir::Name);
+        return QDir(dir.path())
+            .entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                       QDir::Name);
     }
     static QByteArray contents(const QString& file)
     {
@@ -59,16 +60,14 @@ protected:
 CalibrationValues distinctValues()
 {
     CalibrationValues v;
-    for (int i = 0; i < CalibrationValues::kCount; ++i)
-        v[i] = 100.25f + float(i);
+    for (int i = 0; i < CalibrationValues::kCount; ++i) v[i] = 100.25f + float(i);
     return v;
 }
 
 int indexOfKey(const QString& key)
 {
     for (const CalibrationKey& k : calibrationKeys())
-        if (k.key == key)
-            return k.index;
+        if (k.key == key) return k.index;
     return -1;
 }
 
@@ -78,15 +77,15 @@ struct KeyCase {
 };
 
 const KeyCase kKeyCases[] = {
-    {"LEFT_CAM_2K/fx", 0},     {"LEFT_CAM_2K/fy", 1},       {"LEFT_CAM_2K/cx", 2},
-    {"LEFT_CAM_2K/cy", 3},     {"RIGHT_CAM_2K/fx", 4},      {"RIGHT_CAM_2K/cy", 7},
-    {"LEFT_CAM_2K/k1", 8},     {"LEFT_CAM_2K/k2", 9},       {"RIGHT_CAM_2K/k1", 10},
-    {"RIGHT_CAM_2K/k2", 11},   {"LEFT_CAM_FHD/fx", 12},     {"RIGHT_CAM_FHD/k2", 23},
-    {"LEFT_CAM_HD/fx", 24},    {"RIGHT_CAM_HD/fx", 28},     {"RIGHT_CAM_HD/k1", 34},
-    {"LEFT_CAM_VGA/fx", 36},   {"LEFT_CAM_VGA/k2", 45},     {"RIGHT_CAM_VGA/k2", 47},
-    {"STEREO/BaseLine", 48},   {"STEREO/CV_2K", 49},        {"STEREO/CV_FHD", 50},
-    {"STEREO/CV_VGA", 52},     {"STEREO/RX_2K", 53},        {"STEREO/RX_VGA", 56},
-    {"STEREO/RZ_2K", 57},      {"STEREO/RZ_HD", 59},        {"STEREO/RZ_VGA", 60},
+    {"LEFT_CAM_2K/fx", 0},   {"LEFT_CAM_2K/fy", 1},   {"LEFT_CAM_2K/cx", 2},
+    {"LEFT_CAM_2K/cy", 3},   {"RIGHT_CAM_2K/fx", 4},  {"RIGHT_CAM_2K/cy", 7},
+    {"LEFT_CAM_2K/k1", 8},   {"LEFT_CAM_2K/k2", 9},   {"RIGHT_CAM_2K/k1", 10},
+    {"RIGHT_CAM_2K/k2", 11}, {"LEFT_CAM_FHD/fx", 12}, {"RIGHT_CAM_FHD/k2", 23},
+    {"LEFT_CAM_HD/fx", 24},  {"RIGHT_CAM_HD/fx", 28}, {"RIGHT_CAM_HD/k1", 34},
+    {"LEFT_CAM_VGA/fx", 36}, {"LEFT_CAM_VGA/k2", 45}, {"RIGHT_CAM_VGA/k2", 47},
+    {"STEREO/BaseLine", 48}, {"STEREO/CV_2K", 49},    {"STEREO/CV_FHD", 50},
+    {"STEREO/CV_VGA", 52},   {"STEREO/RX_2K", 53},    {"STEREO/RX_VGA", 56},
+    {"STEREO/RZ_2K", 57},    {"STEREO/RZ_HD", 59},    {"STEREO/RZ_VGA", 60},
 };
 
 }  // namespace
@@ -109,8 +108,7 @@ TEST(CalibrationKeys, SixtyOneDistinctKeysCoverEveryEntryOnce)
 
 TEST(CalibrationKeys, KeyToIndexTable)
 {
-    for (const KeyCase& c : kKeyCases)
-        EXPECT_EQ(indexOfKey(c.key), c.index) << c.key;
+    for (const KeyCase& c : kKeyCases) EXPECT_EQ(indexOfKey(c.key), c.index) << c.key;
     EXPECT_EQ(CalibrationValues::resolutionIndex(2, CalibrationValues::FxRight), 28);
     EXPECT_EQ(CalibrationValues::resolutionIndex(2, CalibrationValues::K1Right), 34);
     EXPECT_EQ(CalibrationValues::resolutionIndex(3, CalibrationValues::K2Left), 45);
@@ -140,13 +138,21 @@ TEST(CalibrationValueText, Table)
         float value;
         const char* text;
     } cases[] = {
-        {1400.0f, "1400"},      {-0.165f, "-0.165"},  {120.0f, "120"},        {0.027f, "0.027"},
-        {1399.876f, "1399.88"}, {0.0f, "0"},          {-7.5f, "-7.5"},        {1e-7f, "1e-07"},
-        {123456789.0f, "1.23457e+08"},                {nan, "nan"},           {inf, "inf"},
-        {-inf, "-inf"},         {CalibrationValues::allNaN()[17], "nan"},
+        {1400.0f, "1400"},
+        {-0.165f, "-0.165"},
+        {120.0f, "120"},
+        {0.027f, "0.027"},
+        {1399.876f, "1399.88"},
+        {0.0f, "0"},
+        {-7.5f, "-7.5"},
+        {1e-7f, "1e-07"},
+        {123456789.0f, "1.23457e+08"},
+        {nan, "nan"},
+        {inf, "inf"},
+        {-inf, "-inf"},
+        {CalibrationValues::allNaN()[17], "nan"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(calibrationValueText(c.value), QString(c.text)) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(calibrationValueText(c.value), QString(c.text)) << c.text;
 }
 
 TEST(CalibrationFilePath, SerialNumberNames)
@@ -169,7 +175,8 @@ TEST_F(SettingsDir, WriteThenReadKeepsSixSignificantDigits)
     // Each key holds its entry's value text.
     QSettings raw(path("SN12345.conf"), QSettings::IniFormat);
     for (const CalibrationKey& k : calibrationKeys())
-        EXPECT_EQ(raw.value(k.key).toString(), calibrationValueText(written[k.index])) << k.key.toStdString();
+        EXPECT_EQ(raw.value(k.key).toString(), calibrationValueText(written[k.index]))
+            << k.key.toStdString();
     EXPECT_EQ(raw.value("LEFT_CAM_2K/fx").toString(), "1399.88");
 
     CalibrationValues read = CalibrationValues::allNaN();
@@ -232,7 +239,8 @@ TEST_F(SettingsDir, EmptyFileReadsEveryDefault)
 TEST_F(SettingsDir, TextThatIsNoNumberReadsZeroNotTheDefault)
 {
     putText(path("SN7.conf"),
-            "[LEFT_CAM_2K]\nfx=abc\nfy=\ncx=12abc\nk1=nan\nk2=inf\n[STEREO]\nBaseLine=-inf\nCV_HD=1e3\n");
+            "[LEFT_CAM_2K]\nfx=abc\nfy=\ncx=12abc\nk1=nan\nk2=inf\n[STEREO]\nBaseLine=-inf\nCV_HD="
+            "1e3\n");
     CalibrationValues read;
     ASSERT_TRUE(readCalibrationFile(path("SN7.conf"), read));
     EXPECT_EQ(read[0], 0.0f);
@@ -323,7 +331,8 @@ TEST_F(SettingsDir, UnwritableDirectoryKeepsAWritableFileIntact)
         ASSERT_EQ(chmod(QFile::encodeName(dir.path()).constData(), 0555), 0);
     }
     const QString file = path("SN13.conf");
-    EXPECT_TRUE(runUnprivileged([&] { return !writeCalibrationFile(file, CalibrationValues::allNaN()); }));
+    EXPECT_TRUE(
+        runUnprivileged([&] { return !writeCalibrationFile(file, CalibrationValues::allNaN()); }));
     chmod(QFile::encodeName(dir.path()).constData(), 0755);
     EXPECT_EQ(contents(path("SN13.conf")), before);
     EXPECT_EQ(entries(), QStringList{"SN13.conf"});
@@ -342,7 +351,8 @@ TEST_F(SettingsDir, UnwritableFileIsRefusedAndKeptIntact)
     } else {
         ASSERT_EQ(chmod(QFile::encodeName(file).constData(), 0444), 0);
     }
-    EXPECT_TRUE(runUnprivileged([&] { return !writeCalibrationFile(file, CalibrationValues::allNaN()); }));
+    EXPECT_TRUE(
+        runUnprivileged([&] { return !writeCalibrationFile(file, CalibrationValues::allNaN()); }));
     EXPECT_EQ(contents(file), before);
     EXPECT_EQ(entries(), QStringList{"SN14.conf"});
 }
@@ -394,7 +404,8 @@ TEST_F(SettingsDir, MissingDirectoryIsCreatedAsTheSettingsStoreDoes)
     EXPECT_TRUE(writeCalibrationFile(path("absent/settings/SN17.conf"), distinctValues()));
     CalibrationValues read;
     EXPECT_TRUE(readCalibrationFile(path("absent/settings/SN17.conf"), read));
-    EXPECT_EQ(QDir(path("absent/settings")).entryList(QDir::Files | QDir::Hidden), QStringList{"SN17.conf"});
+    EXPECT_EQ(QDir(path("absent/settings")).entryList(QDir::Files | QDir::Hidden),
+              QStringList{"SN17.conf"});
     if (!runningAsRoot()) {
         ASSERT_EQ(chmod(QFile::encodeName(dir.path()).constData(), 0555), 0);
     }

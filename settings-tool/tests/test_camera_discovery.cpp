@@ -1,4 +1,4 @@
-// Part 1.103: discovery of the camera among /dev/video0 to /dev/video9.
+// Discovery of the camera among /dev/video0 to /dev/video9.
 #include <fcntl.h>
 
 #include "camera_test_support.h"
@@ -57,8 +57,7 @@ TEST_F(Discovery, TwoMatchesTheLowerNumberWins)
     fakecam::plug(2, orvikCamera(22222));
     EXPECT_EQ(discover(), 2);
     // Nothing above the match is probed.
-    for (const auto& c : callsOf("open"))
-        EXPECT_LE(c.node, 2);
+    for (const auto& c : callsOf("open")) EXPECT_LE(c.node, 2);
     expectEveryOpenClosed();
 }
 
@@ -69,9 +68,14 @@ TEST_F(Discovery, IdentityTable)
         const char* card;
         bool found;
     } cases[] = {
-        {"uvcvideo", "ORVIK", true},     {"uvcvideo", "ORVIK2", false}, {"uvcvideo", "orvik", false},
-        {"uvcvideo", "ORVI", false},     {"uvcvideo", "", false},       {"gspca", "ORVIK", false},
-        {"uvcvideo ", "ORVIK", false},   {"UVCVIDEO", "ORVIK", false},
+        {"uvcvideo", "ORVIK", true},
+        {"uvcvideo", "ORVIK2", false},
+        {"uvcvideo", "orvik", false},
+        {"uvcvideo", "ORVI", false},
+        {"uvcvideo", "", false},
+        {"gspca", "ORVIK", false},
+        {"uvcvideo ", "ORVIK", false},
+        {"UVCVIDEO", "ORVIK", false},
         {"uvcvideo", "ORVIK Stereo", false},
     };
     for (const auto& c : cases) {
@@ -168,8 +172,7 @@ TEST_F(Discovery, NoDescriptorLeftOpenOverManyTicks)
     Node wrong = orvikCamera();
     wrong.card = "Webcam";
     fakecam::plug(2, wrong);
-    for (int tick = 0; tick < 50; ++tick)
-        ASSERT_EQ(discover(), 7);
+    for (int tick = 0; tick < 50; ++tick) ASSERT_EQ(discover(), 7);
     EXPECT_TRUE(fakecam::openDescriptors().empty());
     expectEveryOpenClosed();
     EXPECT_EQ(callsOf("close").size(), 100u);

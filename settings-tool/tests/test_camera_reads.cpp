@@ -1,4 +1,4 @@
-// Part 1.103: opening the camera and the two extension-unit reads.
+// Opening the camera and the two extension-unit reads.
 #include <fcntl.h>
 #include <linux/usb/video.h>
 #include <linux/uvcvideo.h>
@@ -113,8 +113,7 @@ TEST_F(Grabber, SerialNumberDecodingTable)
 TEST_F(Grabber, SerialNumberIgnoresTheOtherAnswerBytes)
 {
     fakecam::Bytes64 answer = serialBytes(0x01, 0x00, 0x45, 0x23);
-    for (int i : {0, 1, 7, 10, 13, 16, 63})
-        answer[i] = 0xEE;
+    for (int i : {0, 1, 7, 10, 13, 16, 63}) answer[i] = 0xEE;
     fakecam::plug(0, orvikCamera());
     fakecam::modify(0, [&](Node& n) { n.serialAnswer = answer; });
     LinuxStereoGrabber grabber("/dev/video0");
@@ -189,8 +188,8 @@ TEST_F(Grabber, FailureLinesByErrno)
                 n.failures[op] = {c.error, 0, -1};
             });
             fakecam::clearCalls();
-            const std::string line =
-                std::string("failed ") + c.text + ". (System code: " + std::to_string(c.error) + ") \n\r";
+            const std::string line = std::string("failed ") + c.text +
+                                     ". (System code: " + std::to_string(c.error) + ") \n\r";
             CaptureStdout();
             EXPECT_EQ(grabber.getORVIKSerialNumber(), -1);
             EXPECT_EQ(GetCapturedStdout(), line) << op;
@@ -212,14 +211,16 @@ TEST_F(Grabber, WrongUnitSelectorOrSizeAreTheDriversErrors)
     LinuxStereoGrabber grabber("/dev/video0");
     CaptureStdout();
     EXPECT_EQ(grabber.getORVIKSerialNumber(), -1);
-    EXPECT_EQ(GetCapturedStdout(), "failed Extension unit or control not found. (System code: 2) \n\r");
+    EXPECT_EQ(GetCapturedStdout(),
+              "failed Extension unit or control not found. (System code: 2) \n\r");
     fakecam::modify(0, [](Node& n) {
         n.xuUnit = 3;
         n.xuSize = 32;
     });
     CaptureStdout();
     EXPECT_EQ(grabber.getORVIKFirmwareVersion(), -1);
-    EXPECT_EQ(GetCapturedStdout(), "failed Buffer size does not match control size. (System code: 105) \n\r");
+    EXPECT_EQ(GetCapturedStdout(),
+              "failed Buffer size does not match control size. (System code: 105) \n\r");
 }
 
 TEST_F(Grabber, ReadsWithoutADescriptorFailWithBadDescriptor)
@@ -230,8 +231,9 @@ TEST_F(Grabber, ReadsWithoutADescriptorFailWithBadDescriptor)
     CaptureStdout();
     EXPECT_EQ(grabber.getORVIKSerialNumber(), -1);
     EXPECT_EQ(grabber.getORVIKFirmwareVersion(), -1);
-    EXPECT_EQ(GetCapturedStdout(), "failed Bad file descriptor. (System code: 9) \n\r"
-                                   "failed Bad file descriptor. (System code: 9) \n\r");
+    EXPECT_EQ(GetCapturedStdout(),
+              "failed Bad file descriptor. (System code: 9) \n\r"
+              "failed Bad file descriptor. (System code: 9) \n\r");
 }
 
 TEST_F(Grabber, UnpluggedWhileOpenFailsWithNoDevice)
@@ -271,7 +273,9 @@ TEST_F(Grabber, DestructorClosesOnlyTheDescriptorItHolds)
 TEST_F(Grabber, GrabberWhoseOpenFailedClosesNothing)
 {
     CaptureStderr();
-    { LinuxStereoGrabber grabber("/dev/video0"); }
+    {
+        LinuxStereoGrabber grabber("/dev/video0");
+    }
     GetCapturedStderr();
     EXPECT_TRUE(callsOf("close").empty());
 }

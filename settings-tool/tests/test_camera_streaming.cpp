@@ -1,4 +1,4 @@
-// Part 1.103: the streaming path (nothing in the tool calls it).
+// The streaming path (nothing in the tool calls it).
 #include <linux/videodev2.h>
 
 #include <chrono>
@@ -36,8 +36,7 @@ uint32_t sequenceOf(const unsigned char* frame, size_t bytes)
         bool match = true;
         for (size_t i = 0; i < bytes && match; ++i)
             match = frame[i] == fakecam::framePattern(seq, i);
-        if (match)
-            return seq;
+        if (match) return seq;
     }
     return 0;
 }
@@ -111,8 +110,7 @@ TEST_F(Streaming, FailuresStopInitCleanly)
         }
         // Whatever was mapped was unmapped, and the descriptor is closed.
         size_t mapped = 0;
-        for (const auto& c : callsOf("mmap"))
-            mapped += c.result == 0;
+        for (const auto& c : callsOf("mmap")) mapped += c.result == 0;
         EXPECT_EQ(callsOf("munmap").size(), mapped) << op;
         EXPECT_TRUE(fakecam::openDescriptors().empty()) << op;
     }
@@ -148,7 +146,8 @@ TEST_F(Streaming, FrameRate)
     CaptureStdout();
     CaptureStderr();
     EXPECT_EQ(input_get_framerate(), -1);
-    EXPECT_EQ(GetCapturedStderr(), "VIDIOC_G_PARM - Unable to get timeperframe: Invalid argument\n");
+    EXPECT_EQ(GetCapturedStderr(),
+              "VIDIOC_G_PARM - Unable to get timeperframe: Invalid argument\n");
     EXPECT_EQ(GetCapturedStdout(), "fps read : -1\nfps : 00\n");
     CaptureStdout();
     EXPECT_EQ(input_set_framerate(15), -1);

@@ -89,8 +89,8 @@ TEST_F(FakeCamera, ScenarioText)
     int index = -1;
     EXPECT_FALSE(findDevicePath_linux(index));  // 2 is no ORVIK, 7 lists MJPEG
 
-    ASSERT_TRUE(fakecam::loadScenario("[video7]\nserial = 4242\nfirmware = 301\nfail = set_cur 105 skip 1 count 1\n",
-                                      &error))
+    ASSERT_TRUE(fakecam::loadScenario(
+        "[video7]\nserial = 4242\nfirmware = 301\nfail = set_cur 105 skip 1 count 1\n", &error))
         << error;
     EXPECT_FALSE(fakecam::isPlugged(2));
     ASSERT_TRUE(findDevicePath_linux(index));
@@ -106,9 +106,10 @@ TEST_F(FakeCamera, ScenarioText)
 TEST_F(FakeCamera, ScenarioAnswerBytes)
 {
     std::string error;
-    ASSERT_TRUE(fakecam::loadScenario("[video0]\nserial_answer = 8:01 9:00 14:b3 15:a2\n"
-                                      "firmware_answer = 0:2c 1:01\n",
-                                      &error))
+    ASSERT_TRUE(
+        fakecam::loadScenario("[video0]\nserial_answer = 8:01 9:00 14:b3 15:a2\n"
+                              "firmware_answer = 0:2c 1:01\n",
+                              &error))
         << error;
     LinuxStereoGrabber grabber("/dev/video0");
     EXPECT_EQ(grabber.getORVIKSerialNumber(), 1);
@@ -125,9 +126,11 @@ TEST_F(FakeCamera, MalformedScenarioChangesNothing)
         {"[video10]\n", "line 1: a section is [video0] to [video9]"},
         {"card = ORVIK\n", "line 1: a key before the first [videoN] section"},
         {"[video1]\ncolour = red\n", "line 2: unknown key 'colour'"},
-        {"[video1]\nserial = 123456789\n", "line 2: a serial number of at most 8 decimal digits is expected"},
+        {"[video1]\nserial = 123456789\n",
+         "line 2: a serial number of at most 8 decimal digits is expected"},
         {"[video1]\n[video1]\n", "line 2: video1 appears twice"},
-        {"[video1]\nfail = set_cur\n", "line 2: 'fail = OPERATION ERRNO [skip N] [count N]' is expected"},
+        {"[video1]\nfail = set_cur\n",
+         "line 2: 'fail = OPERATION ERRNO [skip N] [count N]' is expected"},
         {"[video1]\njunk\n", "line 2: 'key = value' is expected"},
     };
     for (const auto& c : cases) {
@@ -150,11 +153,13 @@ TEST_F(FakeCamera, LogLines)
     ASSERT_EQ(log.size(), 5u);  // stat, open, SET_CUR, GET_CUR, close
     EXPECT_EQ(log[0].text(), "stat node=0 fd=-1 path=/dev/video0 result=0 errno=0");
     const int fd = log[1].fd;
-    EXPECT_EQ(log[1].text(), "open node=0 fd=" + std::to_string(fd) + " path=/dev/video0 flags=0x802 result=" +
-                                 std::to_string(fd) + " errno=0");
-    EXPECT_EQ(log[2].text().substr(0, log[2].text().find(" data=")),
-              "ioctl node=0 fd=" + std::to_string(fd) +
-                  " request=UVCIOC_CTRL_QUERY code=0xc0107521 unit=3 selector=2 query=SET_CUR size=64");
+    EXPECT_EQ(log[1].text(), "open node=0 fd=" + std::to_string(fd) +
+                                 " path=/dev/video0 flags=0x802 result=" + std::to_string(fd) +
+                                 " errno=0");
+    EXPECT_EQ(
+        log[2].text().substr(0, log[2].text().find(" data=")),
+        "ioctl node=0 fd=" + std::to_string(fd) +
+            " request=UVCIOC_CTRL_QUERY code=0xc0107521 unit=3 selector=2 query=SET_CUR size=64");
     EXPECT_NE(log[2].text().find(" data=09830080014000"), std::string::npos);
     EXPECT_EQ(log[4].text(), "close node=0 fd=" + std::to_string(fd) + " result=0 errno=0");
 }

@@ -15,12 +15,10 @@ constexpr uid_t kNobody = 65534;
 // "nobody" when the tests run as root (root ignores file permissions), directly otherwise.
 inline bool runUnprivileged(const std::function<bool()>& body)
 {
-    if (geteuid() != 0)
-        return body();
+    if (geteuid() != 0) return body();
     const pid_t child = fork();
     if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
-            _exit(3);
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(3);
         _exit(body() ? 0 : 1);
     }
     int status = 0;
@@ -28,9 +26,6 @@ inline bool runUnprivileged(const std::function<bool()>& body)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-inline bool runningAsRoot()
-{
-    return geteuid() == 0;
-}
+inline bool runningAsRoot() { return geteuid() == 0; }
 
 }  // namespace settings_test
