@@ -77,6 +77,28 @@ int pathError(Slot& slot, const char* op)
     return injected(slot.node, slot.counts, op, &error) ? error : 0;
 }
 
+void record(State& s, Call call);
+
+// A call on the path of node `n`.
+Call pathCall(const char* op, int n, const char* path)
+{
+    Call call;
+    call.op = op;
+    call.node = n;
+    call.name = path;
+    return call;
+}
+
+// Logs `call` with its outcome and returns `result` with errno set as the C library would.
+int finish(State& s, Call call, int result, int error)
+{
+    call.result = result;
+    call.error = error;
+    record(s, std::move(call));
+    errno = error;
+    return result;
+}
+
 void record(State& s, Call call)
 {
     if (!s.logFile.empty()) {
@@ -313,10 +335,7 @@ extern "C" int fakecam_open(int n, const char* path, int flags)
     State& s = state();
     Lock lock(s.mutex);
     refresh(s);
-    Call call;
-    call.op = "open";
-    call.node = n;
-    call.name = path;
+    Call call = pathCall("open", n, path);
     call.flags = flags;
     Slot& slot = s.slots[n];
     int error = pathError(slot, "open");
@@ -336,11 +355,7 @@ extern "C" int fakecam_open(int n, const char* path, int flags)
         ++openCount;
     }
     call.fd = fd;
-    call.result = fd;
-    call.error = error;
-    record(s, std::move(call));
-    errno = error;
-    return fd;
+    return finish(s, std::move(call), fd, error);
 }
 
 extern "C" int fakecam_stat(int n, const char* path, fakecam_statinfo* info)
@@ -348,10 +363,6 @@ extern "C" int fakecam_stat(int n, const char* path, fakecam_statinfo* info)
     State& s = state();
     Lock lock(s.mutex);
     refresh(s);
-    Call call;
-    call.op = "stat";
-    call.node = n;
-    call.name = path;
     Slot& slot = s.slots[n];
     const int error = pathError(slot, "stat");
     if (error == 0) {
@@ -361,11 +372,7 @@ extern "C" int fakecam_stat(int n, const char* path, fakecam_statinfo* info)
         info->uid = 0;
         info->gid = 44;  // video
     }
-    call.result = error ? -1 : 0;
-    call.error = error;
-    record(s, std::move(call));
-    errno = error;
-    return error ? -1 : 0;
+    return finish(s, pathCall("stat", n, path), error ? -1 : 0, error);
 }
 
 extern "C" int fakecam_is_fd(int fd)
@@ -434,11 +441,7 @@ extern "C" int fakecam_ioctl(int fd, unsigned long request, void* arg)
     } else {
         error = answerIoctl(fd, slot.node, d, code, arg, call);
     }
-    call.result = error ? -1 : 0;
-    call.error = error;
-    record(s, std::move(call));
-    errno = error;
-    return error ? -1 : 0;
+    return finish(s, std::move(call), error ? -1 : 0, error);
 }
 
 extern "C" void* fakecam_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
