@@ -105,14 +105,19 @@ TEST(MCorrelationCentreeNormee, CloneAndAssignmentCopyTheSignature)
     EXPECT_EQ(assigned.window(), c.window());
 }
 
+std::string recordOf(const MCorrelation& c)
+{
+    std::ostringstream out;
+    c.WriteToBinaryFile(out);
+    return out.str();
+}
+
 TEST(MCorrelationCentreeNormee, Record)
 {
     const MCharImage image = texture([](int v) { return v; });
     MCorrelationCentreeNormee c;
     c.InitPrecalculs(20, 15, image);
-    std::ostringstream out;
-    c.WriteToBinaryFile(out);
-    const std::string bytes = out.str();
+    const std::string bytes = recordOf(c);
     ASSERT_EQ(bytes.size(), 488u);
     int32_t present;
     std::memcpy(&present, bytes.data(), 4);
@@ -134,9 +139,7 @@ TEST(MCorrelationCentreeNormee, RecordRejectsWithoutChanging)
     const MCharImage image = texture([](int v) { return v; });
     MCorrelationCentreeNormee c;
     c.InitPrecalculs(20, 15, image);
-    std::ostringstream out;
-    c.WriteToBinaryFile(out);
-    const std::string good = out.str();
+    const std::string good = recordOf(c);
     auto withEntry = [&](int k, float v) {
         std::string s = good;
         std::memcpy(&s[4 + 4 * k], &v, 4);
@@ -181,11 +184,10 @@ TEST(MCorrelationEtiquette, LabelsAndRecord)
     EXPECT_EQ(a.CalculeScore(&c), 0.0f);
     EXPECT_EQ(a.clone()->CalculeScore(&b), 1.0f);
 
-    std::ostringstream out;
-    c.WriteToBinaryFile(out);
-    ASSERT_EQ(out.str().size(), 4u);
+    const std::string bytes = recordOf(c);
+    ASSERT_EQ(bytes.size(), 4u);
     MCorrelationEtiquette r;
-    std::istringstream in(out.str());
+    std::istringstream in(bytes);
     r.ReadFromBinaryFile(in);
     EXPECT_EQ(r.label(), 8);
     std::istringstream shortRecord(std::string(3, '\1'));
