@@ -27,11 +27,19 @@ function(kq_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   kq_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  set(props LABELS "${T_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  # The discovery script splits list-valued properties ("a;b" becomes two property names), so
+  # the labels and the environment are set by a script that ctest reads after the discovered
+  # tests: it walks the list of test names that the discovery leaves in <name>_TESTS.
+  set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${props_file}
+    "foreach(t IN LISTS ${name}_TESTS)\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS}\")\n")
   if(T_ENV)
-    list(APPEND props ENVIRONMENT "${T_ENV}")
+    file(APPEND ${props_file} "  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT \"${T_ENV}\")\n")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  file(APPEND ${props_file} "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
 
 # kq_install_library(<target> HEADERS <files...> [REQUIRES <pkg-config modules...>])
