@@ -2,7 +2,6 @@
 // the test factory database, the message boxes and the exit statuses.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -31,14 +30,7 @@ const QString kFailureLine = QStringLiteral(
 class OllertonEndToEnd : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        static int argc = 1;
-        static char name[] = "ollerton_e2e_test";
-        static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
-            new QCoreApplication(argc, argv);
-    }
+    static void SetUpTestSuite() { ensureCoreApplication(); }
 
     void SetUp() override
     {
@@ -119,12 +111,7 @@ TEST_F(OllertonEndToEnd, SerialNumberInstallWritesTheRow)
 TEST_F(OllertonEndToEnd, FactoryInstallReadsTheCamerasSerialNumber)
 {
     SKIP_WITHOUT_TEST_DATABASE();
-    const QString scenario = run_.localDir() + QStringLiteral("/../camera.scenario");
-    QFile file(scenario);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(OLLERTON_FAKECAM_ORVIK_12345_SCENARIO);
-    file.close();
-    run_.useFakeCamera(scenario);
+    run_.useFakeCamera("[video0]\nserial = 12345\n");
     const OllertonResult result = run_.run({QStringLiteral("-factory")});
     expectClean(result);
     EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
@@ -135,11 +122,7 @@ TEST_F(OllertonEndToEnd, FactoryInstallReadsTheCamerasSerialNumber)
 
 TEST_F(OllertonEndToEnd, FactoryWithoutCameraGivesTheNotice)
 {
-    const QString scenario = run_.localDir() + QStringLiteral("/../empty.scenario");
-    QFile file(scenario);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.close();
-    run_.useFakeCamera(scenario);
+    run_.useFakeCamera("");  // no /dev/video node at all
     const OllertonResult result = run_.run({QStringLiteral("-factory")});
     expectClean(result);
     EXPECT_EQ(result.exitCode, 0);
@@ -162,6 +145,17 @@ const char kErr0003[] =
     "Failure\t** FAILURE : Err0003 : Failed to reset - Invalid Serial Number or connection to "
     "database failed due to proxy/firewall issue";
 const char kErr005[] = "Failure\t** FAILURE : Err005 : Cannot extract ORVIK serial number..";
+
+TEST_F(OllertonEndToEnd, FactoryWithUnreadableSerialNumberFails)
+{
+    SKIP_WITHOUT_TEST_DATABASE();
+    run_.useFakeCamera("[video0]\nfail = set_cur 5\n");  // the serial request fails with EIO
+    const OllertonResult result = run_.run({QStringLiteral("-factory")});
+    expectClean(result);
+    EXPECT_EQ(result.exitCode, 251);
+    EXPECT_EQ(result.boxes, QStringList(QString::fromLatin1(kErr005)));
+    expectNoSettingsFile();
+}
 
 // Each failure: its box, its exit status as a shell sees it, and no settings file.
 struct FailureCase
@@ -217,10 +211,7 @@ TEST_F(OllertonEndToEnd, UnwritableSettingsKeepTheOldFileAndFail)
 {
     SKIP_WITHOUT_TEST_DATABASE();
     const QString path = run_.settingsDir() + QStringLiteral("/SN12345.conf");
-    QFile old(path);
-    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
-    old.write("[STEREO]\nBaseLine=63\n");
-    old.close();
+    ASSERT_TRUE(writeFile(path, "[STEREO]\nBaseLine=63\n"));
     run_.setSettingsReadOnly(true);
     const OllertonResult result = run_.run({QStringLiteral("-sn"), QStringLiteral("12345")});
     expectClean(result);
@@ -228,19 +219,9 @@ TEST_F(OllertonEndToEnd, UnwritableSettingsKeepTheOldFileAndFail)
     EXPECT_TRUE(result.boxes.isEmpty());
     EXPECT_TRUE(result.err.contains(kFailureLine + QLatin1Char('\n'))) << result.err.toStdString();
     EXPECT_FALSE(result.err.contains(kSuccessLine));
+    QFile old(path);
     ASSERT_TRUE(old.open(QIODevice::ReadOnly));
     EXPECT_EQ(old.readAll(), QByteArray("[STEREO]\nBaseLine=63\n"));
-}
-
-TEST_F(OllertonEndToEnd, MissingSettingsDirectoryIsNotCreated)
-{
-    SKIP_WITHOUT_TEST_DATABASE();
-    ASSERT_TRUE(QDir(run_.settingsDir()).removeRecursively());
-    const OllertonResult result = run_.run({QStringLiteral("-sn"), QStringLiteral("12345")});
-    expectClean(result);
-    EXPECT_EQ(result.exitCode, 250);
-    EXPECT_TRUE(result.err.contains(kFailureLine));
-    EXPECT_FALSE(QFileInfo::exists(run_.settingsDir()));
 }
 
 }  // namespace

@@ -105,6 +105,13 @@ void TestDisplay::stop()
     }
 }
 
+bool writeFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(content) == content.size();
+}
+
 QString mountNamespaceUnavailable()
 {
     const pid_t pid = fork();
@@ -140,10 +147,12 @@ OllertonRun::OllertonRun()
     preload_ = OLLERTON_BOXLOG_LIBRARY;
 }
 
-void OllertonRun::useFakeCamera(const QString& scenario)
+void OllertonRun::useFakeCamera(const QByteArray& scenario)
 {
+    const QString path = root_.filePath(QStringLiteral("camera.scenario"));
+    writeFile(path, scenario);
     preload_ = std::string(OLLERTON_FAKECAM_LIBRARY) + ":" + OLLERTON_BOXLOG_LIBRARY;
-    env_[OLLERTON_FAKECAM_SCENARIO_VARIABLE] = scenario.toStdString();
+    env_["ORVIK_FAKECAM_SCENARIO"] = path.toStdString();
 }
 
 OllertonResult OllertonRun::run(const QStringList& arguments, int timeoutMs)

@@ -21,6 +21,9 @@ public:
     static void stop();
 };
 
+// Writes `content` to the file at `path`, replacing it.
+bool writeFile(const QString& path, const QByteArray& content);
+
 // Empty when private mount namespaces work here, else the reason they do not.
 QString mountNamespaceUnavailable();
 
@@ -45,8 +48,8 @@ public:
     QString settingsDir() const { return localDir() + QStringLiteral("/orvik/settings"); }
 
     void setDatabaseConfig(const QString& path) { env_["OLLERTON_DB_CONFIG"] = path.toStdString(); }
-    // Preloads the fake camera, with the scenario file `scenario`.
-    void useFakeCamera(const QString& scenario);
+    // Preloads the fake camera, its nodes described by `scenario` (empty: no node at all).
+    void useFakeCamera(const QByteArray& scenario);
     void setEnv(const std::string& name, const std::string& value) { env_[name] = value; }
     // Mounts the settings directory read-only inside the namespace.
     void setSettingsReadOnly(bool readOnly) { readOnlySettings_ = readOnly; }

@@ -1,5 +1,6 @@
 #include "testdatabase.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QSqlDatabase>
 #include <QTextStream>
@@ -15,6 +16,15 @@ QString servicesDirectory()
 }
 
 }  // namespace
+
+void ensureCoreApplication()
+{
+    static int argc = 1;
+    static char name[] = "settings-test";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance())
+        new QCoreApplication(argc, argv);  // lives until the process ends
+}
 
 QString testDatabaseConfig(const QString& name)
 {

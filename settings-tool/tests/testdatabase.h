@@ -4,6 +4,9 @@
 
 #include <QString>
 
+// Creates the process's QCoreApplication unless one exists (the SQL drivers need it).
+void ensureCoreApplication();
+
 // The client settings file of one case ("good", "partial", "notable", "nodb", "badpass"), in
 // $ORVIK_TEST_SERVICES_DIR/db/conf (default /tmp/orvik-test-services).
 QString testDatabaseConfig(const QString& name);
