@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +65,7 @@ QString TestDisplay::name(QString* error)
         } else {
             const pid_t pid = fork();
             if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the test process
                 close(fds[0]);
                 const int null = open("/dev/null", O_RDWR);
                 dup2(null, 0);
@@ -185,6 +187,7 @@ OllertonResult OllertonRun::run(const QStringList& arguments, int timeoutMs)
 
     const pid_t pid = fork();
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount(local.c_str(), "/usr/local", nullptr, MS_BIND | MS_REC, nullptr) != 0)
