@@ -42,11 +42,13 @@ function(kq_add_gtest name)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
 
-# kq_install_library(<target> HEADERS <files...> [REQUIRES <pkg-config modules...>])
+# kq_install_library(<target> HEADERS <files...> [DEPENDS <CMake packages...>]
+#                    [REQUIRES <pkg-config modules...>])
 # Installs a shared library with its public headers (include/<target>/), a CMake package
-# (find_package(<target>) gives <target>::<target>) and a pkg-config file.
+# (find_package(<target>) gives <target>::<target>, finding the DEPENDS packages first) and a
+# pkg-config file.
 function(kq_install_library target)
-  cmake_parse_arguments(L "" "" "HEADERS;REQUIRES" ${ARGN})
+  cmake_parse_arguments(L "" "" "HEADERS;DEPENDS;REQUIRES" ${ARGN})
   install(TARGETS ${target} EXPORT ${target}Targets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -57,6 +59,10 @@ function(kq_install_library target)
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/${target})
   set(KQ_PACKAGE ${target})
   set(KQ_PC_REQUIRES "")
+  set(KQ_FIND_DEPENDENCIES "")
+  foreach(dep IN LISTS L_DEPENDS)
+    string(APPEND KQ_FIND_DEPENDENCIES "find_dependency(${dep})\n")
+  endforeach()
   configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/PackageConfig.cmake.in
     ${CMAKE_CURRENT_BINARY_DIR}/${target}Config.cmake
     INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/${target})

@@ -1,5 +1,4 @@
-// LEAD NOTE: read /work/wt-settings-core/HOUSE-RULES.md now (binding: no mention of the specification or its Parts or DESIGN.md in code/comments; landing protocol), then delete this line.
-// The per-camera settings file (Part 1.101), written atomically (DESIGN.md, decisions on faults).
+// The per-camera settings file, written atomically: a save never leaves a half-written file.
 #include "calibrationfile.h"
 
 #include <fcntl.h>
@@ -26,7 +25,9 @@ std::vector<CalibrationKey> buildKeys()
     for (int r = 0; r < CV::kResolutions; ++r) {
         const QString tag = QString::fromLatin1(kResolutionTags[r]);
         for (int side = 0; side < 2; ++side) {
-            const QString group = (side == 0 ? QStringLiteral("LEFT_CAM_") : QStringLiteral("RIGHT_CAM_")) + tag + '/';
+            const QString group =
+                (side == 0 ? QStringLiteral("LEFT_CAM_") : QStringLiteral("RIGHT_CAM_")) + tag +
+                '/';
             const int intrinsics = CV::resolutionIndex(r, side == 0 ? CV::FxLeft : CV::FxRight);
             const int distortion = CV::resolutionIndex(r, side == 0 ? CV::K1Left : CV::K1Right);
             keys.push_back({group + "fx", intrinsics + 0, focal[r]});
@@ -39,7 +40,8 @@ std::vector<CalibrationKey> buildKeys()
     }
     keys.push_back({QStringLiteral("STEREO/BaseLine"), CV::kBaseline, 120.0f});
     for (int r = 0; r < CV::kResolutions; ++r)
-        keys.push_back({QStringLiteral("STEREO/CV_") + kResolutionTags[r], CV::convergenceIndex(r), 0.0f});
+        keys.push_back(
+            {QStringLiteral("STEREO/CV_") + kResolutionTags[r], CV::convergenceIndex(r), 0.0f});
     for (int r = 0; r < CV::kResolutions; ++r)
         keys.push_back({QStringLiteral("STEREO/RX_") + kResolutionTags[r], CV::rxIndex(r), 0.0f});
     for (int r = 0; r < CV::kResolutions; ++r)
@@ -55,8 +57,7 @@ QString unusedTemporaryPath(const QString& directory, const QString& fileName)
             QStringLiteral("%1/.%2.%3.tmp")
                 .arg(directory, fileName)
                 .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
-        if (!QFileInfo::exists(candidate))
-            return candidate;
+        if (!QFileInfo::exists(candidate)) return candidate;
     }
 }
 
@@ -65,15 +66,15 @@ QString unusedTemporaryPath(const QString& directory, const QString& fileName)
 bool finishTemporary(const QByteArray& temporary, const struct stat* old)
 {
     const int fd = ::open(temporary.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     bool ok = true;
     if (old) {
         ok = ::fchmod(fd, old->st_mode & 07777) == 0;
         struct stat now;
         // Only root may give a file away: a user who cannot keep another owner's file as it was
         // is refused rather than left owning the replacement.
-        if (ok && ::fstat(fd, &now) == 0 && (now.st_uid != old->st_uid || now.st_gid != old->st_gid))
+        if (ok && ::fstat(fd, &now) == 0 &&
+            (now.st_uid != old->st_uid || now.st_gid != old->st_gid))
             ok = ::fchown(fd, old->st_uid, old->st_gid) == 0;
     }
     ok = ok && ::fsync(fd) == 0;
@@ -92,15 +93,9 @@ void syncDirectory(const QByteArray& directory)
 
 }  // namespace
 
-QString calibrationDirectory()
-{
-    return QStringLiteral("/usr/local/orvik/settings");
-}
+QString calibrationDirectory() { return QStringLiteral("/usr/local/orvik/settings"); }
 
-QString calibrationFileName(int serial)
-{
-    return QStringLiteral("SN%1.conf").arg(serial);
-}
+QString calibrationFileName(int serial) { return QStringLiteral("SN%1.conf").arg(serial); }
 
 QString calibrationFilePath(int serial)
 {
@@ -113,17 +108,13 @@ const std::vector<CalibrationKey>& calibrationKeys()
     return keys;
 }
 
-QString calibrationValueText(float value)
-{
-    return QString("%1").arg(double(value), 0, 'g', -1);
-}
+QString calibrationValueText(float value) { return QString("%1").arg(double(value), 0, 'g', -1); }
 
 bool writeCalibrationFile(const QString& path, const CalibrationValues& values)
 {
     // A link is followed: the file it names is replaced, the link stays.
     QFileInfo info(path);
-    if (info.isSymLink())
-        info = QFileInfo(info.symLinkTarget());
+    if (info.isSymLink()) info = QFileInfo(info.symLinkTarget());
     const QString target = info.absoluteFilePath();
     const QByteArray targetName = QFile::encodeName(target);
 
@@ -159,18 +150,15 @@ bool writeCalibrationFile(const QString& path, const CalibrationValues& values)
 
 bool readCalibrationFile(const QString& path, CalibrationValues& values)
 {
-    if (!QFileInfo::exists(path))
-        return false;
+    if (!QFileInfo::exists(path)) return false;
     {
         // QSettings reads an unreadable file as an empty one; it must not pass for a file of
         // defaults.
         QFile probe(path);
-        if (!probe.open(QIODevice::ReadOnly))
-            return false;
+        if (!probe.open(QIODevice::ReadOnly)) return false;
     }
     QSettings settings(path, QSettings::IniFormat);
-    if (settings.status() == QSettings::AccessError)
-        return false;
+    if (settings.status() == QSettings::AccessError) return false;
     CalibrationValues read = values;
     for (const CalibrationKey& key : calibrationKeys())
         read[key.index] = settings.value(key.key, key.defaultValue).toFloat();

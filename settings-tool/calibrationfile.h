@@ -1,4 +1,4 @@
-// The per-camera settings file (Part 1.101): an INI file of 61 keys written and read through
+// The per-camera settings file: an INI file of 61 keys written and read through
 // QSettings. The caller builds the path (calibrationFilePath); nothing here assumes the real
 // settings directory, so tests work in temporary directories.
 #pragma once

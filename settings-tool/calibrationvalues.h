@@ -1,5 +1,4 @@
-// LEAD NOTE: read /work/wt-settings-core/HOUSE-RULES.md now (binding: no mention of the specification or its Parts or DESIGN.md in code/comments; landing protocol), then delete this line.
-// CalibrationValues: the settings tool's record of one camera's calibration (Part 1.101).
+// CalibrationValues: the settings tool's record of one camera's calibration.
 #pragma once
 
 #include <array>
@@ -37,7 +36,7 @@ struct CalibrationValues {
     static constexpr int rxIndex(int r) { return 53 + r; }
     static constexpr int rzIndex(int r) { return 57 + r; }
 
-    // Every entry NaN: the bytes all ones, as the window's record starts (Part 1.105).
+    // Every entry NaN: the bytes all ones, as the window's record starts.
     static CalibrationValues allNaN()
     {
         CalibrationValues record;
@@ -54,4 +53,4 @@ struct CalibrationValues {
 // The resolution tags in index order, as the settings file's groups and keys and the factory
 // database's columns spell them.
 inline constexpr const char* kResolutionTags[CalibrationValues::kResolutions] = {"2K", "FHD", "HD",
-                                                                                "VGA"};
+                                                                                 "VGA"};

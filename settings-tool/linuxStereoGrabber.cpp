@@ -1,4 +1,4 @@
-// Camera access through V4L2 and the UVC extension unit (Part 1.103).
+// Camera access through V4L2 and the UVC extension unit.
 #include "linuxStereoGrabber.h"
 
 #include <fcntl.h>
@@ -45,7 +45,8 @@ struct OrvikInfo {
     const char* format;
     uint32_t buf_type;
 };
-const OrvikInfo orvik_info = {"uvcvideo", "ORVIK", "", "YUV 4:2:2 (YUYV)", V4L2_BUF_TYPE_VIDEO_CAPTURE};
+const OrvikInfo orvik_info = {"uvcvideo", "ORVIK", "", "YUV 4:2:2 (YUYV)",
+                              V4L2_BUF_TYPE_VIDEO_CAPTURE};
 
 // A kernel text field equals `text` when it holds exactly that text before its NUL; a field that
 // fills its array without a NUL matches nothing.
@@ -63,23 +64,22 @@ bool isOrvikNode(int node)
 {
     v4l2_capability scratch;
     std::memset(&scratch, 0, sizeof scratch);
-    if (ioctl(node, VIDIOC_QUERYCAP, &scratch) != 0)
-        return false;
+    if (ioctl(node, VIDIOC_QUERYCAP, &scratch) != 0) return false;
     // A node whose second capability query fails is skipped like one that fails the first.
     v4l2_capability cap;
     std::memset(&cap, 0, sizeof cap);
-    if (ioctl(node, VIDIOC_QUERYCAP, &cap) != 0)
-        return false;
-    bool match = fieldEquals(cap.driver, orvik_info.driver) && fieldEquals(cap.card, orvik_info.card);
+    if (ioctl(node, VIDIOC_QUERYCAP, &cap) != 0) return false;
+    bool match =
+        fieldEquals(cap.driver, orvik_info.driver) && fieldEquals(cap.card, orvik_info.card);
     if (cap.capabilities & V4L2_CAP_VIDEO_CAPTURE) {
         for (unsigned i = 0; i < kMaxFormats; ++i) {
             v4l2_fmtdesc format;
             std::memset(&format, 0, sizeof format);
             format.index = i;
             format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            if (ioctl(node, VIDIOC_ENUM_FMT, &format) != 0)
-                break;
-            if (!fieldEquals(format.description, orvik_info.format) || format.type != orvik_info.buf_type)
+            if (ioctl(node, VIDIOC_ENUM_FMT, &format) != 0) break;
+            if (!fieldEquals(format.description, orvik_info.format) ||
+                format.type != orvik_info.buf_type)
                 match = false;
         }
     }
@@ -96,21 +96,21 @@ void reportFailure(int error)
 {
     const char* text;
     switch (error) {
-    case ENOENT:
-        text = "Extension unit or control not found";
-        break;
-    case EINVAL:
-        text = "Invalid request code";
-        break;
-    case EBADRQC:
-        text = "Request not supported by control";
-        break;
-    case ENOBUFS:
-        text = "Buffer size does not match control size";
-        break;
-    default:
-        text = std::strerror(error);
-        break;
+        case ENOENT:
+            text = "Extension unit or control not found";
+            break;
+        case EINVAL:
+            text = "Invalid request code";
+            break;
+        case EBADRQC:
+            text = "Request not supported by control";
+            break;
+        case ENOBUFS:
+            text = "Buffer size does not match control size";
+            break;
+        default:
+            text = std::strerror(error);
+            break;
     }
     std::printf("failed %s. (System code: %d) \n\r", text, error);
     std::fflush(stdout);
@@ -143,10 +143,20 @@ bool extensionUnitRead(__u8* request, __u8* answer)
 // Undoes what init_grabber mapped.
 void releaseBuffers()
 {
-    for (unsigned i = 0; i < n_buffers; ++i)
-        munmap(buffers[i].start, buffers[i].length);
+    for (unsigned i = 0; i < n_buffers; ++i) munmap(buffers[i].start, buffers[i].length);
     buffers.clear();
     n_buffers = 0;
+}
+
+// A memory-mapped capture buffer record for `index`.
+v4l2_buffer mmapBuffer(unsigned index)
+{
+    v4l2_buffer buf;
+    std::memset(&buf, 0, sizeof buf);
+    buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    buf.memory = V4L2_MEMORY_MMAP;
+    buf.index = index;
+    return buf;
 }
 
 void printErrno(const char* what, int error)
@@ -161,8 +171,7 @@ bool findDevicePath_linux(int& index)
     for (int n = 0; n <= 9; ++n) {
         const std::string path = "/dev/video" + std::to_string(n);
         const int node = open(path.c_str(), O_RDONLY);
-        if (node < 0)
-            continue;
+        if (node < 0) continue;
         const bool match = isOrvikNode(node);
         close(node);
         if (match) {
@@ -195,8 +204,7 @@ LinuxStereoGrabber::~LinuxStereoGrabber()
     // is that descriptor.
     if (heldFd >= 0) {
         close(heldFd);
-        if (fd == heldFd)
-            fd = -1;
+        if (fd == heldFd) fd = -1;
     }
 }
 
@@ -205,14 +213,14 @@ int LinuxStereoGrabber::SimpleOpen(std::string path)
     // Opening again releases what this grabber opened before.
     if (heldFd >= 0) {
         close(heldFd);
-        if (fd == heldFd)
-            fd = -1;
+        if (fd == heldFd) fd = -1;
         heldFd = -1;
     }
     struct stat st;
     if (stat(path.c_str(), &st) == -1) {
         const int error = errno;
-        std::fprintf(stderr, "Cannot identify '%s': %d, %s\n", path.c_str(), error, std::strerror(error));
+        std::fprintf(stderr, "Cannot identify '%s': %d, %s\n", path.c_str(), error,
+                     std::strerror(error));
         return 0;
     }
     if (!S_ISCHR(st.st_mode)) {
@@ -222,7 +230,8 @@ int LinuxStereoGrabber::SimpleOpen(std::string path)
     fd = open(path.c_str(), O_RDWR | O_NONBLOCK, 0);
     if (fd == -1) {
         const int error = errno;
-        std::fprintf(stderr, "Cannot open '%s': %d, %s\n", path.c_str(), error, std::strerror(error));
+        std::fprintf(stderr, "Cannot open '%s': %d, %s\n", path.c_str(), error,
+                     std::strerror(error));
         return 0;
     }
     heldFd = fd;
@@ -233,11 +242,11 @@ int LinuxStereoGrabber::getORVIKSerialNumber()
 {
     __u8 request[kRequestSize] = {0x09, 0x83, 0x00, 0x80, 0x01, 0x40};
     __u8 a[kRequestSize] = {};
-    if (!extensionUnitRead(request, a))
-        return -1;
+    if (!extensionUnitRead(request, a)) return -1;
     // The raw value is a decimal number coded one digit per hexadecimal nibble; its hexadecimal
     // text is read back as decimal up to the first letter. Unsigned 32-bit all the way.
-    const uint32_t raw = uint32_t(a[9]) << 24 | uint32_t(a[8]) << 16 | uint32_t(a[15]) << 8 | uint32_t(a[14]);
+    const uint32_t raw =
+        uint32_t(a[9]) << 24 | uint32_t(a[8]) << 16 | uint32_t(a[15]) << 8 | uint32_t(a[14]);
     char hex[9];
     std::snprintf(hex, sizeof hex, "%x", raw);
     int serial = 0;
@@ -249,10 +258,9 @@ int LinuxStereoGrabber::getORVIKSerialNumber()
 int LinuxStereoGrabber::getORVIKFirmwareVersion()
 {
     __u8 buffer[kRequestSize] = {0x10, 0x02};
-    if (!extensionUnitRead(buffer, buffer))
-        return -1;
-    const uint32_t word = uint32_t(buffer[0]) | uint32_t(buffer[1]) << 8 | uint32_t(buffer[2]) << 16 |
-                          uint32_t(buffer[3]) << 24;
+    if (!extensionUnitRead(buffer, buffer)) return -1;
+    const uint32_t word = uint32_t(buffer[0]) | uint32_t(buffer[1]) << 8 |
+                          uint32_t(buffer[2]) << 16 | uint32_t(buffer[3]) << 24;
     int32_t version;
     std::memcpy(&version, &word, sizeof version);
     return version;
@@ -260,10 +268,8 @@ int LinuxStereoGrabber::getORVIKFirmwareVersion()
 
 int LinuxStereoGrabber::init_grabber(std::string path)
 {
-    if (isInit)
-        return 1;
-    if (!SimpleOpen(path))
-        return 0;
+    if (isInit) return 1;
+    if (!SimpleOpen(path)) return 0;
 
     // The capability and cropping queries are informative: their failure is no reason to stop.
     v4l2_capability cap;
@@ -314,17 +320,14 @@ int LinuxStereoGrabber::init_grabber(std::string path)
     buffers.clear();
     n_buffers = 0;
     for (unsigned i = 0; i < req.count; ++i) {
-        v4l2_buffer buf;
-        std::memset(&buf, 0, sizeof buf);
-        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        buf.memory = V4L2_MEMORY_MMAP;
-        buf.index = i;
+        v4l2_buffer buf = mmapBuffer(i);
         if (xioctl(fd, VIDIOC_QUERYBUF, &buf) == -1) {
             printErrno("VIDIOC_QUERYBUF", errno);
             releaseBuffers();
             return 0;
         }
-        void* start = mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, buf.m.offset);
+        void* start =
+            mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, buf.m.offset);
         if (start == MAP_FAILED) {
             printErrno("mmap", errno);
             releaseBuffers();
@@ -334,11 +337,7 @@ int LinuxStereoGrabber::init_grabber(std::string path)
         n_buffers = unsigned(buffers.size());
     }
     for (unsigned i = 0; i < n_buffers; ++i) {
-        v4l2_buffer buf;
-        std::memset(&buf, 0, sizeof buf);
-        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        buf.memory = V4L2_MEMORY_MMAP;
-        buf.index = i;
+        v4l2_buffer buf = mmapBuffer(i);
         if (xioctl(fd, VIDIOC_QBUF, &buf) == -1) {
             printErrno("VIDIOC_QBUF", errno);
             releaseBuffers();
@@ -366,22 +365,20 @@ void* LinuxStereoGrabber::grabThreadFunc(void*)
         }
         fd_set fds;
         FD_ZERO(&fds);
-        if (fd < 0 || fd >= FD_SETSIZE)
-            break;
+        if (fd < 0 || fd >= FD_SETSIZE) break;
         FD_SET(fd, &fds);
         timeval tv = {2, 0};
         const int r = select(fd + 1, &fds, nullptr, nullptr, &tv);
-        if (r > 0 && read_frame())
-            sync_bool = true;
+        if (r > 0 && read_frame()) sync_bool = true;
     }
     return nullptr;
 }
 
 unsigned char* LinuxStereoGrabber::getFrames()
 {
-    if (!isInit || !sync_bool)
-        return nullptr;
-    std::copy(buffers_tmp.begin(), buffers_tmp.begin() + std::min(buffers_tmp.size(), imageBuffer.size()),
+    if (!isInit || !sync_bool) return nullptr;
+    std::copy(buffers_tmp.begin(),
+              buffers_tmp.begin() + std::min(buffers_tmp.size(), imageBuffer.size()),
               imageBuffer.begin());
     sync_bool = false;
     return imageBuffer.data();
@@ -395,8 +392,7 @@ void LinuxStereoGrabber::getImageSize(int& width, int& height)
 
 void LinuxStereoGrabber::updateCameraSettings(int id, int value)
 {
-    if (unsigned(value) > 6500)
-        return;
+    if (unsigned(value) > 6500) return;
     v4l2_control control;
     std::memset(&control, 0, sizeof control);
     control.id = __u32(id);
@@ -407,40 +403,25 @@ void LinuxStereoGrabber::updateCameraSettings(int id, int value)
 int LinuxStereoGrabber::isv4l2Control(int id, v4l2_queryctrl* query)
 {
     query->id = __u32(id);
-    if (xioctl(fd, VIDIOC_QUERYCTRL, query) == -1)
-        return -1;
-    if (query->flags & V4L2_CTRL_FLAG_DISABLED)
-        return -1;
-    if (query->flags & V4L2_CTRL_FLAG_GRABBED)
-        return 1;
-    if (query->type & 1)
-        return 0;
+    if (xioctl(fd, VIDIOC_QUERYCTRL, query) == -1) return -1;
+    if (query->flags & V4L2_CTRL_FLAG_DISABLED) return -1;
+    if (query->flags & V4L2_CTRL_FLAG_GRABBED) return 1;
+    if (query->type & 1) return 0;
     const std::string name(reinterpret_cast<const char*>(query->name),
                            strnlen(reinterpret_cast<const char*>(query->name), sizeof query->name));
     qDebug() << "contol  unsupported :" << name.c_str();
     return -1;
 }
 
-void LinuxStereoGrabber::requestExit()
-{
-    exit_flag = true;
-}
+void LinuxStereoGrabber::requestExit() { exit_flag = true; }
 
-int LinuxStereoGrabber::descriptor()
-{
-    return fd;
-}
+int LinuxStereoGrabber::descriptor() { return fd; }
 
 int read_frame()
 {
-    v4l2_buffer buf;
-    std::memset(&buf, 0, sizeof buf);
-    buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    buf.memory = V4L2_MEMORY_MMAP;
-    if (xioctl(fd, VIDIOC_DQBUF, &buf) == -1)
-        return 0;
-    if (buf.index >= n_buffers)
-        return 0;
+    v4l2_buffer buf = mmapBuffer(0);
+    if (xioctl(fd, VIDIOC_DQBUF, &buf) == -1) return 0;
+    if (buf.index >= n_buffers) return 0;
     cindex = buf.index;
     // The frame is copied before the buffer goes back to the driver, bounded by both buffers.
     const size_t bytes = std::min(buffers_tmp.size(), buffers[cindex].length);
@@ -476,7 +457,8 @@ int input_get_framerate()
     std::printf("fps read : %d\n", ret);
     if (ret != 0) {
         std::fflush(stdout);
-        std::fprintf(stderr, "VIDIOC_G_PARM - Unable to get timeperframe: %s\n", std::strerror(error));
+        std::fprintf(stderr, "VIDIOC_G_PARM - Unable to get timeperframe: %s\n",
+                     std::strerror(error));
         std::printf("fps : %d%d\n", 0, 0);
     } else {
         std::printf("fps : %u%u\n", setfps.parm.capture.timeperframe.denominator,

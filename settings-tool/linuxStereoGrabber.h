@@ -1,4 +1,4 @@
-// Camera access (Part 1.103): discovery of the ORVIK camera among /dev/video0 to /dev/video9,
+// Camera access: discovery of the ORVIK camera among /dev/video0 to /dev/video9,
 // its opening, the two reads through the UVC extension unit (serial number, firmware version),
 // and a V4L2 streaming capture path that nothing in the tool calls.
 #pragma once
@@ -64,8 +64,8 @@ private:
 };
 
 // Streaming helpers on the process-wide descriptor.
-int read_frame();                                         // 1 when a frame was copied, else 0
+int read_frame();                                      // 1 when a frame was copied, else 0
 int xioctl(int fd, unsigned long request, void* arg);  // ioctl, repeated while it fails with EINTR
-int setORVIKMode(int width, int height);                 // frame size for the next init_grabber
+int setORVIKMode(int width, int height);               // frame size for the next init_grabber
 int input_get_framerate();
 int input_set_framerate(int framerate);

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <vector>
 
 #include "MFloatImage.h"
 
@@ -102,6 +104,12 @@ void MCharImage::prepareWrite(int w, int h)
     SetSize(w, h);
 }
 
+bool MCharImage::inOwnBuffer(const uchar* p) const
+{
+    const std::less<const uchar*> before;
+    return data && !before(p, data) && before(p, data + pixelCount());
+}
+
 void MCharImage::FillGray(uchar v)
 {
     KQ_ASSERT_TEXT(!ReadOnly, "ReadOnly==false");
@@ -165,6 +173,11 @@ void MCharImage::Put(const MCharImage& src, int xx, int yy)
 void MCharImage::ConvertFrom(const uchar* p, int w, int h)
 {
     KQ_ASSERT(p != nullptr || kq::pixelCount(w, h) == 0);
+    if (inOwnBuffer(p) && (w != width || h != height)) {
+        const std::vector<uchar> copy(p, p + kq::pixelCount(w, h));
+        ConvertFrom(copy.data(), w, h);
+        return;
+    }
     prepareWrite(w, h);
     if (data) std::memmove(data, p, pixelCount());
 }
@@ -267,7 +280,11 @@ void MCharImage::InitReduction(const uchar* p, int w, int h)
     const int ow = w / 16 * 8;
     const int oh = h / 4 * 2;
     KQ_ASSERT(p != nullptr || kq::pixelCount(ow, oh) == 0);
-    KQ_ASSERT(p != data || data == nullptr);
+    if (inOwnBuffer(p)) {
+        const std::vector<uchar> copy(p, p + kq::pixelCount(w, h));
+        InitReduction(copy.data(), w, h);
+        return;
+    }
     prepareWrite(ow, oh);
     if (pixelCount() > 0) Reduit2x2_(p, w, data, ow, oh);
 }
@@ -354,7 +371,10 @@ void MCharImage::Laplacian1_21_128(const MCharImage& Data)
     }
 }
 
-void MCharImage::Gradient_101(int axis, const MCharImage& src)
+// Central differences along an axis (non-zero: vertical, rows 1..height-2; 0: horizontal,
+// columns 1..width-2); op(next, prev) gives the result pixel. Borders are not written.
+template <class Op>
+void MCharImage::centralDifference(int axis, const MCharImage& src, Op op)
 {
     readingFrom(src, this, [&](const MCharImage& s) {
         prepareWrite(s.width, s.height);
@@ -364,28 +384,22 @@ void MCharImage::Gradient_101(int axis, const MCharImage& src)
         for (int r = r0; r < r1; ++r) {
             const uchar* in = s.data + static_cast<std::size_t>(r) * width;
             uchar* out = data + static_cast<std::size_t>(r) * width;
-            for (int c = c0; c < c1; ++c) {
-                const int d = (in[c + step] - in[c - step]) / 2;
-                out[c] = static_cast<uchar>(static_cast<int8_t>(d));
-            }
+            for (int c = c0; c < c1; ++c) out[c] = op(in[c + step], in[c - step]);
         }
+    });
+}
+
+void MCharImage::Gradient_101(int axis, const MCharImage& src)
+{
+    centralDifference(axis, src, [](int next, int prev) {
+        return static_cast<uchar>(static_cast<int8_t>((next - prev) / 2));
     });
 }
 
 void MCharImage::AbsGradient_101(int axis, const MCharImage& src)
 {
-    readingFrom(src, this, [&](const MCharImage& s) {
-        prepareWrite(s.width, s.height);
-        const int step = axis ? width : 1;
-        const int r0 = axis ? 1 : 0, r1 = axis ? height - 1 : height;
-        const int c0 = axis ? 0 : 1, c1 = axis ? width : width - 1;
-        for (int r = r0; r < r1; ++r) {
-            const uchar* in = s.data + static_cast<std::size_t>(r) * width;
-            uchar* out = data + static_cast<std::size_t>(r) * width;
-            for (int c = c0; c < c1; ++c)
-                out[c] = static_cast<uchar>(std::abs(in[c + step] - in[c - step]));
-        }
-    });
+    centralDifference(axis, src,
+                      [](int next, int prev) { return static_cast<uchar>(std::abs(next - prev)); });
 }
 
 double MCharImage::Sharpness(int m) const

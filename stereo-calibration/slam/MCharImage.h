@@ -108,6 +108,10 @@ private:
     // Asserts that the pixels may be written, then applies the resize rule.
     void prepareWrite(int w, int h);
     void release();
+    // True when p points into this image's own pixels (which a resize would free).
+    bool inOwnBuffer(const uchar* p) const;
+    template <class Op>
+    void centralDifference(int axis, const MCharImage& src, Op op);
     void setPixel(int px, int py, uchar v) { data[static_cast<std::size_t>(py) * width + px] = v; }
 
     int width = 0;

@@ -200,6 +200,20 @@ TEST(MCharImage, ReductionsSamplePixelTwoXTwoY)
     EXPECT_EQ(pixels(interlaced), (std::vector<int>{15, 35}));
 }
 
+TEST(MCharImage, RawSourcesInsideTheImageItself)
+{
+    MCharImage img = charImage(4, 2, {1, 2, 3, 4, 5, 6, 7, 8});
+    img.ConvertFrom(img.GetData() + 4, 2, 2);
+    EXPECT_EQ(pixels(img), (std::vector<int>{5, 6, 7, 8}));
+
+    std::vector<int> values(32 * 4);
+    for (int i = 0; i < 32 * 4; ++i) values[i] = i;
+    MCharImage big = charImage(32, 4, values);
+    big.InitReduction(big.GetData(), 32, 4);
+    ASSERT_EQ(big.x(), 16);
+    EXPECT_EQ(big.pixel(3, 1), 70);
+}
+
 TEST(MCharImage, RotationsAndZoom)
 {
     const MCharImage src = charImage(3, 2, {1, 2, 3, 4, 5, 6});

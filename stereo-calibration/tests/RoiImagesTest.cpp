@@ -71,27 +71,39 @@ TEST(MSignedShortImage, SmoothingTablesAndRoi)
     EXPECT_EQ(s.roiX1, 2);
 }
 
-// A vertical step edge: every row of the product Ixx holds 9025 (a gradient of 95, squared) in
-// the edge column. The binomial smoothing along the column keeps it, although the
-// unnormalised sums of the first pass exceed 16 bits.
-TEST(MSignedShortImage, BinomialSmoothingOfLargeProductsKeepsTheirValue)
+// A vertical step edge 0 | 255: the smoothed image has a gradient of 95 in two columns, so
+// Ixx holds 9025 down those columns. The binomial smoothing along the columns keeps it,
+// although the unnormalised sums of its first pass exceed 16 bits.
+TEST(MSignedShortImage, BinomialSmoothingOfAStepEdgeKeepsIxx)
 {
-    const int w = 3, h = 7;
-    std::vector<int> values(w * h, 0);
-    for (int r = 0; r < h; ++r) values[r * w + 1] = 9025;
-    MSignedShortImage ixx = shortImage(w, h, values);
+    const int w = 8, h = 9;
+    std::vector<int> values(w * h);
+    for (int k = 0; k < w * h; ++k) values[k] = k % w >= 4 ? 255 : 0;
+    MCharImage smoothedX, smoothed, gx;
+    smoothedX.Smooth121(0, charImage(w, h, values));
+    smoothed.Smooth121(1, smoothedX);
+    gx.Gradient_101(0, smoothed);
+    EXPECT_EQ(static_cast<int8_t>(gx.pixel(3, 4)), 95);
+
+    MSignedShortImage ixx;
+    ixx.CharProduct(gx, gx);
+    EXPECT_EQ(ixx.at(3, 4), 9025);
     MIntImage scratch;
     scratch.Smooth121_norm(1, ixx, 0);
-    EXPECT_EQ(scratch.at(1, 3), 4 * 9025);
+    EXPECT_EQ(scratch.at(3, 4), 4 * 9025);
     ixx.Smooth121_norm(1, scratch, 1);
-    for (int r = 2; r < h - 2; ++r) EXPECT_EQ(ixx.at(1, r), 9025) << r;
+    for (int r = 3; r < h - 3; ++r) {
+        EXPECT_EQ(ixx.at(3, r), 9025) << r;
+        EXPECT_EQ(ixx.at(4, r), 9025) << r;
+    }
     EXPECT_EQ(ixx.roiY0, 2);
     EXPECT_EQ(ixx.roiY1, h - 2);
 
     // The 16-bit form of the same pass wraps.
-    MSignedShortImage wrapped;
-    wrapped.Smooth121_norm(1, shortImage(w, h, values), 0);
-    EXPECT_EQ(wrapped.at(1, 3), static_cast<int16_t>(4 * 9025 - 65536));
+    MSignedShortImage product, wrapped;
+    product.CharProduct(gx, gx);
+    wrapped.Smooth121_norm(1, product, 0);
+    EXPECT_EQ(wrapped.at(3, 4), static_cast<int16_t>(4 * 9025 - 65536));
 }
 
 TEST(MSignedShortImage, BoxSumsAndMean)

@@ -6,7 +6,7 @@
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 
-#include "texture.h"
+#include "render_support.h"
 
 namespace kq::fixtures {
 namespace {
@@ -94,9 +94,7 @@ public:
                 for (int ch = 0; ch < 3; ++ch) sum[ch] += c[ch];
             }
         }
-        const int n = s * s;
-        return {static_cast<uchar>((sum[0] + n / 2) / n), static_cast<uchar>((sum[1] + n / 2) / n),
-                static_cast<uchar>((sum[2] + n / 2) / n), 255};
+        return detail::averageColour(sum, s * s);
     }
 
     const Scene& scene() const { return scene_; }
@@ -182,10 +180,8 @@ StereoPair renderStereoPair(const Scene& scene)
     StereoPair pair;
     pair.leftBgra = renderView(r, true);
     pair.rightBgra = renderView(r, false);
-    degrade(pair.leftBgra, scene.left, detail::mixSeed(scene.seed, 1000));
-    degrade(pair.rightBgra, scene.right, detail::mixSeed(scene.seed, 1001));
-    cv::cvtColor(pair.leftBgra, pair.leftGray, cv::COLOR_BGRA2GRAY);
-    cv::cvtColor(pair.rightBgra, pair.rightGray, cv::COLOR_BGRA2GRAY);
+    detail::finishViews(pair.leftBgra, pair.rightBgra, pair.leftGray, pair.rightGray, scene.left,
+                        scene.right, scene.seed);
 
     const float nan = std::numeric_limits<float>::quiet_NaN();
     pair.disparityLeft.create(scene.size, CV_32F);

@@ -1,4 +1,4 @@
-#include "texture.h"
+#include "render_support.h"
 
 #include <algorithm>
 #include <cmath>
@@ -73,6 +73,35 @@ Texture makeDeadLeaves(double x0, double y0, double x1, double y1, double scale,
         t.paint(cv::Rect2d(cx - 0.5 * sw, cy - 0.5 * sh, sw, sh), randomColour());
     }
     return t;
+}
+
+cv::Vec4b averageColour(const int sum[3], int count)
+{
+    return {static_cast<uchar>((sum[0] + count / 2) / count),
+            static_cast<uchar>((sum[1] + count / 2) / count),
+            static_cast<uchar>((sum[2] + count / 2) / count), 255};
+}
+
+void finishViews(cv::Mat& leftBgra, cv::Mat& rightBgra, cv::Mat& leftGray, cv::Mat& rightGray,
+                 const Degradation& left, const Degradation& right, std::uint64_t seed)
+{
+    degrade(leftBgra, left, mixSeed(seed, 1000));
+    degrade(rightBgra, right, mixSeed(seed, 1001));
+    cv::cvtColor(leftBgra, leftGray, cv::COLOR_BGRA2GRAY);
+    cv::cvtColor(rightBgra, rightGray, cv::COLOR_BGRA2GRAY);
+}
+
+cv::Mat toChannels(const cv::Mat& image, int channels)
+{
+    const int in = image.channels();
+    CV_Assert(image.depth() == CV_8U && (in == 1 || in == 3 || in == 4) &&
+              (channels == 1 || channels == 3));
+    if (in == channels) return image;
+    const int code = channels == 1 ? (in == 3 ? cv::COLOR_BGR2GRAY : cv::COLOR_BGRA2GRAY)
+                                   : (in == 1 ? cv::COLOR_GRAY2BGR : cv::COLOR_BGRA2BGR);
+    cv::Mat out;
+    cv::cvtColor(image, out, code);
+    return out;
 }
 
 }  // namespace kq::fixtures::detail

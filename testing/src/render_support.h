@@ -1,10 +1,13 @@
-// Internal pieces shared by the two renderers: a seeded random generator and a dead-leaves
-// texture raster (random axis-aligned rectangles painted over each other).
+// Internal pieces shared by the renderers and the checks: a seeded random generator, a
+// dead-leaves texture raster (random axis-aligned rectangles painted over each other), pixel
+// averaging, the final steps of a rendered pair and channel conversions.
 #pragma once
 
 #include <cstdint>
 #include <opencv2/core.hpp>
 #include <random>
+
+#include "fixtures/stereo_scene.h"
 
 namespace kq::fixtures::detail {
 
@@ -41,5 +44,16 @@ struct Texture {
 // log-uniform in [minSide, maxSide] (in the continuous units) and uniform random colours.
 Texture makeDeadLeaves(double x0, double y0, double x1, double y1, double scale, double minSide,
                        double maxSide, std::uint64_t seed);
+
+// The BGRA pixel (alpha 255) of count colour samples whose channels sum to sum, rounded.
+cv::Vec4b averageColour(const int sum[3], int count);
+
+// Applies each view's degradation (noise seeds derived from seed) and derives the grey images.
+void finishViews(cv::Mat& leftBgra, cv::Mat& rightBgra, cv::Mat& leftGray, cv::Mat& rightGray,
+                 const Degradation& left, const Degradation& right, std::uint64_t seed);
+
+// A grey (channels 1) or BGR (channels 3) version of a CV_8U grey, BGR or BGRA image; the image
+// itself when it already has that many channels.
+cv::Mat toChannels(const cv::Mat& image, int channels);
 
 }  // namespace kq::fixtures::detail
