@@ -15,8 +15,7 @@ namespace {
 using Field = CalibrationValues::ResolutionField;
 
 // Column suffixes and record fields within one resolution, in the order they are read.
-struct ColumnSlot
-{
+struct ColumnSlot {
     const char* suffix;
     Field field;
 };
@@ -34,11 +33,9 @@ const ColumnSlot kIntrinsicColumns[] = {
 float columnValue(const QSqlRecord& row, const QString& name)
 {
     const int index = row.indexOf(name);
-    if (index < 0)
-        return 0.0f;
+    if (index < 0) return 0.0f;
     const QVariant value = row.value(index);
-    if (value.isNull())
-        return 0.0f;
+    if (value.isNull()) return 0.0f;
     bool ok = false;
     const float number = value.toFloat(&ok);
     return ok ? number : 0.0f;
@@ -53,8 +50,7 @@ QString columnName(int resolution, const char* suffix)
 // QSettings splits an unquoted value at commas into a list; a password may hold commas.
 QString iniText(const QVariant& value)
 {
-    if (value.type() == QVariant::StringList)
-        return value.toStringList().join(QLatin1Char(','));
+    if (value.type() == QVariant::StringList) return value.toStringList().join(QLatin1Char(','));
     return value.toString();
 }
 
@@ -63,8 +59,7 @@ QString iniText(const QVariant& value)
 QString factoryConnectionConfigPath()
 {
     const QString fromEnvironment = qEnvironmentVariable("OLLERTON_DB_CONFIG");
-    return fromEnvironment.isEmpty() ? QStringLiteral("/etc/orvik/ollerton.conf")
-                                     : fromEnvironment;
+    return fromEnvironment.isEmpty() ? QStringLiteral("/etc/orvik/ollerton.conf") : fromEnvironment;
 }
 
 bool readFactoryConnectionSettings(const QString& path, FactoryConnectionSettings& settings)
@@ -72,8 +67,8 @@ bool readFactoryConnectionSettings(const QString& path, FactoryConnectionSetting
     settings = FactoryConnectionSettings();
     QFile file(path);
     if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) {
-        qWarning().noquote() << QStringLiteral("ollerton: cannot read the database settings file %1")
-                                    .arg(path);
+        qWarning().noquote()
+            << QStringLiteral("ollerton: cannot read the database settings file %1").arg(path);
         return false;
     }
     file.close();
@@ -86,8 +81,9 @@ bool readFactoryConnectionSettings(const QString& path, FactoryConnectionSetting
     }
     for (const char* key : {"host", "user", "password"}) {
         if (!ini.contains(QLatin1String(key))) {
-            qWarning().noquote() << QStringLiteral("ollerton: the database settings file %1 has no "
-                                                   "%2 key")
+            qWarning().noquote() << QStringLiteral(
+                                        "ollerton: the database settings file %1 has no "
+                                        "%2 key")
                                         .arg(path, QLatin1String(key));
             return false;
         }
@@ -96,8 +92,7 @@ bool readFactoryConnectionSettings(const QString& path, FactoryConnectionSetting
     settings.userName = iniText(ini.value(QStringLiteral("user")));
     settings.password = iniText(ini.value(QStringLiteral("password")));
     const QString database = iniText(ini.value(QStringLiteral("database")));
-    if (!database.isEmpty())
-        settings.databaseName = database;
+    if (!database.isEmpty()) settings.databaseName = database;
     settings.loaded = true;
     return true;
 }
@@ -111,8 +106,7 @@ FactoryConnectionSettings factoryConnectionSettings()
 
 bool openFactoryConnection(QSqlDatabase& db, const FactoryConnectionSettings& settings)
 {
-    if (!settings.loaded)
-        return false;
+    if (!settings.loaded) return false;
     db.setHostName(settings.host);
     db.setUserName(settings.userName);
     db.setPassword(settings.password);
@@ -131,7 +125,8 @@ void readFactoryCalibrationRecord(const QSqlRecord& row, CalibrationValues& valu
     const int resolutions = CalibrationValues::kResolutions;
     values[CalibrationValues::kBaseline] = columnValue(row, QStringLiteral("baseline"));
     for (int r = 0; r < resolutions; ++r)
-        values[CalibrationValues::convergenceIndex(r)] = columnValue(row, columnName(r, "convergence"));
+        values[CalibrationValues::convergenceIndex(r)] =
+            columnValue(row, columnName(r, "convergence"));
     for (int r = 0; r < resolutions; ++r) {
         for (const ColumnSlot& slot : kDistortionColumns) {
             float& entry = values[CalibrationValues::resolutionIndex(r, slot.field)];
@@ -157,16 +152,12 @@ FactoryOutcome fetchOpenFactoryCalibration(QSqlDatabase& db, int serialNumber,
 {
     QSqlQuery query(db);
     if (!query.exec(factoryQueryText(serialNumber))) {
-        if (queryError)
-            *queryError = query.lastError();
+        if (queryError) *queryError = query.lastError();
         return FactoryOutcome::QueryFailed;
     }
-    if (progress)
-        progress(30);
-    if (!query.next())
-        return FactoryOutcome::NoRow;
-    if (progress)
-        progress(70);
+    if (progress) progress(30);
+    if (!query.next()) return FactoryOutcome::NoRow;
+    if (progress) progress(70);
     readFactoryCalibrationRecord(query.record(), values);
     return FactoryOutcome::Success;
 }
@@ -174,26 +165,28 @@ FactoryOutcome fetchOpenFactoryCalibration(QSqlDatabase& db, int serialNumber,
 FactoryOutcome fetchFactoryCalibration(QSqlDatabase& db, const FactoryConnectionSettings& settings,
                                        int serialNumber, CalibrationValues& values)
 {
-    if (!openFactoryConnection(db, settings))
-        return FactoryOutcome::ConnectionFailed;
+    if (!openFactoryConnection(db, settings)) return FactoryOutcome::ConnectionFailed;
     return fetchOpenFactoryCalibration(db, serialNumber, values);
 }
 
 QString factoryFailureText(FactoryOutcome outcome)
 {
     switch (outcome) {
-    case FactoryOutcome::Success:
-        break;
-    case FactoryOutcome::ConnectionFailed:
-        return QStringLiteral(
-            "** FAILURE : Err0001 : Failed to reset - Connection to database failed, please check "
-            "your Internet connection or proxy/firewall configuration");
-    case FactoryOutcome::QueryFailed:
-        return QStringLiteral("** FAILURE : Err0002 : Failed to reset - Connection to database "
-                              "failed, please check your proxy/firewall configuration");
-    case FactoryOutcome::NoRow:
-        return QStringLiteral("** FAILURE : Err0003 : Failed to reset - Invalid Serial Number or "
-                              "connection to database failed due to proxy/firewall issue");
+        case FactoryOutcome::Success:
+            break;
+        case FactoryOutcome::ConnectionFailed:
+            return QStringLiteral(
+                "** FAILURE : Err0001 : Failed to reset - Connection to database failed, please "
+                "check "
+                "your Internet connection or proxy/firewall configuration");
+        case FactoryOutcome::QueryFailed:
+            return QStringLiteral(
+                "** FAILURE : Err0002 : Failed to reset - Connection to database "
+                "failed, please check your proxy/firewall configuration");
+        case FactoryOutcome::NoRow:
+            return QStringLiteral(
+                "** FAILURE : Err0003 : Failed to reset - Invalid Serial Number or "
+                "connection to database failed due to proxy/firewall issue");
     }
     return QString();
 }

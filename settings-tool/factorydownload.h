@@ -4,7 +4,6 @@
 
 #include <QSqlDatabase>
 #include <QString>
-
 #include <functional>
 
 #include "calibrationvalues.h"
@@ -15,8 +14,7 @@ class QSqlRecord;
 // Where and as whom the tool connects. The tool has no built-in value for any of them: they come
 // from the connection settings file (readFactoryConnectionSettings). `loaded` is false when that
 // file could not be read or lacks a required key; opening then fails as a connection failure.
-struct FactoryConnectionSettings
-{
+struct FactoryConnectionSettings {
     QString host;
     QString userName;
     QString password;  // passed to the driver only; never printed or logged
@@ -25,8 +23,7 @@ struct FactoryConnectionSettings
 };
 
 // Outcome of a download; the codes are those the user sees.
-enum class FactoryOutcome
-{
+enum class FactoryOutcome {
     Success,
     ConnectionFailed,  // Err0001: the connection could not be opened
     QueryFailed,       // Err0002: the SELECT failed

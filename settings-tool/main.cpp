@@ -1,6 +1,8 @@
 // ollerton: control of the camera's parameters. Without arguments it opens the settings window;
 // with -help it prints its usage; with -sn <serial> or -factory it installs one camera's settings
 // file from the factory database without a window, and its exit status tells the outcome.
+#include <unistd.h>
+
 #include <QApplication>
 #include <QDebug>
 #include <QMainWindow>
@@ -10,9 +12,6 @@
 #include <QSqlError>
 #include <QString>
 #include <QStringList>
-
-#include <unistd.h>
-
 #include <functional>
 
 #include "calibrationfile.h"
@@ -23,8 +22,7 @@
 namespace {
 
 // Exit statuses of the installer; a shell sees them as 256 + status.
-enum ExitStatus
-{
+enum ExitStatus {
     kSuccess = 0,
     kConnectionFailed = -1,
     kIncorrectParameters = -2,
@@ -98,19 +96,19 @@ int installSettingsFile(const std::function<int()>& readSerialNumber)
     progress.setValue(10);
 
     QSqlError queryError;
-    const FactoryOutcome outcome = fetchOpenFactoryCalibration(
-        db, serialNumber, values, &queryError, [&progress](int percent) { progress.setValue(percent); });
+    const FactoryOutcome outcome =
+        fetchOpenFactoryCalibration(db, serialNumber, values, &queryError,
+                                    [&progress](int percent) { progress.setValue(percent); });
     if (outcome == FactoryOutcome::QueryFailed) {
         qDebug().nospace() << "err : " << queryError;
         return fail(factoryFailureText(outcome), kQueryFailed);
     }
-    if (outcome == FactoryOutcome::NoRow)
-        return fail(factoryFailureText(outcome), kNoRow);
+    if (outcome == FactoryOutcome::NoRow) return fail(factoryFailureText(outcome), kNoRow);
 
     // The file is replaced whole; SUCCESS is printed only once it is in place.
     if (!writeCalibrationFile(calibrationFilePath(serialNumber), values)) {
-        qDebug().noquote()
-            << "- FAILURE : Failed to save ORVIK Camera configuration file. Did you run in sudo mode?";
+        qDebug().noquote() << "- FAILURE : Failed to save ORVIK Camera configuration file. Did you "
+                              "run in sudo mode?";
         return kFileNotWritten;
     }
     qDebug().noquote() << "- SUCCESS : Managed to save ORVIK Camera configuration file";
@@ -130,8 +128,7 @@ int installFromSerialNumber(const QStringList& arguments)
         return fail(QStringLiteral("Incorrect parameters"), kIncorrectParameters);
     bool ok = false;
     const int serialNumber = arguments.at(2).toInt(&ok, 10);
-    if (!ok)
-        return fail(QStringLiteral("Incorrect parameters"), kIncorrectParameters);
+    if (!ok) return fail(QStringLiteral("Incorrect parameters"), kIncorrectParameters);
     return installSettingsFile([serialNumber] { return serialNumber; });
 }
 
@@ -168,16 +165,13 @@ int main(int argc, char* argv[])
 
     // Only the first argument decides, by the words it contains.
     const QStringList arguments = QCoreApplication::arguments();
-    if (arguments.size() <= 1)
-        return runWindow(app);
+    if (arguments.size() <= 1) return runWindow(app);
     const QString& first = arguments.at(1);
     if (first.contains(QLatin1String("help"))) {
         printUsage();
         return kSuccess;
     }
-    if (first.contains(QLatin1String("sn")))
-        return installFromSerialNumber(arguments);
-    if (first.contains(QLatin1String("factory")))
-        return installFromCamera();
+    if (first.contains(QLatin1String("sn"))) return installFromSerialNumber(arguments);
+    if (first.contains(QLatin1String("factory"))) return installFromCamera();
     return runWindow(app);
 }

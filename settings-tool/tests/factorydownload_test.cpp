@@ -1,5 +1,7 @@
 // The factory download against the real test MariaDB server (scripts/test-services), and the
 // reading of the connection settings file.
+#include "factorydownload.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -7,19 +9,16 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QTemporaryDir>
-
 #include <cmath>
 #include <cstdlib>
 
-#include "factorydownload.h"
 #include "seededrows.h"
 #include "testdatabase.h"
 
 namespace {
 
 // Captures Qt's messages while alive.
-class MessageCapture
-{
+class MessageCapture {
 public:
     MessageCapture()
     {
@@ -42,8 +41,7 @@ private:
     QtMessageHandler previous_;
 };
 
-class FactoryDatabaseTest : public ::testing::Test
-{
+class FactoryDatabaseTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ensureCoreApplication(); }
 
@@ -65,7 +63,8 @@ protected:
     static FactoryConnectionSettings settingsOf(const char* name)
     {
         FactoryConnectionSettings settings;
-        EXPECT_TRUE(readFactoryConnectionSettings(testDatabaseConfig(QLatin1String(name)), settings));
+        EXPECT_TRUE(
+            readFactoryConnectionSettings(testDatabaseConfig(QLatin1String(name)), settings));
         return settings;
     }
 
@@ -97,8 +96,7 @@ TEST_F(FactoryDatabaseTest, RowOfNullsMapsToZeros)
 {
     CalibrationValues values = filledWith(7.0f);
     ASSERT_EQ(fetch("good", 33333, values), FactoryOutcome::Success);
-    for (int i = 0; i < CalibrationValues::kCount; ++i)
-        EXPECT_EQ(values[i], 0.0f) << "entry " << i;
+    for (int i = 0; i < CalibrationValues::kCount; ++i) EXPECT_EQ(values[i], 0.0f) << "entry " << i;
 }
 
 TEST_F(FactoryDatabaseTest, TwoRowsForOneSerialUseTheFirst)
@@ -127,8 +125,7 @@ TEST_F(FactoryDatabaseTest, MissingAndNonNumericColumnsReadZero)
 
 TEST_F(FactoryDatabaseTest, FailuresLeaveTheRecordUnchanged)
 {
-    struct Case
-    {
+    struct Case {
         const char* config;
         int serial;
         FactoryOutcome outcome;
@@ -156,8 +153,7 @@ TEST_F(FactoryDatabaseTest, QueryFailureReportsTheServersError)
     ASSERT_TRUE(openFactoryConnection(db_, settingsOf("notable")));
     QSqlError error;
     CalibrationValues values;
-    ASSERT_EQ(fetchOpenFactoryCalibration(db_, 12345, values, &error),
-              FactoryOutcome::QueryFailed);
+    ASSERT_EQ(fetchOpenFactoryCalibration(db_, 12345, values, &error), FactoryOutcome::QueryFailed);
     EXPECT_TRUE(error.isValid());
     EXPECT_TRUE(error.databaseText().contains(QLatin1String("calibration_table")))
         << error.databaseText().toStdString();
@@ -183,8 +179,8 @@ TEST_F(FactoryDatabaseTest, UnloadedSettingsNeverReachTheDriver)
     FactoryConnectionSettings settings;
     {
         MessageCapture capture;
-        EXPECT_FALSE(readFactoryConnectionSettings(QStringLiteral("/nonexistent/ollerton.conf"),
-                                                   settings));
+        EXPECT_FALSE(
+            readFactoryConnectionSettings(QStringLiteral("/nonexistent/ollerton.conf"), settings));
     }
     CalibrationValues values = filledWith(7.0f);
     EXPECT_EQ(fetchFactoryCalibration(db_, settings, 12345, values),
@@ -218,8 +214,7 @@ TEST(FactoryQuery, FailureTexts)
     EXPECT_TRUE(factoryFailureText(FactoryOutcome::NoRow).mid(12).startsWith(" Err0003 :"));
 }
 
-class ConnectionSettingsFile : public ::testing::Test
-{
+class ConnectionSettingsFile : public ::testing::Test {
 protected:
     QString write(const QByteArray& text)
     {
@@ -254,8 +249,7 @@ TEST_F(ConnectionSettingsFile, DatabaseDefaultsToTheFactoryDatabase)
 
 TEST_F(ConnectionSettingsFile, RefusedFilesNameThePathButNeverThePassword)
 {
-    const struct
-    {
+    const struct {
         const char* what;
         QString path;
     } cases[] = {
@@ -270,7 +264,8 @@ TEST_F(ConnectionSettingsFile, RefusedFilesNameThePathButNeverThePassword)
         MessageCapture capture;
         EXPECT_FALSE(readFactoryConnectionSettings(c.path, settings));
         EXPECT_FALSE(settings.loaded);
-        EXPECT_TRUE(MessageCapture::text().contains(c.path)) << MessageCapture::text().toStdString();
+        EXPECT_TRUE(MessageCapture::text().contains(c.path))
+            << MessageCapture::text().toStdString();
         EXPECT_FALSE(MessageCapture::text().contains(QLatin1String("pw-never-shown")));
     }
 }

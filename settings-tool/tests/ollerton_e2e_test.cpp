@@ -27,8 +27,7 @@ const QString kSuccessLine =
 const QString kFailureLine = QStringLiteral(
     "- FAILURE : Failed to save ORVIK Camera configuration file. Did you run in sudo mode?");
 
-class OllertonEndToEnd : public ::testing::Test
-{
+class OllertonEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ensureCoreApplication(); }
 
@@ -40,23 +39,22 @@ protected:
                          << noNamespace.toStdString();
         QString noDisplay;
         TestDisplay::name(&noDisplay);
-        if (!noDisplay.isEmpty())
-            GTEST_SKIP() << noDisplay.toStdString();
+        if (!noDisplay.isEmpty()) GTEST_SKIP() << noDisplay.toStdString();
         run_.setDatabaseConfig(testDatabaseConfig(QStringLiteral("good")));
     }
 
     // What every run must hold: it ended by itself and never showed the database password.
     void expectClean(const OllertonResult& result)
     {
-        EXPECT_FALSE(result.timedOut) << "ollerton did not end; stderr: " << result.err.toStdString();
+        EXPECT_FALSE(result.timedOut)
+            << "ollerton did not end; stderr: " << result.err.toStdString();
         const QString password = testDatabasePassword();
         if (!password.isEmpty()) {
             EXPECT_FALSE(result.all().contains(password)) << "the password was printed";
         }
         // Each box was found on the display and dismissed.
         QStringList titles;
-        for (const QString& box : result.boxes)
-            titles << box.section(QLatin1Char('\t'), 0, 0);
+        for (const QString& box : result.boxes) titles << box.section(QLatin1Char('\t'), 0, 0);
         EXPECT_EQ(result.titlesSeen, titles);
     }
 
@@ -101,7 +99,8 @@ TEST_F(OllertonEndToEnd, SerialNumberInstallWritesTheRow)
         expectClean(result);
         EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
         EXPECT_TRUE(result.boxes.isEmpty()) << result.boxes.join('\n').toStdString();
-        EXPECT_TRUE(result.err.contains(QStringLiteral("- Configuration for Serial Number : 12345\n")))
+        EXPECT_TRUE(
+            result.err.contains(QStringLiteral("- Configuration for Serial Number : 12345\n")))
             << result.err.toStdString();
         EXPECT_TRUE(result.err.contains(kSuccessLine + QLatin1Char('\n')));
         expectRow12345In(run_.settingsDir() + QStringLiteral("/SN12345.conf"));
@@ -158,8 +157,7 @@ TEST_F(OllertonEndToEnd, FactoryWithUnreadableSerialNumberFails)
 }
 
 // Each failure: its box, its exit status as a shell sees it, and no settings file.
-struct FailureCase
-{
+struct FailureCase {
     const char* name;
     QStringList arguments;
     const char* config;  // test database case, or an absolute path
@@ -168,18 +166,17 @@ struct FailureCase
     const char* alsoPrinted;
 };
 
-class OllertonFailure : public OllertonEndToEnd, public ::testing::WithParamInterface<FailureCase>
-{
-};
+class OllertonFailure : public OllertonEndToEnd,
+                        public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(OllertonFailure, ShowsItsBoxAndExitsWithItsStatus)
 {
     const FailureCase& c = GetParam();
     // Incorrect parameters are refused before any connection.
-    if (c.box != kIncorrect)
-        SKIP_WITHOUT_TEST_DATABASE();
+    if (c.box != kIncorrect) SKIP_WITHOUT_TEST_DATABASE();
     const QString config = QString::fromLatin1(c.config);
-    run_.setDatabaseConfig(config.startsWith(QLatin1Char('/')) ? config : testDatabaseConfig(config));
+    run_.setDatabaseConfig(config.startsWith(QLatin1Char('/')) ? config
+                                                               : testDatabaseConfig(config));
     const OllertonResult result = run_.run(c.arguments);
     expectClean(result);
     EXPECT_EQ(result.exitCode, c.shellStatus) << result.err.toStdString();
@@ -198,10 +195,18 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"SnTwoValues", {"-sn", "1", "2"}, "good", kIncorrect, 254, nullptr},
         FailureCase{"SnNotAnInteger", {"-sn", "abc"}, "good", kIncorrect, 254, nullptr},
         FailureCase{"WrongPassword", {"-sn", "12345"}, "badpass", kErr0001, 255, nullptr},
-        FailureCase{"NoSettingsFile", {"-sn", "12345"}, "/nonexistent/ollerton.conf", kErr0001, 255,
+        FailureCase{"NoSettingsFile",
+                    {"-sn", "12345"},
+                    "/nonexistent/ollerton.conf",
+                    kErr0001,
+                    255,
                     "/nonexistent/ollerton.conf"},
         FailureCase{"NoTable", {"-sn", "12345"}, "notable", kErr0002, 253, "err : QSqlError("},
-        FailureCase{"UnknownSerial", {"-sn", "99999"}, "good", kErr0003, 252,
+        FailureCase{"UnknownSerial",
+                    {"-sn", "99999"},
+                    "good",
+                    kErr0003,
+                    252,
                     "- Configuration for Serial Number : 99999"},
         FailureCase{"NegativeSerial", {"-sn", "-7"}, "good", kErr005, 251, nullptr},
         FailureCase{"SerialZero", {"-sn", "0"}, "good", kErr005, 251, nullptr}),

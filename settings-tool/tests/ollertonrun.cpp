@@ -1,10 +1,5 @@
 #include "ollertonrun.h"
 
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QMap>
-
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -13,6 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMap>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,8 +34,7 @@ QString shell(const QString& command)
 {
     QString output;
     FILE* pipe = popen(command.toLocal8Bit().constData(), "r");
-    if (!pipe)
-        return output;
+    if (!pipe) return output;
     char buffer[512];
     size_t n;
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
@@ -48,8 +46,7 @@ QString shell(const QString& command)
 std::vector<char*> pointers(std::vector<std::string>& strings)
 {
     std::vector<char*> result;
-    for (std::string& s : strings)
-        result.push_back(s.data());
+    for (std::string& s : strings) result.push_back(s.data());
     result.push_back(nullptr);
     return result;
 }
@@ -79,22 +76,20 @@ QString TestDisplay::name(QString* error)
             close(fds[1]);
             QByteArray number;
             char c;
-            while (read(fds[0], &c, 1) == 1 && c != '\n')
-                number += c;
+            while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
             close(fds[0]);
             if (pid > 0 && !number.isEmpty()) {
                 g_xvfb = pid;
                 g_display = QStringLiteral(":") + QString::fromLatin1(number);
                 atexit(&TestDisplay::stop);
             } else {
-                g_displayError = QStringLiteral("Xvfb did not start (is the xvfb package installed?)");
-                if (pid > 0)
-                    waitpid(pid, nullptr, 0);
+                g_displayError =
+                    QStringLiteral("Xvfb did not start (is the xvfb package installed?)");
+                if (pid > 0) waitpid(pid, nullptr, 0);
             }
         }
     }
-    if (error)
-        *error = g_displayError;
+    if (error) *error = g_displayError;
     return g_display;
 }
 
@@ -118,23 +113,22 @@ QString mountNamespaceUnavailable()
 {
     const pid_t pid = fork();
     if (pid == 0) {
-        if (unshare(CLONE_NEWNS) != 0)
-            _exit(1);
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            _exit(2);
+        if (unshare(CLONE_NEWNS) != 0) _exit(1);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(2);
         _exit(0);
     }
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
         return QStringLiteral("could not probe mount namespaces");
     switch (WEXITSTATUS(status)) {
-    case 0:
-        return QString();
-    case 1:
-        return QStringLiteral("unshare(CLONE_NEWNS) is not permitted here (needs root or "
-                              "CAP_SYS_ADMIN)");
-    default:
-        return QStringLiteral("mounts cannot be made private here");
+        case 0:
+            return QString();
+        case 1:
+            return QStringLiteral(
+                "unshare(CLONE_NEWNS) is not permitted here (needs root or "
+                "CAP_SYS_ADMIN)");
+        default:
+            return QStringLiteral("mounts cannot be made private here");
     }
 }
 
@@ -172,11 +166,9 @@ OllertonResult OllertonRun::run(const QStringList& arguments, int timeoutMs)
 
     // Everything the child needs is prepared before fork: it only makes system calls.
     std::vector<std::string> argvStrings{OLLERTON_BINARY};
-    for (const QString& a : arguments)
-        argvStrings.push_back(a.toStdString());
+    for (const QString& a : arguments) argvStrings.push_back(a.toStdString());
     std::vector<std::string> envStrings;
-    for (const auto& [name, value] : env_)
-        envStrings.push_back(name + "=" + value);
+    for (const auto& [name, value] : env_) envStrings.push_back(name + "=" + value);
     std::vector<char*> argv = pointers(argvStrings);
     std::vector<char*> envp = pointers(envStrings);
     const std::string local = localDir().toStdString();
@@ -192,20 +184,18 @@ OllertonResult OllertonRun::run(const QStringList& arguments, int timeoutMs)
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount(local.c_str(), "/usr/local", nullptr, MS_BIND | MS_REC, nullptr) != 0)
             _exit(120);
-        if (readOnly && (mount(settings, settings, nullptr, MS_BIND, nullptr) != 0 ||
-                         mount(nullptr, settings, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
-                               nullptr) != 0))
+        if (readOnly &&
+            (mount(settings, settings, nullptr, MS_BIND, nullptr) != 0 ||
+             mount(nullptr, settings, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0))
             _exit(121);
         const int in = open("/dev/null", O_RDONLY);
         const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || o < 0 || e < 0)
-            _exit(122);
+        if (in < 0 || o < 0 || e < 0) _exit(122);
         dup2(in, 0);
         dup2(o, 1);
         dup2(e, 2);
-        if (chdir("/") != 0)
-            _exit(123);
+        if (chdir("/") != 0) _exit(123);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -218,8 +208,7 @@ OllertonResult OllertonRun::run(const QStringList& arguments, int timeoutMs)
     int status = 0;
     for (;;) {
         const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            break;
+        if (done == pid) break;
         if (clock.elapsed() > timeoutMs) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
@@ -231,11 +220,10 @@ OllertonResult OllertonRun::run(const QStringList& arguments, int timeoutMs)
                                        "2>/dev/null"))
                 .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         for (const QString& id : ids) {
-            if (pressed.contains(id) && clock.elapsed() - pressed[id] < 1500)
-                continue;
+            if (pressed.contains(id) && clock.elapsed() - pressed[id] < 1500) continue;
             if (!pressed.contains(id))
-                result.titlesSeen << shell(xdo + QStringLiteral("getwindowname %1 2>/dev/null")
-                                                     .arg(id))
+                result.titlesSeen << shell(xdo +
+                                           QStringLiteral("getwindowname %1 2>/dev/null").arg(id))
                                          .trimmed();
             shell(xdo + QStringLiteral("windowfocus --sync %1 key Return 2>/dev/null").arg(id));
             pressed[id] = clock.elapsed();
@@ -243,8 +231,7 @@ OllertonResult OllertonRun::run(const QStringList& arguments, int timeoutMs)
         usleep(50 * 1000);
     }
 
-    if (!result.timedOut && WIFEXITED(status))
-        result.exitCode = WEXITSTATUS(status);
+    if (!result.timedOut && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     result.out = readAll(outPath);
     result.err = readAll(errPath);
     result.boxes = readAll(QString::fromStdString(env_["ORVIK_BOX_LOG"]))

@@ -3,18 +3,16 @@
 // found and dismissed with xdotool and its text recorded by the preloaded box log.
 #pragma once
 
+#include <sys/types.h>
+
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
-
-#include <sys/types.h>
-
 #include <map>
 #include <string>
 
 // One Xvfb server for the process, started on first use on a free display number.
-class TestDisplay
-{
+class TestDisplay {
 public:
     // The display name (":N"), or empty with `error` set when Xvfb could not start.
     static QString name(QString* error = nullptr);
@@ -27,19 +25,17 @@ bool writeFile(const QString& path, const QByteArray& content);
 // Empty when private mount namespaces work here, else the reason they do not.
 QString mountNamespaceUnavailable();
 
-struct OllertonResult
-{
+struct OllertonResult {
     int exitCode = -1;  // as a shell sees it (0 to 255); -1 when killed or timed out
     QString out;
     QString err;
-    QStringList boxes;        // "title<TAB>text" per box, in order (text line breaks as \n)
-    QStringList titlesSeen;   // window titles of the boxes that xdotool found and dismissed
+    QStringList boxes;       // "title<TAB>text" per box, in order (text line breaks as \n)
+    QStringList titlesSeen;  // window titles of the boxes that xdotool found and dismissed
     bool timedOut = false;
     QString all() const { return out + err + boxes.join(QLatin1Char('\n')); }
 };
 
-class OllertonRun
-{
+class OllertonRun {
 public:
     OllertonRun();
 

@@ -4,6 +4,7 @@
 #include "calibrationvalues.h"
 
 // The seeded row of serial 12345, by record index (scripts/db/seed.sql).
+// clang-format off
 inline const float kRow12345[CalibrationValues::kCount] = {
     // 2K: fx, fy, cx, cy left; fx, fy, cx, cy right; k1, k2 left; k1, k2 right
     1400.5f, 1400.75f, 1104.5f, 621.25f, 1398.5f, 1398.75f, 1103.5f, 620.75f,
@@ -22,3 +23,4 @@ inline const float kRow12345[CalibrationValues::kCount] = {
     0.0011f, 0.0012f, 0.0013f, 0.0014f,
     0.0021f, 0.0022f, 0.0023f, 0.0024f,
     -0.0031f, -0.0032f, -0.0033f, -0.0034f};
+// clang-format on

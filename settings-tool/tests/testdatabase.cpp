@@ -34,14 +34,12 @@ QString testDatabaseConfig(const QString& name)
 QString testDatabasePassword()
 {
     QFile file(servicesDirectory() + QStringLiteral("/db/conf/credentials"));
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
+    if (!file.open(QIODevice::ReadOnly)) return QString();
     QTextStream in(&file);
     const QString prefix = QStringLiteral("ORVIK_TEST_DB_PASSWORD=");
     while (!in.atEnd()) {
         const QString line = in.readLine();
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size());
+        if (line.startsWith(prefix)) return line.mid(prefix.size());
     }
     return QString();
 }

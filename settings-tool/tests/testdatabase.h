@@ -18,10 +18,10 @@ QString testDatabasePassword();
 // Needs a QCoreApplication.
 QString testDatabaseUnavailable();
 
-#define SKIP_WITHOUT_TEST_DATABASE()                                                             \
-    do {                                                                                         \
-        const QString reason = testDatabaseUnavailable();                                       \
-        if (!reason.isEmpty())                                                                   \
-            GTEST_SKIP() << reason.toStdString()                                                 \
-                         << " (start it with scripts/test-services start)";                     \
+#define SKIP_WITHOUT_TEST_DATABASE()                                        \
+    do {                                                                    \
+        const QString reason = testDatabaseUnavailable();                   \
+        if (!reason.isEmpty())                                              \
+            GTEST_SKIP() << reason.toStdString()                            \
+                         << " (start it with scripts/test-services start)"; \
     } while (0)
