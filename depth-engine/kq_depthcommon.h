@@ -1,7 +1,8 @@
 // Shared notions of the depth engine: pyramid level sizes and disparity ranges, and the scratch
 // planes every stage and pipeline addresses through the context.
 //
-//   D(k) = workPlane(ctx, k)        k = 0..36, level-0 float planes of pitch P = _widthPitchFloatBytes
+//   D(k) = workPlane(ctx, k)        k = 0..36, level-0 float planes of pitch P =
+//   _widthPitchFloatBytes
 //                                   (D(0)..D(20) private to stage wrappers, D(21).. handed out by
 //                                   the entry points)
 //   p_k  = pipelinePlane(ctx, f, k) k = 0..9, D(21 + f._scratchIndex + k)
@@ -27,10 +28,7 @@ constexpr uint32_t kScratchIndexHost = 3;
 constexpr uint32_t kScratchIndexDevice = 0;
 
 // Size of the next coarser pyramid level along one dimension.
-constexpr uint32_t nextLevelSize(uint32_t size)
-{
-    return (size + 1) >> 1;
-}
+constexpr uint32_t nextLevelSize(uint32_t size) { return (size + 1) >> 1; }
 
 // Inclusive disparity range; count() is the number of cost-volume planes.
 struct DisparityRange {

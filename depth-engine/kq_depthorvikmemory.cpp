@@ -14,10 +14,7 @@ namespace {
 
 constexpr size_t kMaxOffset = std::numeric_limits<uint32_t>::max();
 
-size_t alignUp(size_t x, size_t alignment)
-{
-    return (x + alignment - 1) / alignment * alignment;
-}
+size_t alignUp(size_t x, size_t alignment) { return (x + alignment - 1) / alignment * alignment; }
 
 // Remembers whether any CUDA call of an initialisation failed.
 struct CallLog {
@@ -58,10 +55,9 @@ bool deviceSupported(int device, CallLog& log)
     return true;
 }
 
-// Whether the kernels can serve the size and range: a non-empty image, minimum <= maximum, every
-// byte offset inside every buffer within 32 bits, and line kernels within the shared memory of a
-// block along both the rows (width) and the transposed columns (height).
-bool geometrySupported(const InitParam& p)
+}  // namespace
+
+bool depthGeometrySupported(const InitParam& p)
 {
     if (static_cast<int32_t>(p._width) <= 0 || static_cast<int32_t>(p._height) <= 0) return false;
     if (p._minDisparity > p._maxDisparity) return false;
@@ -77,6 +73,8 @@ bool geometrySupported(const InitParam& p)
         if (e.widthBytes * e.rows > kMaxOffset) return false;
     return true;
 }
+
+namespace {
 
 void freeDeviceBuffers(StereoDispGpu& ctx, CallLog& log)
 {
@@ -148,8 +146,8 @@ void fillContext(StereoDispGpu& c, const InitParam& p, size_t alignment, const s
     // Level 0 at byte column 0; levels 1 to 3 stacked beside it from the aligned column; the
     // right pyramid the same from row R.
     const size_t column = alignUp(c.widthLvl[0], alignment);
-    const size_t rightRow = std::max<size_t>(
-        size_t(c.heightLvl[1]) + c.heightLvl[2] + c.heightLvl[3], c.heightLvl[0]);
+    const size_t rightRow =
+        std::max<size_t>(size_t(c.heightLvl[1]) + c.heightLvl[2] + c.heightLvl[3], c.heightLvl[0]);
     size_t row = 0;
     for (int l = 0; l < kPyramidLevels; ++l) {
         const size_t offset = l == 0 ? 0 : row * pitches[0] + column;
@@ -201,25 +199,25 @@ void computeBufferExtents(uint32_t width, uint32_t height, int32_t minDisparity,
     const size_t rows = std::max<size_t>(size_t(hl[1]) + hl[2] + hl[3], h);
     const size_t pyramidWidth = alignUp(w, textureAlignment) + alignUp(wl[1], textureAlignment);
     const BufferExtent table[kDeviceBufferCount] = {
-        {pyramidWidth, 2 * rows},                 // d_pPyrBuffer
-        {8 * w, h},                               // d_pImageCensusLeft
-        {8 * w, h},                               // d_pImageCensusRight
-        {4 * sq, 6 * sq},                         // d_pDsiAdCensus
-        {4 * w, kWorkPlaneCount * h},             // d_pDsi
+        {pyramidWidth, 2 * rows},                   // d_pPyrBuffer
+        {8 * w, h},                                 // d_pImageCensusLeft
+        {8 * w, h},                                 // d_pImageCensusRight
+        {4 * sq, 6 * sq},                           // d_pDsiAdCensus
+        {4 * w, kWorkPlaneCount * h},               // d_pDsi
         {4 * w, std::max<size_t>(nbDisp, 9) * h},   // d_pTemporalDsi
-        {4 * w, h},                               // d_pfPrevImageDisprity_0
+        {4 * w, h},                                 // d_pfPrevImageDisprity_0
         {4 * h, std::max<size_t>(nbDisp, 22) * w},  // d_pTransposeDsi
-        {4 * w, h},                               // d_pImageLeftRgba
-        {4 * w, h},                               // d_pImageRightRgba
-        {4 * w, h},                               // d_pImageLeftPrevRgba
-        {4 * w, h},                               // d_pImageCbaArmRow
-        {4 * h, w},                               // d_pImageCbaArmCol
-        {8 * w, h},                               // d_pImageCbaArmRow16
-        {8 * h, w},                               // d_pImageCbaArmCol16
-        {w, h},                                   // d_pxGradientLeftImage
-        {w, h},                                   // d_pyGradientLeftImage
-        {w, h},                                   // d_pxGradientRightImage
-        {w, h},                                   // d_pyGradientRightImage
+        {4 * w, h},                                 // d_pImageLeftRgba
+        {4 * w, h},                                 // d_pImageRightRgba
+        {4 * w, h},                                 // d_pImageLeftPrevRgba
+        {4 * w, h},                                 // d_pImageCbaArmRow
+        {4 * h, w},                                 // d_pImageCbaArmCol
+        {8 * w, h},                                 // d_pImageCbaArmRow16
+        {8 * h, w},                                 // d_pImageCbaArmCol16
+        {w, h},                                     // d_pxGradientLeftImage
+        {w, h},                                     // d_pyGradientLeftImage
+        {w, h},                                     // d_pxGradientRightImage
+        {w, h},                                     // d_pyGradientRightImage
     };
     std::copy(table, table + kDeviceBufferCount, extents);
 }
@@ -243,7 +241,7 @@ uint32_t initDepthContext(void* handle, const InitParam* param)
     };
     if (p._deviceId < 0 || p._deviceId >= count) return refuse();
     if (!deviceSupported(p._deviceId, log)) return refuse();
-    if (!geometrySupported(p)) return refuse();
+    if (!depthGeometrySupported(p)) return refuse();
     // A failed query leaves the gate's answer unknown: refuse rather than guess.
     if (log.failed) return refuse();
 
@@ -263,8 +261,7 @@ uint32_t initDepthContext(void* handle, const InitParam* param)
     if (cudaGetDeviceProperties(&prop, p._deviceId) != cudaSuccess) return fail();
     const size_t alignment = std::max<size_t>(prop.textureAlignment, 1);
     BufferExtent extents[kDeviceBufferCount];
-    computeBufferExtents(p._width, p._height, p._minDisparity, p._maxDisparity, alignment,
-                         extents);
+    computeBufferExtents(p._width, p._height, p._minDisparity, p._maxDisparity, alignment, extents);
     size_t pitches[kDeviceBufferCount];
     if (!allocateDeviceBuffers(ctx, extents, pitches)) return fail();
     if (!pitchesUsable(extents, pitches)) {

@@ -15,7 +15,8 @@ struct BufferExtent {
 };
 
 // Level sizes 0 to 3 from the level-0 size: each level is (size + 1) >> 1 of the one above.
-void computeLevelSizes(uint32_t width, uint32_t height, uint32_t widthLvl[4], uint32_t heightLvl[4]);
+void computeLevelSizes(uint32_t width, uint32_t height, uint32_t widthLvl[4],
+                       uint32_t heightLvl[4]);
 
 // Extents of the 19 buffers in allocation order for a level-0 size, a disparity range and the
 // device's texture alignment (the pyramid's side-by-side levels start on it).

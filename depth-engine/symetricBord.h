@@ -16,18 +16,27 @@ struct SymmetricBorder {
     const int32_t height2;
 
     __host__ __device__ SymmetricBorder(int32_t height, int32_t width)
-        : last_row(height - 1), last_col(width - 1), width2(2 * (width - 1)), height2(2 * (height - 1))
+        : last_row(height - 1),
+          last_col(width - 1),
+          width2(2 * (width - 1)),
+          height2(2 * (height - 1))
     {
     }
 
-    __host__ __device__ int32_t idx_row_low(int32_t y) const { return y < 0 ? reflect(y, last_row, height2) : y; }
+    __host__ __device__ int32_t idx_row_low(int32_t y) const
+    {
+        return y < 0 ? reflect(y, last_row, height2) : y;
+    }
     __host__ __device__ int32_t idx_row_high(int32_t y) const
     {
         return y > last_row ? reflect(y, last_row, height2) : y;
     }
     __host__ __device__ int32_t idx_row(int32_t y) const { return idx_row_low(idx_row_high(y)); }
 
-    __host__ __device__ int32_t idx_col_low(int32_t x) const { return x < 0 ? reflect(x, last_col, width2) : x; }
+    __host__ __device__ int32_t idx_col_low(int32_t x) const
+    {
+        return x < 0 ? reflect(x, last_col, width2) : x;
+    }
     __host__ __device__ int32_t idx_col_high(int32_t x) const
     {
         return x > last_col ? reflect(x, last_col, width2) : x;

@@ -1,5 +1,4 @@
 #include "Modules/Utils/boxSum.h"
-
 #include "Modules/Utils/kq_stage.h"
 #include "Modules/Utils/transpose.h"
 #include "gpu/block_scan.cuh"

@@ -1,5 +1,4 @@
 #include "Modules/Utils/colorConversion.h"
-
 #include "Modules/Utils/kq_stage.h"
 
 namespace {
@@ -24,9 +23,9 @@ GraySize graySize(const StereoDispGpu& ctx, uint32_t width, uint32_t height)
 
 // z = 0 converts the left image, z = 1 the right.
 __global__ void rgbaToGrayKernel(const uchar4* d_pLeftRgba, const uchar4* d_pRightRgba,
-                                 uint8_t* d_pLeftGray, uint8_t* d_pRightGray, int width,
-                                 int height, int leftRgbaPitch, int rightRgbaPitch,
-                                 int leftGrayPitch, int rightGrayPitch)
+                                 uint8_t* d_pLeftGray, uint8_t* d_pRightGray, int width, int height,
+                                 int leftRgbaPitch, int rightRgbaPitch, int leftGrayPitch,
+                                 int rightGrayPitch)
 {
     const int x = blockIdx.x * blockDim.x + threadIdx.x;
     const int y = blockIdx.y * blockDim.y + threadIdx.y;

@@ -25,16 +25,10 @@
 #include "gpu/runtime.h"
 
 // Integer ceiling of a / b, for grid sizes.
-__host__ __device__ inline uint32_t divUp(uint32_t a, uint32_t b)
-{
-    return (a + b - 1) / b;
-}
+__host__ __device__ inline uint32_t divUp(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 
 // x rounded up to a multiple of 32.
-__host__ __device__ inline uint32_t alignUp32(uint32_t x)
-{
-    return (x + 31u) & ~31u;
-}
+__host__ __device__ inline uint32_t alignUp32(uint32_t x) { return (x + 31u) & ~31u; }
 
 constexpr uint32_t kBlock2DX = 32;
 constexpr uint32_t kBlock2DY = 8;
@@ -62,10 +56,7 @@ constexpr size_t lineSharedBytes(uint32_t length, uint32_t bytesPerPixel)
     return size_t(alignUp32(length)) * bytesPerPixel + lineScanBytes<kThreads>();
 }
 
-inline dim3 block2D()
-{
-    return dim3(kBlock2DX, kBlock2DY, 1);
-}
+inline dim3 block2D() { return dim3(kBlock2DX, kBlock2DY, 1); }
 
 inline dim3 grid2D(uint32_t width, uint32_t height, uint32_t depth = 1)
 {
@@ -77,19 +68,31 @@ template <typename T>
 struct TexelFormat;
 template <>
 struct TexelFormat<uint8_t> {
-    static cudaChannelFormatDesc desc() { return cudaCreateChannelDesc(8, 0, 0, 0, cudaChannelFormatKindUnsigned); }
+    static cudaChannelFormatDesc desc()
+    {
+        return cudaCreateChannelDesc(8, 0, 0, 0, cudaChannelFormatKindUnsigned);
+    }
 };
 template <>
 struct TexelFormat<uchar4> {
-    static cudaChannelFormatDesc desc() { return cudaCreateChannelDesc(8, 8, 8, 8, cudaChannelFormatKindUnsigned); }
+    static cudaChannelFormatDesc desc()
+    {
+        return cudaCreateChannelDesc(8, 8, 8, 8, cudaChannelFormatKindUnsigned);
+    }
 };
 template <>
 struct TexelFormat<float> {
-    static cudaChannelFormatDesc desc() { return cudaCreateChannelDesc(32, 0, 0, 0, cudaChannelFormatKindFloat); }
+    static cudaChannelFormatDesc desc()
+    {
+        return cudaCreateChannelDesc(32, 0, 0, 0, cudaChannelFormatKindFloat);
+    }
 };
 template <>
 struct TexelFormat<int32_t> {
-    static cudaChannelFormatDesc desc() { return cudaCreateChannelDesc(32, 0, 0, 0, cudaChannelFormatKindSigned); }
+    static cudaChannelFormatDesc desc()
+    {
+        return cudaCreateChannelDesc(32, 0, 0, 0, cudaChannelFormatKindSigned);
+    }
 };
 
 // A texture object over one pitched 2-D plane of width x height texels, with unnormalised

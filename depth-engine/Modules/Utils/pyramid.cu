@@ -1,6 +1,5 @@
-#include "Modules/Utils/pyramid.h"
-
 #include "Modules/Utils/kq_stage.h"
+#include "Modules/Utils/pyramid.h"
 #include "symetricBord.h"
 
 namespace {
@@ -38,8 +37,8 @@ __device__ void pyramidDownRow(float* column, const uint8_t* src, uint8_t* dst,
     const int x = blockIdx.x * kPyramidOutputs + t;
     if (t < kPyramidOutputs && x < dstWidth) {
         const float* c = column + 2 * t;
-        const float sum = 0.0625f * c[0] + 0.25f * c[1] + 0.375f * c[2] + 0.25f * c[3] +
-                          0.0625f * c[4] + 0.5f;
+        const float sum =
+            0.0625f * c[0] + 0.25f * c[1] + 0.375f * c[2] + 0.25f * c[3] + 0.0625f * c[4] + 0.5f;
         dst[size_t(y) * dstPitch + x] = static_cast<uint8_t>(sum < 255.0f ? sum : 255.0f);
     }
 }
@@ -108,8 +107,7 @@ void downsampleImage(const uint8_t* d_pHighResolution, uint8_t* d_pLowResolution
 {
     const SymmetricBorder<uint8_t> border(hHeight, hWidth);
     GPU_LAUNCH(pyramidDownKernel, pyramidGrid(hWidth, lHeight, 1), dim3(kPyramidThreads), 0, 0)
-    (d_pHighResolution, d_pLowResolution, border, int(lWidth), int(highResPitch),
-     int(lowResPitch));
+    (d_pHighResolution, d_pLowResolution, border, int(lWidth), int(highResPitch), int(lowResPitch));
 }
 
 __global__ void upsampleDisparityKernel(cudaTextureObject_t lowResolutionTexture,
@@ -144,6 +142,6 @@ void upsampleDisparity(const float* d_pLowResolutionImage, float* d_pHighResolut
     const uint32_t ratioY = (lowResolutionHeight << 16) / highResolutionHeight + 1;
     GPU_LAUNCH(upsampleDisparityKernel, grid2D(highResolutionWidth, highResolutionHeight),
                block2D(), 0, 0)
-    (low.get(), d_pHighResolutionImage, int(highResolutionWidth), int(highResolutionHeight),
-     ratioX, ratioY, int(widthHighResolutionPitchBytes / 4), disparityUpDate);
+    (low.get(), d_pHighResolutionImage, int(highResolutionWidth), int(highResolutionHeight), ratioX,
+     ratioY, int(widthHighResolutionPitchBytes / 4), disparityUpDate);
 }
