@@ -63,41 +63,10 @@ inline dim3 grid2D(uint32_t width, uint32_t height, uint32_t depth = 1)
     return dim3(divUp(width, kBlock2DX), divUp(height, kBlock2DY), depth);
 }
 
-// Channel formats of the plane kinds that stages sample through textures.
-template <typename T>
-struct TexelFormat;
-template <>
-struct TexelFormat<uint8_t> {
-    static cudaChannelFormatDesc desc()
-    {
-        return cudaCreateChannelDesc(8, 0, 0, 0, cudaChannelFormatKindUnsigned);
-    }
-};
-template <>
-struct TexelFormat<uchar4> {
-    static cudaChannelFormatDesc desc()
-    {
-        return cudaCreateChannelDesc(8, 8, 8, 8, cudaChannelFormatKindUnsigned);
-    }
-};
-template <>
-struct TexelFormat<float> {
-    static cudaChannelFormatDesc desc()
-    {
-        return cudaCreateChannelDesc(32, 0, 0, 0, cudaChannelFormatKindFloat);
-    }
-};
-template <>
-struct TexelFormat<int32_t> {
-    static cudaChannelFormatDesc desc()
-    {
-        return cudaCreateChannelDesc(32, 0, 0, 0, cudaChannelFormatKindSigned);
-    }
-};
-
 // A texture object over one pitched 2-D plane of width x height texels, with unnormalised
 // coordinates and clamp addressing in x and y, destroyed when it goes out of scope. Point
-// sampling and element reads unless asked otherwise. When creation fails the object is empty
+// sampling and element reads unless asked otherwise. Planes of uint8_t, uchar4, float and int32_t
+// elements are the kinds in use. When creation fails the object is empty
 // (false) and the CUDA error is left for cudaGetLastError; wrappers then skip their launch.
 class PlaneTexture {
 public:
@@ -106,7 +75,7 @@ public:
                  cudaTextureFilterMode filter = cudaFilterModePoint,
                  cudaTextureReadMode read = cudaReadModeElementType)
     {
-        create(const_cast<T*>(plane), TexelFormat<T>::desc(), width, height, pitchBytes, filter,
+        create(const_cast<T*>(plane), cudaCreateChannelDesc<T>(), width, height, pitchBytes, filter,
                read);
     }
     ~PlaneTexture()
