@@ -19,19 +19,7 @@ __device__ void boxSumLine(float* line, const float* in, float* out, int width, 
     for (int x = t; x < widthSmem; x += kThreads) line[x] = x < width ? in[x] : 0.0f;
     __syncthreads();
 
-    // Each thread sums a run of consecutive elements; the block scan of the run totals gives
-    // every run its starting offset.
-    const int run = (widthSmem + kThreads - 1) / kThreads;
-    const int begin = min(t * run, widthSmem);
-    const int end = min(begin + run, widthSmem);
-    float total = 0.0f;
-    for (int i = begin; i < end; ++i) total += line[i];
-    float running = blockExclusiveSum<kThreads>(total, scanStorage);
-    for (int i = begin; i < end; ++i) {
-        running += line[i];
-        line[i] = running;
-    }
-    __syncthreads();
+    gpu::BlockScan<kThreads>::inclusiveInPlace(line, widthSmem, scanStorage);
 
     for (int x = t; x < width; x += kThreads) {
         const int high = radius >= width - 1 - x ? width - 1 : x + radius;
