@@ -14,7 +14,11 @@ namespace control = kqgpu::control;
 class Gate : public ::testing::Test {
 protected:
     void SetUp() override { control::resetConfiguration(); }
-    void TearDown() override { control::resetConfiguration(); }
+    void TearDown() override
+    {
+        control::resetConfiguration();
+        cudaGetLastError();  // the failed queries' error, left for the caller by init
+    }
     CurrentContext context_;
 };
 
@@ -69,7 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"capability_6_0", [] { control::setComputeCapability(6, 0); }, 8},
         GateCase{"mode_prohibited", [] { control::setComputeMode(cudaComputeModeProhibited); }, 8},
         GateCase{"mode_exclusive", [] { control::setComputeMode(cudaComputeModeExclusive); }, 0},
-        GateCase{"no_device", [] { control::setDeviceCount(0); }, 8},
+        // With no device the count query itself fails (cudaErrorNoDevice).
+        GateCase{"no_device", [] { control::setDeviceCount(0); }, 9},
+        GateCase{"two_devices", [] { control::setDeviceCount(2); }, 0},
         GateCase{"count_fails",
                  [] { control::failQuery(control::Query::DeviceCount, cudaErrorUnknown); }, 9},
         GateCase{"driver_version_fails",

@@ -77,6 +77,7 @@ HostImage<uchar4> randomRgba(uint32_t width, uint32_t height, uint32_t seed)
 
 class ImageStages : public ::testing::Test {
 protected:
+    void SetUp() override { ASSERT_EQ(cudaGetLastError(), cudaSuccess); }
     CurrentContext context_;
 };
 
