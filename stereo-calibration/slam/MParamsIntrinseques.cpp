@@ -10,6 +10,7 @@
 #include <locale>
 #include <numeric>
 #include <sstream>
+#include <type_traits>
 
 #include "BinaryRecord.h"
 
@@ -87,27 +88,20 @@ int floorToInt(double v)
     return static_cast<int>(std::floor(std::clamp(v, -kLimit, kLimit)));
 }
 
-// A whole token as a finite double (a leading "+" allowed), independently of the locale.
-bool parseDouble(const std::string& token, double& value)
+// A whole token as a number (a leading "+" allowed; a floating-point value must be finite),
+// independently of the locale.
+template <class T>
+bool parseNumber(const std::string& token, T& value)
 {
     const char* first = token.data();
     const char* last = first + token.size();
     if (first != last && *first == '+') ++first;
-    double v = 0.0;
-    const auto res = std::from_chars(first, last, v);
-    if (res.ec != std::errc() || res.ptr != last || !std::isfinite(v)) return false;
-    value = v;
-    return true;
-}
-
-bool parseInt(const std::string& token, int& value)
-{
-    const char* first = token.data();
-    const char* last = first + token.size();
-    if (first != last && *first == '+') ++first;
-    int v = 0;
+    T v{};
     const auto res = std::from_chars(first, last, v);
     if (res.ec != std::errc() || res.ptr != last) return false;
+    if constexpr (std::is_floating_point_v<T>) {
+        if (!std::isfinite(v)) return false;
+    }
     value = v;
     return true;
 }
@@ -419,7 +413,7 @@ bool MParamsIntrinseques::Read(const std::string& text)
     in.imbue(std::locale::classic());
     std::string token;
     auto next = [&]() { return static_cast<bool>(in >> token); };
-    auto labelled = [&](double& value) { return next() && next() && parseDouble(token, value); };
+    auto labelled = [&](double& value) { return next() && next() && parseNumber(token, value); };
 
     struct {
         double fx, fy, cx, cy, a1, a2, a3, a4, a5, p1, p2, Xcentre, Ycentre;
@@ -427,20 +421,20 @@ bool MParamsIntrinseques::Read(const std::string& text)
     int m = 0;
     if (!(next() && next())) return false;
     if (!(labelled(r.fx) && labelled(r.fy) && labelled(r.cx) && labelled(r.cy))) return false;
-    if (!(next() && next() && parseInt(token, m) && knownModele(m))) return false;
+    if (!(next() && next() && parseNumber(token, m) && knownModele(m))) return false;
     if (!(labelled(r.a1) && labelled(r.a2) && labelled(r.a3))) return false;
 
     if (next()) {
         if (token == "p1=") {
-            if (!(next() && parseDouble(token, r.p1) && labelled(r.p2))) return false;
+            if (!(next() && parseNumber(token, r.p1) && labelled(r.p2))) return false;
         } else if (token == "a4=") {
-            if (!(next() && parseDouble(token, r.a4) && labelled(r.a5) && labelled(r.p1) &&
+            if (!(next() && parseNumber(token, r.a4) && labelled(r.a5) && labelled(r.p1) &&
                   labelled(r.p2)))
                 return false;
         }
     }
     if (next() && token == "Xcentre=") {
-        if (!(next() && parseDouble(token, r.Xcentre) && labelled(r.Ycentre))) return false;
+        if (!(next() && parseNumber(token, r.Xcentre) && labelled(r.Ycentre))) return false;
         next();  // the trailing token, if any
     } else {
         r.Xcentre = r.cx;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "ConfigFileParser.h"
 
@@ -110,30 +111,24 @@ TEST(ConfigFileParser, TypedLookUps)
         p.isValidEntry(line);
 
     int i = 7;
+    double d = 7.0;
     EXPECT_FALSE(p.getIntValue("missing", i));
+    EXPECT_FALSE(p.getDoubleValue("missing", d));
     EXPECT_EQ(i, 7);
-    EXPECT_TRUE(p.getIntValue("i", i));
-    EXPECT_EQ(i, -42);
-    EXPECT_TRUE(p.getIntValue("big", i));
-    EXPECT_EQ(i, INT_MAX);
-    EXPECT_TRUE(p.getIntValue("neg", i));
-    EXPECT_EQ(i, INT_MIN);
-    EXPECT_TRUE(p.getIntValue("none", i));
-    EXPECT_EQ(i, 0);
-    EXPECT_TRUE(p.getIntValue("empty", i));
-    EXPECT_EQ(i, 0);
+    EXPECT_EQ(d, 7.0);
 
-    double d = 0.0;
-    EXPECT_TRUE(p.getDoubleValue("d", d));
-    EXPECT_EQ(d, 2500.0);
-    EXPECT_TRUE(p.getDoubleValue("dbig", d));
-    EXPECT_EQ(d, DBL_MAX);
-    EXPECT_TRUE(p.getDoubleValue("dnan", d));
-    EXPECT_EQ(d, 0.0);
-    EXPECT_TRUE(p.getDoubleValue("none", d));
-    EXPECT_EQ(d, 0.0);
-    EXPECT_TRUE(p.getDoubleValue("hex", d));
-    EXPECT_EQ(d, 16.0);
+    const std::pair<const char*, int> ints[] = {
+        {"i", -42}, {"big", INT_MAX}, {"neg", INT_MIN}, {"none", 0}, {"empty", 0}};
+    for (const auto& [key, expected] : ints) {
+        EXPECT_TRUE(p.getIntValue(key, i)) << key;
+        EXPECT_EQ(i, expected) << key;
+    }
+    const std::pair<const char*, double> doubles[] = {
+        {"d", 2500.0}, {"dbig", DBL_MAX}, {"dnan", 0.0}, {"none", 0.0}, {"hex", 16.0}};
+    for (const auto& [key, expected] : doubles) {
+        EXPECT_TRUE(p.getDoubleValue(key, d)) << key;
+        EXPECT_EQ(d, expected) << key;
+    }
 
     std::string s;
     EXPECT_TRUE(p.getStringValue("i", s));
