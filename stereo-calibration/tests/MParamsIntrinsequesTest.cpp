@@ -241,7 +241,7 @@ TEST(MParamsIntrinseques, Model1MRoundTrip)
             SCOPED_TRACE(testing::Message() << a1 << " " << p.first << "," << p.second);
             double x = p.first, y = p.second;
             c.AppliqueDistortionReperePixel_1_M(x, y);
-            EXPECT_NE(x - 320, p.first - 320 == 0 ? 1 : p.first - 320);  // it moved
+            EXPECT_TRUE(x != p.first || y != p.second) << "the distortion moved the point";
             c.CorrigeDistortionReperePixel_1_M(x, y);
             // The three-real-roots form (a1 < 0) uses pi to ten digits.
             EXPECT_NEAR(x, p.first, 1e-6);
