@@ -7,6 +7,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QRandomGenerator>
 #include <QSettings>
 #include <QVariant>
@@ -59,6 +60,34 @@ QString unusedTemporaryPath(const QString& directory, const QString& fileName)
                 .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
         if (!QFileInfo::exists(candidate)) return candidate;
     }
+}
+
+// True when `file` holds exactly the 61 keys with the texts of `values`. QSettings reports
+// success even when its write stopped short (a full disk, a file size limit), so the new file is
+// read back before it may replace the old one.
+bool holdsEveryKey(const QString& file, const CalibrationValues& values)
+{
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly)) return false;
+    const QByteArray data = in.readAll();
+    QHash<QString, QString> found;
+    QString group;
+    // Only complete lines count: a line cut short has no line break.
+    for (int start = 0, end; (end = data.indexOf('\n', start)) >= 0; start = end + 1) {
+        const QString line = QString::fromUtf8(data.mid(start, end - start)).trimmed();
+        const int equals = line.indexOf('=');
+        if (line.startsWith('[') && line.endsWith(']'))
+            group = line.mid(1, line.size() - 2);
+        else if (equals > 0)
+            found.insert(group + '/' + line.left(equals).trimmed(), line.mid(equals + 1).trimmed());
+    }
+    const std::vector<CalibrationKey>& keys = calibrationKeys();
+    if (found.size() != int(keys.size())) return false;
+    for (const CalibrationKey& key : keys) {
+        const auto it = found.constFind(key.key);
+        if (it == found.constEnd() || *it != calibrationValueText(values[key.index])) return false;
+    }
+    return true;
 }
 
 // Gives the new file at `temporary` the mode and owner of the file it replaces, and flushes it to
@@ -138,6 +167,7 @@ bool writeCalibrationFile(const QString& path, const CalibrationValues& values)
             ok = settings.status() == QSettings::NoError;
         }
     }
+    ok = ok && holdsEveryKey(temporary, values);
     ok = ok && finishTemporary(temporaryName, exists ? &old : nullptr);
     ok = ok && ::rename(temporaryName.constData(), targetName.constData()) == 0;
     if (!ok) {

@@ -7,10 +7,12 @@ library=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
+passes=0
 
 check() {  # check NAME EXPECTED ACTUAL
   if [ "$2" == "$3" ]; then
     echo "ok: $1"
+    passes=$((passes + 1))
   else
     echo "FAILED: $1"; echo "  expected: $2"; echo "  actual:   $3"
     failures=$((failures + 1))
@@ -59,5 +61,5 @@ out=$(env LD_PRELOAD="$library" ORVIK_FAKECAM_SCENARIO="$work/bad" "$probe" 2>&1
 check "malformed scenario reported" "fakecam: $work/bad: line 2: unknown key 'colour'
 no camera" "$out"
 
-echo "$(( 7 - failures )) passed, $failures failed"
+echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -1,5 +1,6 @@
 // The calibration record and the settings file.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <cmath>
+#include <csignal>
 #include <limits>
 #include <set>
 
@@ -15,6 +17,7 @@
 #include "test_support.h"
 
 using settings_test::kNobody;
+using settings_test::runInChild;
 using settings_test::runningAsRoot;
 using settings_test::runUnprivileged;
 
@@ -413,4 +416,20 @@ TEST_F(SettingsDir, MissingDirectoryIsCreatedAsTheSettingsStoreDoes)
     EXPECT_TRUE(runUnprivileged([&] { return !writeCalibrationFile(file, distinctValues()); }));
     chmod(QFile::encodeName(dir.path()).constData(), 0755);
     EXPECT_FALSE(QFileInfo::exists(path("other")));
+}
+
+TEST_F(SettingsDir, SaveThatRunsOutOfSpaceKeepsTheOldFile)
+{
+    const QString file = path("SN19.conf");
+    ASSERT_TRUE(writeCalibrationFile(file, distinctValues()));
+    const QByteArray before = contents(file);
+    // Files may not grow past 200 bytes in the child: the new file cannot be written whole.
+    EXPECT_TRUE(runInChild([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit = {200, 200};
+        return setrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+               !writeCalibrationFile(file, CalibrationValues::allNaN());
+    }));
+    EXPECT_EQ(contents(file), before);
+    EXPECT_EQ(entries(), QStringList{"SN19.conf"});
 }
