@@ -8,7 +8,8 @@
 
 int main()
 {
-    const uint32_t version = getDepthEngineVersion();
+    uint32_t version = 0;
+    if (getDepthEngineVersion(&version) != 0) return 1;
     Chrono watch;
     const float ms = watch.elapsed();
     // The toolkit's headers bring the matrix library's types with them.
