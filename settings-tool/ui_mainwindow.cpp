@@ -180,8 +180,6 @@ void Ui_MainWindow::setupUi(QMainWindow* window)
 
     window->setStyleSheet(windowStyle);
     centralWidget->setStyleSheet(windowStyle);
-    for (QGroupBox* group : {groupBox, groupBox_2, groupBox_3, groupBox_4})
-        group->setFont(boldFont);
     comboBox->setStyleSheet(comboBoxStyle);
     FactoryResetButton->setStyleSheet(buttonStyle);
     SaveValuesButton->setStyleSheet(buttonStyle);
@@ -190,13 +188,20 @@ void Ui_MainWindow::setupUi(QMainWindow* window)
                              COYRight_Value, K1Right_Value, K2Right_Value, BaseLine_Value,
                              Convergence_Value, Rx_Value, Rz_Value, SerialNumberEdit, FWEdit})
         field->setStyleSheet(lineEditStyle);
+    applyFonts();
+
+    retranslateUi(window);
+    QMetaObject::connectSlotsByName(window);
+}
+
+void Ui_MainWindow::applyFonts()
+{
+    for (QGroupBox* group : {groupBox, groupBox_2, groupBox_3, groupBox_4})
+        group->setFont(boldFont);
     for (QLabel* plain : {label, label_2, label_3, label_4, label_K1Left, label_K2Left, label_5,
                           label_6, label_8, label_7, label_K1Right, label_K2Right, label_9,
                           label_10, label_11, label_Rx, label_Rz, label_12, label_14})
         plain->setFont(plainFont);
-
-    retranslateUi(window);
-    QMetaObject::connectSlotsByName(window);
 }
 
 void Ui_MainWindow::retranslateUi(QMainWindow*)

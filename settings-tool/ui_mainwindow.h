@@ -24,6 +24,9 @@ public:
     void setupUi(QMainWindow* window);
     // Sets every text through QCoreApplication::translate in the context "MainWindow".
     void retranslateUi(QMainWindow* window);
+    // Sets boldFont on the four group boxes and plainFont on the 19 labels other than the status
+    // label (again after the window changed their size).
+    void applyFonts();
 
     // The widgets in their order of construction, which is also the focus order. The members of
     // the right group's labels "label_7" and "label_8" are declared in the opposite order.
