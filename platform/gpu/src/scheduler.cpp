@@ -217,12 +217,14 @@ unsigned long long Scheduler::warp(WarpOp op, unsigned mask, unsigned long long 
 }
 
 bool Scheduler::ringFree(unsigned thread, unsigned k) const {
-  // The slot of deposit k - kDepth may be reused once every lane has its result.
+  // The slot of deposit k - kDepth may be reused once every lane has its result. Lanes that
+  // wait at the block's barrier do not count: in a correct kernel they read nothing of the
+  // warp functions that the others ran meanwhile (those lanes were not in the masks).
   const unsigned base = thread & ~31u;
   const Warp& w = warps_[thread / 32];
   for (unsigned live = w.existing & ~w.exited; live != 0; live &= live - 1) {
-    const unsigned t = base + static_cast<unsigned>(__builtin_ctz(live));
-    if (slots_[t].completed + kDepth <= k) return false;
+    const Slot& other = slots_[base + static_cast<unsigned>(__builtin_ctz(live))];
+    if (other.state != State::AtBarrier && other.completed + kDepth <= k) return false;
   }
   return true;
 }
@@ -317,14 +319,16 @@ bool Scheduler::runnable(unsigned thread) {
 bool Scheduler::resolveDeadlock() {
   // Every thread waits: the first warp function in line runs without the lanes that wait
   // elsewhere (at a barrier or at another warp function).
-  const unsigned start = positionOf(running_);
-  unsigned p = start;
-  for (unsigned k = 0; k < count_; ++k) {
-    if (++p == count_) p = 0;
-    Slot& s = slots_[at(p)];
-    if (s.state == State::AtWarp) {
-      s.forced = true;
-      return true;
+  // Waits for room in the deposits go first: they lose nothing.
+  for (bool ring : {true, false}) {
+    unsigned p = positionOf(running_);
+    for (unsigned k = 0; k < count_; ++k) {
+      if (++p == count_) p = 0;
+      Slot& s = slots_[at(p)];
+      if (s.state == State::AtWarp && s.waitsForRing == ring) {
+        s.forced = true;
+        return true;
+      }
     }
   }
   return false;
