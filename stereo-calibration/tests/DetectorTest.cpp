@@ -2,12 +2,12 @@
 
 #include <cmath>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "Detecteur.h"
 #include "DetecteurFastHarris.h"
 #include "FastSurf.h"
+#include "FeatureTestSupport.h"
 #include "MUtils.h"
 #include "TestSupport.h"
 
@@ -18,20 +18,7 @@ namespace {
 constexpr double kBin = 0.3490658503988659;
 constexpr double kPi = 3.141592653589793;
 
-struct Image {
-    int w, h;
-    std::vector<uchar> px;
-    Image(int width, int height, int fill = 0)
-        : w(width), h(height), px(static_cast<std::size_t>(width) * height, uchar(fill))
-    {
-    }
-    uchar& at(int x, int y) { return px[static_cast<std::size_t>(y) * w + x]; }
-    void fillRect(int x0, int y0, int x1, int y1, uchar v)
-    {
-        for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x) at(x, y) = v;
-    }
-};
+using Image = kqtest::ByteImage;
 
 // A 128 x 128 black image with a bright 64 x 64 square covering pixels 32 .. 95.
 Image squareImage()
@@ -265,9 +252,7 @@ TEST(FastHarris, FindsTheFourCornersOfASquare)
 
 TEST(FastHarris, PointsStayInsideTheDescriptorWindow)
 {
-    Image img(96, 64);
-    std::mt19937 rng(4);
-    for (uchar& v : img.px) v = static_cast<uchar>(rng() & 0xFF);
+    Image img = kqtest::noiseImage(96, 64, 4);
     Harris h(img, 0);
     h.det.setAlgoDescripteur(new FastSurf);
     h.det.setMode(3);
