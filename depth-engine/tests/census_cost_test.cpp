@@ -76,8 +76,8 @@ protected:
         } else {
             DevicePlane<uint8_t> in(w, h);
             in.upload(g);
-            auto stage = form == CensusForm::Pair ? computeCensusTransformPair
-                                                  : computeCensusTransform;
+            auto stage =
+                form == CensusForm::Pair ? computeCensusTransformPair : computeCensusTransform;
             stage(in.get(), in.get(), left.get(), right.get(), w, h, in.pitchBytes(),
                   in.pitchBytes(), pitch, ecart);
         }
@@ -126,8 +126,8 @@ TEST_F(CensusTransform, FloatVariantFollowsTheGridSize)
     const struct {
         uint32_t width, height;
         bool mirrors;
-    } cases[] = {{33, 9, false}, {1280, 720, true}, {64, 16, true}, {40, 16, false},
-                 {64, 9, false}, {96, 11, true},   {32, 720, false}};
+    } cases[] = {{33, 9, false}, {1280, 720, true}, {64, 16, true},  {40, 16, false},
+                 {64, 9, false}, {96, 11, true},    {32, 720, false}};
     for (const auto& c : cases)
         EXPECT_EQ(censusTransformFloatMirrors(c.width, c.height), c.mirrors)
             << c.width << "x" << c.height;
@@ -137,8 +137,7 @@ TEST_F(CensusTransform, FloatVariantFollowsTheGridSize)
         const Signatures mirrored = censusOracle(g, 0.3f, Border::Mirror);
         const Signatures clamped = censusOracle(g, 0.3f, Border::Clamp);
         ASSERT_NE(mirrored.data, clamped.data);
-        EXPECT_EQ(census(g, CensusForm::Float, 0.3f).data,
-                  c.mirrors ? mirrored.data : clamped.data)
+        EXPECT_EQ(census(g, CensusForm::Float, 0.3f).data, c.mirrors ? mirrored.data : clamped.data)
             << c.width << "x" << c.height;
     }
 }
@@ -179,10 +178,7 @@ private:
     DevicePlane<float> plane_;
 };
 
-const dim3 kRowGrid(uint32_t h)
-{
-    return dim3(1, h);
-}
+const dim3 kRowGrid(uint32_t h) { return dim3(1, h); }
 const dim3 kRowBlock(256, 1);
 
 uint32_t candidateColumn(int x, int d, uint32_t w)
@@ -190,10 +186,7 @@ uint32_t candidateColumn(int x, int d, uint32_t w)
     return uint32_t(std::clamp(x + d, 0, int(w) - 1));
 }
 
-float boundedCost(float v, float lambda)
-{
-    return 1.0f - std::exp(-v / lambda);
-}
+float boundedCost(float v, float lambda) { return 1.0f - std::exp(-v / lambda); }
 
 // Checks every plane of the range against expected(x, y, d) and the guard plane against fill.
 template <class Expected>
@@ -272,8 +265,7 @@ TEST_F(CensusCost, EmptyRangeWritesNothingAndZeroLambdaSaturates)
     run(v, 0, 0, 0.0f);
     const Map p = v.plane(0);
     for (uint32_t y = 0; y < kH; ++y)
-        for (uint32_t x = 0; x < kW; ++x)
-            EXPECT_EQ(p.at(x, y), x == 4 && y == 2 ? 1.0f : 0.0f);
+        for (uint32_t x = 0; x < kW; ++x) EXPECT_EQ(p.at(x, y), x == 4 && y == 2 ? 1.0f : 0.0f);
 }
 
 TEST_F(CensusCost, TruncatedCensusMatchesTheOracle)
@@ -283,9 +275,8 @@ TEST_F(CensusCost, TruncatedCensusMatchesTheOracle)
     right_.upload(r);
     const int minD = -3, maxD = 3;
     Volume v(kW, kH, maxD - minD + 1, 9.0f);
-    addTruncatedCensusCost(v.get(), left_.get(), right_.get(), kW, v.pitchBytes(),
-                           v.planeBytes(), elementPitch(left_), minD, maxD, 0.75f, 12.0f,
-                           kRowGrid(kH), kRowBlock);
+    addTruncatedCensusCost(v.get(), left_.get(), right_.get(), kW, v.pitchBytes(), v.planeBytes(),
+                           elementPitch(left_), minD, maxD, 0.75f, 12.0f, kRowGrid(kH), kRowBlock);
     expectVolume(v, kW, kH, minD, maxD, 9.0f, [&](uint32_t x, uint32_t y, int d) {
         const int h = __builtin_popcountll(l.at(x, y) ^ r.at(candidateColumn(x, d, kW), y));
         return h < 12 ? 0.0f : 0.75f;
@@ -303,15 +294,16 @@ protected:
         left.upload(l);
         right.upload(r);
         addAbsoluteDifferenceCost(v.get(), left.get(), right.get(), l.width, v.pitchBytes(),
-                                  v.planeBytes(), left.pitchBytes(), right.pitchBytes(), minD,
-                                  maxD, lambda, ecart, kRowGrid(l.height), kRowBlock);
+                                  v.planeBytes(), left.pitchBytes(), right.pitchBytes(), minD, maxD,
+                                  lambda, ecart, kRowGrid(l.height), kRowBlock);
     }
 };
 
 TEST_F(AbsoluteDifferenceCost, AddsToTheVolumeAsTheOracle)
 {
     const uint32_t w = 300, h = 5;
-    const Grey l = randomImage<uint8_t>(w, h, 50, 0, 255), r = randomImage<uint8_t>(w, h, 51, 0, 255);
+    const Grey l = randomImage<uint8_t>(w, h, 50, 0, 255),
+               r = randomImage<uint8_t>(w, h, 51, 0, 255);
     const int minD = -5, maxD = 4;
     const float lambda = 54.312866f, ecart = 10.0f;
     Volume v(w, h, maxD - minD + 1, 0.25f);
@@ -392,8 +384,9 @@ TEST_F(GradientCost, OrientationAddsAsTheOracle)
         v, w, h, minD, maxD, 0.5f,
         [&](uint32_t x, uint32_t y, int d) {
             const uint32_t k = candidateColumn(x, d, w);
-            const float cosine = float(r.x.at(x, y) * c.x.at(k, y) + r.y.at(x, y) * c.y.at(k, y)) /
-                                 (std::max(r.norm.at(x, y), 1e-6f) * std::max(c.norm.at(k, y), 1e-6f));
+            const float cosine =
+                float(r.x.at(x, y) * c.x.at(k, y) + r.y.at(x, y) * c.y.at(k, y)) /
+                (std::max(r.norm.at(x, y), 1e-6f) * std::max(c.norm.at(k, y), 1e-6f));
             return 0.5f + boundedCost(64.0f * (1.0f - cosine), lambda);
         },
         1e-5f);
@@ -464,25 +457,26 @@ TEST_F(CostStage, FlashScoreIsTheCensusPairCostOfTheLeftImage)
     const uint32_t w = 140, h = 9;
     DepthContext depth(w, h, -4, 8);
     ASSERT_EQ(depth.status(), 0u);
-    const Grey l = randomImage<uint8_t>(w, h, 58, 0, 255), r = randomImage<uint8_t>(w, h, 59, 0, 255);
+    const Grey l = randomImage<uint8_t>(w, h, 58, 0, 255),
+               r = randomImage<uint8_t>(w, h, 59, 0, 255);
     DevicePlane<uint8_t> left(w, h), right(w, h);
     left.upload(l);
     right.upload(r);
     const int minD = -4, maxD = 8;
     Volume v(w, h, maxD - minD + 1, 3.0f);
     computeFlashScore(depth.ctx(), left.get(), right.get(), nullptr, nullptr, v.get(), w, h,
-                      left.pitchBytes(), right.pitchBytes(), 0, 0, v.pitchBytes(),
-                      v.planeBytes(), minD, maxD);
+                      left.pitchBytes(), right.pitchBytes(), 0, 0, v.pitchBytes(), v.planeBytes(),
+                      minD, maxD);
     const Signatures cl = censusOracle(l, 2.0f, Border::Clamp);
     const Signatures cr = censusOracle(r, 2.0f, Border::Clamp);
     expectVolume(v, w, h, minD, maxD, 3.0f, [&](uint32_t x, uint32_t y, int d) {
         const int hd = __builtin_popcountll(cl.at(x, y) ^ cr.at(candidateColumn(x, d, w), y));
         return boundedCost(float(hd), 32.0f);
     });
-    EXPECT_EQ(download<uint64_t>(depth.ctx().d_pImageCensusLeft,
-                                 depth.ctx()._widthCensusPitchBytes, w, h)
-                  .data,
-              cl.data);
+    EXPECT_EQ(
+        download<uint64_t>(depth.ctx().d_pImageCensusLeft, depth.ctx()._widthCensusPitchBytes, w, h)
+            .data,
+        cl.data);
 }
 
 }  // namespace

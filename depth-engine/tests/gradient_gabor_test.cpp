@@ -179,8 +179,8 @@ TEST(GaborTable, MatchesTheFormulaAndStaysDefinedForZeroParameters)
     const auto t = gaborTable(gaborParam(lambda, phi, sigma, ratio));
     for (int y = -5; y <= 5; ++y)
         for (int x = -5; x <= 5; ++x) {
-            const double g = std::exp(-(x * x + double(ratio) * ratio * y * y) /
-                                      (2.0 * sigma * sigma));
+            const double g =
+                std::exp(-(x * x + double(ratio) * ratio * y * y) / (2.0 * sigma * sigma));
             EXPECT_NEAR(t[(y + 5) * 11 + x + 5], g * std::cos(x * 6.2832 / lambda + phi), 1e-4);
         }
     // A zero sigma leaves the centre impulse, a zero lambda the unmodulated carrier cos(phi).
@@ -238,7 +238,8 @@ TEST_F(GaborFilter, ImpulseResponseIsTheMirroredTable)
     ASSERT_NE(t[60 + 1], t[60 - 1]);
     for (int dy = -5; dy <= 5; ++dy)
         for (int dx = -5; dx <= 5; ++dx)
-            EXPECT_NEAR(out.at(c - dx, c - dy), t[(dy + 5) * 11 + dx + 5], 1e-6f) << dx << "," << dy;
+            EXPECT_NEAR(out.at(c - dx, c - dy), t[(dy + 5) * 11 + dx + 5], 1e-6f)
+                << dx << "," << dy;
     EXPECT_EQ(out.at(c + 6, c), 0.0f);
 }
 

@@ -23,13 +23,16 @@ protected:
     static constexpr uint32_t kPlanes = kMax - kMin + 1;
     CurrentContext context_;
     // The volume as planes of kH rows stacked in one plane, and the five hypothesis maps.
-    DevicePlane<float> volume_{kW, kH * kPlanes};
+    DevicePlane<float> volume_{kW, kH* kPlanes};
     DevicePlane<float> left_{kW, kH}, right_{kW, kH}, top_{kW, kH}, bottom_{kW, kH},
         previous_{kW, kH};
 
     uint32_t dsiPitch() const { return elementPitch(volume_); }
     uint32_t offsetDsi() const { return dsiPitch() * kH; }
-    float cell(const Map& v, uint32_t k, uint32_t x, uint32_t y) const { return v.at(x, k * kH + y); }
+    float cell(const Map& v, uint32_t k, uint32_t x, uint32_t y) const
+    {
+        return v.at(x, k * kH + y);
+    }
 
     void uploadHypotheses(const Map& l, const Map& r, const Map& t, const Map& b)
     {
@@ -52,8 +55,8 @@ TEST_F(HypothesisScore, FarHypothesesWithTheFlashPresetGiveTheBound)
     setComputeParamDefaultsFlash(&p, false);
     const Map far(kW, kH, 1000.0f);
     uploadHypotheses(far, far, far, far);
-    const Map out = run(Map(kW, kH * kPlanes, 0.0f), p._tetaCouplingAdCensus,
-                        p._lambdaDataAdCensus, uint32_t(p._offsetDisparityRefinement));
+    const Map out = run(Map(kW, kH * kPlanes, 0.0f), p._tetaCouplingAdCensus, p._lambdaDataAdCensus,
+                        uint32_t(p._offsetDisparityRefinement));
     for (const float v : out.data) ASSERT_NEAR(v, 65.29323f, 1e-4f);
 }
 
@@ -131,7 +134,8 @@ TEST(HypothesisBlend, BlendsKeepsOrFallsBackToThePrevious)
         {25000.0f, 7.0f, 7.0f},
         {24999.0f, 7.0f, 24999.0f},
     };
-    for (uint32_t i = 0; i < w; ++i) current.at(i, 0) = cases[i][0], previous.at(i, 0) = cases[i][1];
+    for (uint32_t i = 0; i < w; ++i)
+        current.at(i, 0) = cases[i][0], previous.at(i, 0) = cases[i][1];
     DevicePlane<float> c(w, h), p(w, h);
     c.upload(current);
     p.upload(previous);

@@ -1,19 +1,19 @@
 // Occlusion stages against naive oracles: cross check, warping constraint and the three fillers.
+#include "Modules/Occlusion/occlusion.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <random>
 
 #include "Modules/Occlusion/kq_occlusion.h"
-#include "Modules/Occlusion/occlusion.h"
 #include "depth_test_support.h"
-#include "stage_test_support.h"
 #include "kq_depthcommon.h"
+#include "stage_test_support.h"
 
 namespace {
-
 
 // ---- Oracles --------------------------------------------------------------------------------
 
@@ -172,7 +172,8 @@ struct CrossCheckPlanes {
         lr.upload(l);
         rl.upload(r);
         crossCheckDisparity(lr.get(), rl.get(), lrOcc.get(), rlOcc.get(), l.width, l.height,
-                            elementPitch(lr), elementPitch(rl), elementPitch(lrOcc), elementPitch(rlOcc), threshold);
+                            elementPitch(lr), elementPitch(rl), elementPitch(lrOcc),
+                            elementPitch(rlOcc), threshold);
     }
 };
 
@@ -204,13 +205,13 @@ TEST_F(OcclusionStage, CrossCheckOutsideMatchesAndRounding)
 {
     const uint32_t w = 8, h = 1;
     Map lr(w, h, 0.0f), rl(w, h, 0.0f);
-    lr.at(6, 0) = 5.0f;       // lands at 11: outside, |5 - 255| > 1
-    lr.at(7, 0) = 254.5f;     // outside too, but within 1 of 255
-    lr.at(1, 0) = 1.6f;       // rounds to column 3
-    rl.at(3, 0) = 1.6f;       // consistent with it
-    rl.at(2, 0) = 1.6f;       // not consistent with column 2's 0
-    rl.at(5, 0) = 1.7f;       // right: trunc(5 - 1.7) = 3, which holds 0: inconsistent
-    rl.at(4, 0) = -0.9f;      // right: trunc(4.9) = 4, lr(4) = 0: within 1
+    lr.at(6, 0) = 5.0f;    // lands at 11: outside, |5 - 255| > 1
+    lr.at(7, 0) = 254.5f;  // outside too, but within 1 of 255
+    lr.at(1, 0) = 1.6f;    // rounds to column 3
+    rl.at(3, 0) = 1.6f;    // consistent with it
+    rl.at(2, 0) = 1.6f;    // not consistent with column 2's 0
+    rl.at(5, 0) = 1.7f;    // right: trunc(5 - 1.7) = 3, which holds 0: inconsistent
+    rl.at(4, 0) = -0.9f;   // right: trunc(4.9) = 4, lr(4) = 0: within 1
     CrossCheckPlanes planes(w, h);
     planes.run(lr, rl, 1.0f);
     const Map lrOcc = planes.lrOcc.download(), rlOcc = planes.rlOcc.download();
@@ -235,8 +236,8 @@ protected:
         EXPECT_EQ(depth_.status(), 0u);
         disparity_.upload(d);
         occlusion_.upload(previous);
-        applyWarpingConstraint(depth_.ctx(), disparity_.get(), occlusion_.get(), d.width,
-                               d.height, elementPitch(disparity_), elementPitch(occlusion_), threshold, init);
+        applyWarpingConstraint(depth_.ctx(), disparity_.get(), occlusion_.get(), d.width, d.height,
+                               elementPitch(disparity_), elementPitch(occlusion_), threshold, init);
         return occlusion_.download();
     }
 };
@@ -315,7 +316,8 @@ TEST_F(OcclusionStage, RowFillMatchesTheOracleInPlace)
         disparity.upload(d);
         occlusion.upload(occ);
         fillOcclusionsRows(disparity.get(), occlusion.get(), disparity.get(), w, h,
-                           elementPitch(disparity), elementPitch(occlusion), elementPitch(disparity));
+                           elementPitch(disparity), elementPitch(occlusion),
+                           elementPitch(disparity));
         const Map out = disparity.download();
         EXPECT_EQ(out.data, fillRowsOracle(d, occ).data);
         for (uint32_t x = 0; x < w; ++x) EXPECT_EQ(out.at(x, 2), kFillEmpty);

@@ -7,11 +7,10 @@
 #include "Modules/Filter/smallFilters.h"
 #include "Modules/Occlusion/kq_occlusion.h"
 #include "depth_test_support.h"
-#include "stage_test_support.h"
 #include "kq_depthcommon.h"
+#include "stage_test_support.h"
 
 namespace {
-
 
 // Index i reflected about the edge pixels 0 and n - 1 until it lies inside 0 .. n - 1.
 int mirror(int i, int n)

@@ -42,8 +42,8 @@ struct TileBorder {
 
 // Fills the tile whose element (0, 0) is image pixel (x0, y0), then waits for the block.
 template <int kWidth, bool kMirror, typename T>
-__device__ void loadTile(float (&tile)[kTileHeight][kWidth], const T* image, uint32_t pitch,
-                         int x0, int y0, const TileBorder<kMirror>& border)
+__device__ void loadTile(float (&tile)[kTileHeight][kWidth], const T* image, uint32_t pitch, int x0,
+                         int y0, const TileBorder<kMirror>& border)
 {
     const int threads = blockDim.x * blockDim.y;
     for (int i = threadIdx.y * blockDim.x + threadIdx.x; i < kWidth * kTileHeight; i += threads) {
@@ -80,8 +80,8 @@ __device__ void censusBlock(const T* input, uint64_t* output, uint32_t width, ui
     const uint32_t x = x0 + threadIdx.x, y = y0 + threadIdx.y;
     if (x >= width || y >= height) return;
     const float inverseDeviation = censusInverseDeviation(ecartType);
-    output[size_t(y) * outputPitch + x] = signatureAt(
-        tile, threadIdx.x + kTileHaloLeft, threadIdx.y + kTileHaloTop, inverseDeviation);
+    output[size_t(y) * outputPitch + x] = signatureAt(tile, threadIdx.x + kTileHaloLeft,
+                                                      threadIdx.y + kTileHaloTop, inverseDeviation);
 }
 
 }  // namespace
@@ -140,32 +140,35 @@ bool censusTransformFloatMirrors(uint32_t width, uint32_t height)
     return highResolutionX && highResolutionY;
 }
 
+namespace {
+
+template <bool kMirror>
+void launchCensusFloatPair(const float* left, const float* right, uint64_t* leftOut,
+                           uint64_t* rightOut, uint32_t width, uint32_t height, uint32_t leftPitch,
+                           uint32_t rightPitch, uint32_t outputPitch, float ecartType)
+{
+    const dim3 grid = grid2D(width, height), block = block2D();
+    GPU_LAUNCH(censusTransformFloatKernel<kMirror>, grid, block, 0, 0)
+    (left, leftOut, width, height, leftPitch, outputPitch, ecartType);
+    GPU_LAUNCH(censusTransformFloatKernel<kMirror>, grid, block, 0, 0)
+    (right, rightOut, width, height, rightPitch, outputPitch, ecartType);
+}
+
+}  // namespace
+
 void computeCensusTransformFloat(const float* d_pLeftImage, const float* d_pRightImage,
                                  uint64_t* d_pLeftCensusTransform,
-                                 uint64_t* d_pRightCensusTransform, uint32_t width,
-                                 uint32_t height, uint32_t widthOriginalLeftImagePitchBytes,
+                                 uint64_t* d_pRightCensusTransform, uint32_t width, uint32_t height,
+                                 uint32_t widthOriginalLeftImagePitchBytes,
                                  uint32_t widthOriginalRightImagePitchBytes,
                                  uint32_t widthCensusTransformPitch, float ecartType)
 {
     if (width == 0 || height == 0) return;
-    const dim3 grid = grid2D(width, height), block = block2D();
-    const uint32_t leftPitch = widthOriginalLeftImagePitchBytes / 4;
-    const uint32_t rightPitch = widthOriginalRightImagePitchBytes / 4;
-    if (censusTransformFloatMirrors(width, height)) {
-        GPU_LAUNCH(censusTransformFloatKernel<true>, grid, block, 0, 0)
-        (d_pLeftImage, d_pLeftCensusTransform, width, height, leftPitch,
-         widthCensusTransformPitch, ecartType);
-        GPU_LAUNCH(censusTransformFloatKernel<true>, grid, block, 0, 0)
-        (d_pRightImage, d_pRightCensusTransform, width, height, rightPitch,
-         widthCensusTransformPitch, ecartType);
-    } else {
-        GPU_LAUNCH(censusTransformFloatKernel<false>, grid, block, 0, 0)
-        (d_pLeftImage, d_pLeftCensusTransform, width, height, leftPitch,
-         widthCensusTransformPitch, ecartType);
-        GPU_LAUNCH(censusTransformFloatKernel<false>, grid, block, 0, 0)
-        (d_pRightImage, d_pRightCensusTransform, width, height, rightPitch,
-         widthCensusTransformPitch, ecartType);
-    }
+    const auto launch = censusTransformFloatMirrors(width, height) ? launchCensusFloatPair<true>
+                                                                   : launchCensusFloatPair<false>;
+    launch(d_pLeftImage, d_pRightImage, d_pLeftCensusTransform, d_pRightCensusTransform, width,
+           height, widthOriginalLeftImagePitchBytes / 4, widthOriginalRightImagePitchBytes / 4,
+           widthCensusTransformPitch, ecartType);
 }
 
 void computeCensusTransform(const uint8_t* d_pLeftImage, const uint8_t* d_pRightImage,
@@ -186,9 +189,9 @@ void computeCensusTransform(const uint8_t* d_pLeftImage, const uint8_t* d_pRight
 }
 
 void computeCensusTransformPair(const uint8_t* d_pLeftImage, const uint8_t* d_pRightImage,
-                                uint64_t* d_pLeftCensusTransform,
-                                uint64_t* d_pRightCensusTransform, uint32_t width,
-                                uint32_t height, uint32_t widthOriginalLeftImagePitchBytes,
+                                uint64_t* d_pLeftCensusTransform, uint64_t* d_pRightCensusTransform,
+                                uint32_t width, uint32_t height,
+                                uint32_t widthOriginalLeftImagePitchBytes,
                                 uint32_t widthOriginalRightImagePitchBytes,
                                 uint32_t widthCensusTransformPitch, float ecartType)
 {
@@ -196,6 +199,6 @@ void computeCensusTransformPair(const uint8_t* d_pLeftImage, const uint8_t* d_pR
     const dim3 grid((width + 127) >> 7, (height + 7) >> 3, 2);
     GPU_LAUNCH(censusTransformPairKernel<uint8_t>, grid, dim3(kPairBlockX, kBlock2DY), 0, 0)
     (d_pLeftImage, d_pRightImage, d_pLeftCensusTransform, d_pRightCensusTransform, width, height,
-     widthOriginalLeftImagePitchBytes, widthOriginalRightImagePitchBytes,
-     widthCensusTransformPitch, ecartType);
+     widthOriginalLeftImagePitchBytes, widthOriginalRightImagePitchBytes, widthCensusTransformPitch,
+     ecartType);
 }

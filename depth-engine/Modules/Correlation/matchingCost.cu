@@ -45,14 +45,36 @@ __device__ inline float saturatingCost(float v, float lambda)
 
 // Reference pixels of a thread in its row: from firstReferencePixel() in steps of
 // referencePixelStride(), so that a wider grid never visits a pixel twice.
-__device__ inline uint32_t firstReferencePixel()
-{
-    return blockIdx.x * blockDim.x + threadIdx.x;
-}
+__device__ inline uint32_t firstReferencePixel() { return blockIdx.x * blockDim.x + threadIdx.x; }
 
-__device__ inline uint32_t referencePixelStride()
+__device__ inline uint32_t referencePixelStride() { return gridDim.x * blockDim.x; }
+
+}  // namespace
+
+namespace {
+
+// Stores cost(Hamming distance) into every cell of the block's row for the range, the candidate
+// signatures of the row staged in shared memory.
+template <class Cost>
+__device__ void storeCensusCells(float* d_pDsi, const uint64_t* left, const uint64_t* right,
+                                 uint32_t width, uint32_t dsiPitchBytes, uint32_t dsiIndexBuffer,
+                                 uint32_t censusTransformPitch, int32_t minDisparity,
+                                 int32_t maxDisparity, Cost cost)
 {
-    return gridDim.x * blockDim.x;
+    GPU_DYNAMIC_SHARED(uint64_t, candidateSignatures);
+    const uint32_t y = blockIdx.y;
+    const uint64_t* rightRow = right + size_t(y) * censusTransformPitch;
+    for (uint32_t i = threadIdx.x; i < width; i += blockDim.x) candidateSignatures[i] = rightRow[i];
+    __syncthreads();
+    const PlaneRange range(minDisparity, maxDisparity);
+    for (uint32_t x = firstReferencePixel(); x < width; x += referencePixelStride()) {
+        const uint64_t reference = left[size_t(y) * censusTransformPitch + x];
+        char* cell = volumeCell(d_pDsi, y, x, dsiPitchBytes);
+        for (int64_t k = 0; k < range.count; ++k) {
+            const int h = __popcll(reference ^ candidateSignatures[range.column(x, k, width)]);
+            planeCell(cell, k, dsiIndexBuffer) = cost(float(h));
+        }
+    }
 }
 
 }  // namespace
@@ -62,20 +84,9 @@ __global__ void censusCostKernel(float* d_pDsi, const uint64_t* left, const uint
                                  uint32_t censusTransformPitch, int32_t minDisparity,
                                  int32_t maxDisparity, float lambdaCensus)
 {
-    GPU_DYNAMIC_SHARED(uint64_t, candidateSignatures);
-    const uint32_t y = blockIdx.y;
-    const uint64_t* rightRow = right + size_t(y) * censusTransformPitch;
-    for (uint32_t i = threadIdx.x; i < width; i += blockDim.x) candidateSignatures[i] = rightRow[i];
-    __syncthreads();
-    const PlaneRange range(minDisparity, maxDisparity);
-    for (uint32_t x = firstReferencePixel(); x < width; x += referencePixelStride()) {
-        const uint64_t reference = left[size_t(y) * censusTransformPitch + x];
-        char* cell = volumeCell(d_pDsi, y, x, dsiPitchBytes);
-        for (int64_t k = 0; k < range.count; ++k) {
-            const float v = float(__popcll(reference ^ candidateSignatures[range.column(x, k, width)]));
-            planeCell(cell, k, dsiIndexBuffer) = saturatingCost(v, lambdaCensus);
-        }
-    }
+    storeCensusCells(d_pDsi, left, right, width, dsiPitchBytes, dsiIndexBuffer,
+                     censusTransformPitch, minDisparity, maxDisparity,
+                     [&](float h) { return saturatingCost(h, lambdaCensus); });
 }
 
 __global__ void truncatedCensusCostKernel(float* d_pDsi, const uint64_t* left,
@@ -85,20 +96,9 @@ __global__ void truncatedCensusCostKernel(float* d_pDsi, const uint64_t* left,
                                           int32_t maxDisparity, float censusWeight,
                                           float censusTrunc)
 {
-    GPU_DYNAMIC_SHARED(uint64_t, candidateSignatures);
-    const uint32_t y = blockIdx.y;
-    const uint64_t* rightRow = right + size_t(y) * censusTransformPitch;
-    for (uint32_t i = threadIdx.x; i < width; i += blockDim.x) candidateSignatures[i] = rightRow[i];
-    __syncthreads();
-    const PlaneRange range(minDisparity, maxDisparity);
-    for (uint32_t x = firstReferencePixel(); x < width; x += referencePixelStride()) {
-        const uint64_t reference = left[size_t(y) * censusTransformPitch + x];
-        char* cell = volumeCell(d_pDsi, y, x, dsiPitchBytes);
-        for (int64_t k = 0; k < range.count; ++k) {
-            const float h = float(__popcll(reference ^ candidateSignatures[range.column(x, k, width)]));
-            planeCell(cell, k, dsiIndexBuffer) = h < censusTrunc ? 0.0f : censusWeight;
-        }
-    }
+    storeCensusCells(d_pDsi, left, right, width, dsiPitchBytes, dsiIndexBuffer,
+                     censusTransformPitch, minDisparity, maxDisparity,
+                     [&](float h) { return h < censusTrunc ? 0.0f : censusWeight; });
 }
 
 __global__ void absoluteDifferenceCostKernel(float* d_pDsi, const uint8_t* left,
@@ -129,10 +129,9 @@ __global__ void absoluteDifferenceCostKernel(float* d_pDsi, const uint8_t* left,
 // candidate gradients; lineBytes = 4 * width.
 __global__ void gradientOrientationCostKernel(
     float* d_pDsi, const float* referenceNorm, const int8_t* referenceX, const int8_t* referenceY,
-    const float* candidateNorm, const int8_t* candidateX, const int8_t* candidateY,
-    uint32_t width, uint32_t lineBytes, uint32_t dsiPitchBytes, uint32_t dsiIndexBuffer,
-    uint32_t gradientPitch, uint32_t normPitch, int32_t minDisparity, int32_t maxDisparity,
-    float lambdaAdGo)
+    const float* candidateNorm, const int8_t* candidateX, const int8_t* candidateY, uint32_t width,
+    uint32_t lineBytes, uint32_t dsiPitchBytes, uint32_t dsiIndexBuffer, uint32_t gradientPitch,
+    uint32_t normPitch, int32_t minDisparity, int32_t maxDisparity, float lambdaAdGo)
 {
     GPU_DYNAMIC_SHARED(float, lines);
     float* cx = lines;
@@ -154,7 +153,8 @@ __global__ void gradientOrientationCostKernel(
         for (int64_t k = 0; k < range.count; ++k) {
             const uint32_t c = range.column(x, k, width);
             const float cosine = (rx * cx[c] + ry * cy[c]) / (rn * fmaxf(cn[c], 0.000001f));
-            planeCell(cell, k, dsiIndexBuffer) += saturatingCost(64.0f * (1.0f - cosine), lambdaAdGo);
+            planeCell(cell, k, dsiIndexBuffer) +=
+                saturatingCost(64.0f * (1.0f - cosine), lambdaAdGo);
         }
     }
 }
@@ -187,12 +187,11 @@ struct HalfSampleRange {
 
 // Shared memory: four byte rows of widthSmem entries (candidate, its minima, its maxima,
 // reference).
-__global__ void gradientBtCostKernel(float* d_pDsi, const float* reference,
-                                     const float* candidate, uint32_t width,
-                                     uint32_t dsiPitchBytes, uint32_t dsiIndexBuffer,
-                                     uint32_t referencePitchBytes, uint32_t candidatePitchBytes,
-                                     uint32_t widthSmem, int32_t minDisparity,
-                                     int32_t maxDisparity, float lambdaGrad)
+__global__ void gradientBtCostKernel(float* d_pDsi, const float* reference, const float* candidate,
+                                     uint32_t width, uint32_t dsiPitchBytes,
+                                     uint32_t dsiIndexBuffer, uint32_t referencePitchBytes,
+                                     uint32_t candidatePitchBytes, uint32_t widthSmem,
+                                     int32_t minDisparity, int32_t maxDisparity, float lambdaGrad)
 {
     GPU_DYNAMIC_SHARED(uint8_t, btRows);
     uint8_t* bC = btRows;
@@ -233,43 +232,38 @@ __global__ void gradientBtCostKernel(float* d_pDsi, const float* reference,
 }
 
 void addCensusCost(float* d_pDsi, const uint64_t* d_pLeftCensusTransform,
-                   const uint64_t* d_pRightCensusTransform, uint32_t width,
-                   uint32_t dsiPitchBytes, uint32_t dsiIndexBuffer,
-                   uint32_t censusTransformPitch, int32_t minDisparity, int32_t maxDisparity,
-                   float lambdaCensus, dim3 grid, dim3 block)
+                   const uint64_t* d_pRightCensusTransform, uint32_t width, uint32_t dsiPitchBytes,
+                   uint32_t dsiIndexBuffer, uint32_t censusTransformPitch, int32_t minDisparity,
+                   int32_t maxDisparity, float lambdaCensus, dim3 grid, dim3 block)
 {
     if (width == 0 || minDisparity > maxDisparity) return;
     GPU_LAUNCH(censusCostKernel, grid, block, size_t(width) * 8, 0)
-    (d_pDsi, d_pLeftCensusTransform, d_pRightCensusTransform, width, dsiPitchBytes,
-     dsiIndexBuffer, censusTransformPitch, minDisparity, maxDisparity, lambdaCensus);
+    (d_pDsi, d_pLeftCensusTransform, d_pRightCensusTransform, width, dsiPitchBytes, dsiIndexBuffer,
+     censusTransformPitch, minDisparity, maxDisparity, lambdaCensus);
 }
 
 void addAbsoluteDifferenceCost(float* d_pDsi, const uint8_t* d_pLeftImage,
-                               const uint8_t* d_pRightImage, uint32_t width,
-                               uint32_t dsiPitchBytes, uint32_t dsiIndexBuffer,
-                               uint32_t leftImagePitchBytes, uint32_t rightImagePitchBytes,
-                               int32_t minDisparity, int32_t maxDisparity, float lambdaAd,
-                               float ecartPixel, dim3 grid, dim3 block)
+                               const uint8_t* d_pRightImage, uint32_t width, uint32_t dsiPitchBytes,
+                               uint32_t dsiIndexBuffer, uint32_t leftImagePitchBytes,
+                               uint32_t rightImagePitchBytes, int32_t minDisparity,
+                               int32_t maxDisparity, float lambdaAd, float ecartPixel, dim3 grid,
+                               dim3 block)
 {
     if (width == 0 || minDisparity > maxDisparity) return;
     // A zero deviation makes every non-zero difference count.
     const float ecart_image = ecartPixel != 0.0f ? 1.0f / (ecartPixel * 1.4142f) : FLT_MAX;
     GPU_LAUNCH(absoluteDifferenceCostKernel, grid, block, width, 0)
-    (d_pDsi, d_pLeftImage, d_pRightImage, width, dsiPitchBytes, dsiIndexBuffer,
-     leftImagePitchBytes, rightImagePitchBytes, minDisparity, maxDisparity, lambdaAd,
-     ecart_image);
+    (d_pDsi, d_pLeftImage, d_pRightImage, width, dsiPitchBytes, dsiIndexBuffer, leftImagePitchBytes,
+     rightImagePitchBytes, minDisparity, maxDisparity, lambdaAd, ecart_image);
 }
 
-void addGradientOrientationCost(float* d_pDsi, const float* d_pReferenceGradientNorm,
-                                const int8_t* d_pReferenceXGradient,
-                                const int8_t* d_pReferenceYGradient,
-                                const float* d_pCandidatGradientNorm,
-                                const int8_t* d_pCandidatXGradient,
-                                const int8_t* d_pCandidatYGradient, uint32_t width,
-                                uint32_t dsiPitchBytes, uint32_t dsiIndexBuffer,
-                                uint32_t widthReferenceGradientPitch,
-                                uint32_t widthReferenceGradientNormPitch, int32_t minDisparity,
-                                int32_t maxDisparity, float lambdaAdGo, dim3 grid, dim3 block)
+void addGradientOrientationCost(
+    float* d_pDsi, const float* d_pReferenceGradientNorm, const int8_t* d_pReferenceXGradient,
+    const int8_t* d_pReferenceYGradient, const float* d_pCandidatGradientNorm,
+    const int8_t* d_pCandidatXGradient, const int8_t* d_pCandidatYGradient, uint32_t width,
+    uint32_t dsiPitchBytes, uint32_t dsiIndexBuffer, uint32_t widthReferenceGradientPitch,
+    uint32_t widthReferenceGradientNormPitch, int32_t minDisparity, int32_t maxDisparity,
+    float lambdaAdGo, dim3 grid, dim3 block)
 {
     if (width == 0 || minDisparity > maxDisparity) return;
     GPU_LAUNCH(gradientOrientationCostKernel, grid, block, 3 * (size_t(width) * 4), 0)
@@ -283,19 +277,18 @@ void addTruncatedCensusCost(float* d_pDsi, const uint64_t* d_pLeftCensusTransfor
                             const uint64_t* d_pRightCensusTransform, uint32_t width,
                             uint32_t dsiPitchBytes, uint32_t dsiIndexBuffer,
                             uint32_t censusTransformPitch, int32_t minDisparity,
-                            int32_t maxDisparity, float censusWeight, float censusTrunc,
-                            dim3 grid, dim3 block)
+                            int32_t maxDisparity, float censusWeight, float censusTrunc, dim3 grid,
+                            dim3 block)
 {
     if (width == 0 || minDisparity > maxDisparity) return;
     GPU_LAUNCH(truncatedCensusCostKernel, grid, block, size_t(width) * 8, 0)
-    (d_pDsi, d_pLeftCensusTransform, d_pRightCensusTransform, width, dsiPitchBytes,
-     dsiIndexBuffer, censusTransformPitch, minDisparity, maxDisparity, censusWeight, censusTrunc);
+    (d_pDsi, d_pLeftCensusTransform, d_pRightCensusTransform, width, dsiPitchBytes, dsiIndexBuffer,
+     censusTransformPitch, minDisparity, maxDisparity, censusWeight, censusTrunc);
 }
 
 void addGradientBtCost(float* d_pDsi, const float* d_pReferenceGradientNorm,
-                       const float* d_pCandidatGradientNorm, uint32_t width,
-                       uint32_t dsiPitchBytes, uint32_t dsiIndexBuffer,
-                       uint32_t referenceGradientNormPitchBytes,
+                       const float* d_pCandidatGradientNorm, uint32_t width, uint32_t dsiPitchBytes,
+                       uint32_t dsiIndexBuffer, uint32_t referenceGradientNormPitchBytes,
                        uint32_t candidatGradientNormPitchBytes, int32_t minDisparity,
                        int32_t maxDisparity, float lambdaGrad, dim3 grid, dim3 block)
 {

@@ -61,8 +61,8 @@ float preCoupling(float couplingParamater)
 
 __global__ void multiHypothesisScoreKernel(float* d_pDsi, const float* d_pLeft,
                                            const float* d_pRight, const float* d_pTop,
-                                           const float* d_pBottom, uint32_t width,
-                                           uint32_t height, uint32_t dsiPitch, uint32_t offsetDsi,
+                                           const float* d_pBottom, uint32_t width, uint32_t height,
+                                           uint32_t dsiPitch, uint32_t offsetDsi,
                                            uint32_t directionPitch, int32_t kMinimumDisparity,
                                            int32_t kMaximumDisparity, float pre_coupling,
                                            float lambdaDataTerm, uint32_t offsetRaffinement)
@@ -72,16 +72,16 @@ __global__ void multiHypothesisScoreKernel(float* d_pDsi, const float* d_pLeft,
     if (x >= width || y >= height) return;
     const size_t i = size_t(y) * directionPitch + x;
     const Hypotheses<false> h{d_pLeft[i], d_pRight[i], d_pTop[i], d_pBottom[i], 0.0f};
-    rescoreVolumeColumn(d_pDsi, x, y, dsiPitch, offsetDsi, h, kMinimumDisparity,
-                        kMaximumDisparity, pre_coupling, lambdaDataTerm, offsetRaffinement);
+    rescoreVolumeColumn(d_pDsi, x, y, dsiPitch, offsetDsi, h, kMinimumDisparity, kMaximumDisparity,
+                        pre_coupling, lambdaDataTerm, offsetRaffinement);
 }
 
 __global__ void multiHypothesisScoreTemporalKernel(
     float* d_pDsi, const float* d_pLeft, const float* d_pRight, const float* d_pTop,
     const float* d_pBottom, const float* d_pPrevious, uint32_t width, uint32_t height,
     uint32_t dsiPitch, uint32_t offsetDsi, uint32_t directionPitch, uint32_t previousPitch,
-    int32_t kMinimumDisparity, int32_t kMaximumDisparity, float pre_coupling,
-    float lambdaDataTerm, uint32_t offsetRaffinement)
+    int32_t kMinimumDisparity, int32_t kMaximumDisparity, float pre_coupling, float lambdaDataTerm,
+    uint32_t offsetRaffinement)
 {
     const uint32_t x = blockIdx.x * blockDim.x + threadIdx.x;
     const uint32_t y = blockIdx.y * blockDim.y + threadIdx.y;
@@ -89,13 +89,13 @@ __global__ void multiHypothesisScoreTemporalKernel(
     const size_t i = size_t(y) * directionPitch + x;
     const Hypotheses<true> h{d_pLeft[i], d_pRight[i], d_pTop[i], d_pBottom[i],
                              d_pPrevious[size_t(y) * previousPitch + x]};
-    rescoreVolumeColumn(d_pDsi, x, y, dsiPitch, offsetDsi, h, kMinimumDisparity,
-                        kMaximumDisparity, pre_coupling, lambdaDataTerm, offsetRaffinement);
+    rescoreVolumeColumn(d_pDsi, x, y, dsiPitch, offsetDsi, h, kMinimumDisparity, kMaximumDisparity,
+                        pre_coupling, lambdaDataTerm, offsetRaffinement);
 }
 
-__global__ void copyPreviousHypothesisKernel(float* current, const float* previous,
-                                             uint32_t width, uint32_t height,
-                                             uint32_t currentPitch, uint32_t previousPitch)
+__global__ void copyPreviousHypothesisKernel(float* current, const float* previous, uint32_t width,
+                                             uint32_t height, uint32_t currentPitch,
+                                             uint32_t previousPitch)
 {
     const uint32_t x = blockIdx.x * blockDim.x + threadIdx.x;
     const uint32_t y = blockIdx.y * blockDim.y + threadIdx.y;
@@ -139,19 +139,19 @@ void computeMultiHypothesisScore(float* d_pDsi, const float* d_pLeft, const floa
      lambdaDataTerm, offsetRaffinement);
 }
 
-void computeMultiHypothesisScoreTemporal(float* d_pDsi, const float* d_pLeft,
-                                         const float* d_pRight, const float* d_pTop,
-                                         const float* d_pBottom, const float* d_pPrevious,
-                                         uint32_t width, uint32_t height, uint32_t dsiPitch,
-                                         uint32_t offsetDsi, uint32_t directionPitch,
-                                         uint32_t previousPitch, int32_t kMaximumDisparity,
-                                         int32_t kMinimumDisparity, float couplingParamater,
-                                         float lambdaDataTerm, uint32_t offsetRaffinement)
+void computeMultiHypothesisScoreTemporal(float* d_pDsi, const float* d_pLeft, const float* d_pRight,
+                                         const float* d_pTop, const float* d_pBottom,
+                                         const float* d_pPrevious, uint32_t width, uint32_t height,
+                                         uint32_t dsiPitch, uint32_t offsetDsi,
+                                         uint32_t directionPitch, uint32_t previousPitch,
+                                         int32_t kMaximumDisparity, int32_t kMinimumDisparity,
+                                         float couplingParamater, float lambdaDataTerm,
+                                         uint32_t offsetRaffinement)
 {
     if (width == 0 || height == 0) return;
     GPU_LAUNCH(multiHypothesisScoreTemporalKernel, grid2D(width, height), block2D(), 0, 0)
-    (d_pDsi, d_pLeft, d_pRight, d_pTop, d_pBottom, d_pPrevious, width, height, dsiPitch,
-     offsetDsi, directionPitch, previousPitch, kMinimumDisparity, kMaximumDisparity,
+    (d_pDsi, d_pLeft, d_pRight, d_pTop, d_pBottom, d_pPrevious, width, height, dsiPitch, offsetDsi,
+     directionPitch, previousPitch, kMinimumDisparity, kMaximumDisparity,
      preCoupling(couplingParamater), lambdaDataTerm, offsetRaffinement);
 }
 

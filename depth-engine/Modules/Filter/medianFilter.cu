@@ -87,6 +87,5 @@ void computeNdMap(const float* d_pInputDisparityMap, float* d_pOutputNDMap, uint
 {
     if (width == 0 || height == 0) return;
     GPU_LAUNCH(ndMapKernel, grid2D(width, height), block2D(), 0, 0)
-    (d_pInputDisparityMap, d_pOutputNDMap, width, height, inputDisparityMapPitch,
-     outputNDMapPitch);
+    (d_pInputDisparityMap, d_pOutputNDMap, width, height, inputDisparityMapPitch, outputNDMapPitch);
 }

@@ -21,8 +21,8 @@ void filterSpeckles(const StereoDispGpu& ctx, const float* d_pInputDisparityMap,
 // distanceThreshold: 1 on a flat neighbourhood. A pixel whose disparity is 25000 or more (an
 // occlusion-marked sum) gets weight 0.
 void computeSmoothnessWeight(const float* d_pInputDisparityMap, float* d_pWeight, uint32_t width,
-                             uint32_t height, uint32_t inputDisparityMapPitch,
-                             uint32_t weightPitch, float distanceThreshold);
+                             uint32_t height, uint32_t inputDisparityMapPitch, uint32_t weightPitch,
+                             float distanceThreshold);
 
 // 3 x 3 median with the edge pixels repeated; d_pInput and d_pOutput must be different planes.
 void medianFilter(const float* d_pInput, float* d_pOutput, uint32_t width, uint32_t height,

@@ -65,9 +65,8 @@ __global__ void speckleFilterKernel(const float* disparity, const float* occlusi
     const int tx = threadIdx.x + kTileHaloX, ty = threadIdx.y + kTileHaloY;
     const float centre = tile[ty][tx];
     if (centre >= kOcclusionTestThreshold) return;
-    const int n = countWindow(tile, tx, ty, [&](float v) {
-        return fabsf(v - centre) < distanceThreshold;
-    });
+    const int n =
+        countWindow(tile, tx, ty, [&](float v) { return fabsf(v - centre) < distanceThreshold; });
     occlusion[size_t(y) * occlusionPitch + x] =
         n < kMinimumSimilarPixels ? kOccluded : kOcclusionValid;
 }
@@ -90,9 +89,8 @@ __global__ void smoothnessWeightKernel(const float* disparity, float* weight,
         out = 0.0f;
         return;
     }
-    const int n = countWindow(tile, tx, ty, [&](float v) {
-        return fabsf(v - centre) > distanceThreshold;
-    });
+    const int n =
+        countWindow(tile, tx, ty, [&](float v) { return fabsf(v - centre) > distanceThreshold; });
     const float q = float(n) / 120.0f;
     out = expf(-(q * q) / 0.08f);
 }
@@ -114,8 +112,8 @@ void filterSpeckles(const StereoDispGpu& ctx, const float* d_pInputDisparityMap,
 }
 
 void computeSmoothnessWeight(const float* d_pInputDisparityMap, float* d_pWeight, uint32_t width,
-                             uint32_t height, uint32_t inputDisparityMapPitch,
-                             uint32_t weightPitch, float distanceThreshold)
+                             uint32_t height, uint32_t inputDisparityMapPitch, uint32_t weightPitch,
+                             float distanceThreshold)
 {
     if (width == 0 || height == 0) return;
     const SymmetricBorder<uint8_t> border{int32_t(height), int32_t(width)};

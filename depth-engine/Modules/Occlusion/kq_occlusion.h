@@ -29,14 +29,8 @@ constexpr float kFillEmpty = -9999.0f;
 constexpr int32_t kWarpingEmptyKey = 2147483647;
 
 // A value of a disparity + occlusion sum (or of an occlusion map) that a line search may use.
-__host__ __device__ inline bool isValidSum(float s)
-{
-    return s < kOcclusionTestThreshold;
-}
+__host__ __device__ inline bool isValidSum(float s) { return s < kOcclusionTestThreshold; }
 
 // Key of a disparity for the warping constraint: the bits of the float |d| read as a signed
 // integer, which orders like the non-negative floats themselves.
-__device__ inline int32_t warpingKey(float d)
-{
-    return __float_as_int(fabsf(d));
-}
+__device__ inline int32_t warpingKey(float d) { return __float_as_int(fabsf(d)); }

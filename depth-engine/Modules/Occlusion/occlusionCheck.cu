@@ -57,14 +57,16 @@ void crossCheckDisparity(const float* d_pLeftRightDisparity, const float* d_pRig
     PlaneTexture rlTexture(d_pRightLeftDisparity, width, height, size_t(rlDisparityPitch) * 4);
     PlaneTexture lrTexture(d_pLeftRightDisparity, width, height, size_t(lrDisparityPitch) * 4);
     const dim3 grid = grid2D(width, height), block = block2D();
-    if (rlTexture)
+    if (rlTexture) {
         GPU_LAUNCH(crossCheckLeftKernel, grid, block, 0, 0)
-        (d_pLeftRightDisparity, rlTexture.get(), d_pLROcclusionMap, width, height,
-         lrDisparityPitch, lrOcclusionPitch, threshold);
-    if (lrTexture)
+        (d_pLeftRightDisparity, rlTexture.get(), d_pLROcclusionMap, width, height, lrDisparityPitch,
+         lrOcclusionPitch, threshold);
+    }
+    if (lrTexture) {
         GPU_LAUNCH(crossCheckRightKernel, grid, block, 0, 0)
-        (d_pRightLeftDisparity, lrTexture.get(), d_pRLOcclusionMap, width, height,
-         rlDisparityPitch, rlOcclusionPitch, threshold);
+        (d_pRightLeftDisparity, lrTexture.get(), d_pRLOcclusionMap, width, height, rlDisparityPitch,
+         rlOcclusionPitch, threshold);
+    }
 }
 
 // Every pixel landing inside the image adds one hit to its target column and lowers the target's
@@ -161,12 +163,13 @@ void applyWarpingConstraint(const StereoDispGpu& ctx, const float* d_pInputDispa
     PlaneTexture countTexture(d_p_count_warping, width, height, P, cudaFilterModeLinear);
     PlaneTexture keyTexture(d_p_min_disparity, width, height, P);
     if (!countTexture || !keyTexture) return;
-    if (kInitOcclusionMap)
+    if (kInitOcclusionMap) {
         GPU_LAUNCH(warpingOcclusionInitKernel, grid, block, 0, 0)
         (d_pInputDisparity, d_pOcclusionMap, countTexture.get(), keyTexture.get(), width, height,
          widthInputDisparityPitch, widthOcclusionMapPitch, kOcclusionThreshold);
-    else
+    } else {
         GPU_LAUNCH(warpingOcclusionUpdateKernel, grid, block, 0, 0)
         (d_pInputDisparity, d_pOcclusionMap, countTexture.get(), keyTexture.get(), width, height,
          widthInputDisparityPitch, widthOcclusionMapPitch, kOcclusionThreshold);
+    }
 }

@@ -91,8 +91,8 @@ __global__ void scanFillKernel(const float* source, float* destination, uint32_t
 
 // Row form that builds disparity + occlusion itself.
 __global__ void scanFillRowKernel(const float* disparity, const float* occlusion, float* output,
-                                  uint32_t width, uint32_t disparityPitch,
-                                  uint32_t occlusionPitch, uint32_t outputPitch)
+                                  uint32_t width, uint32_t disparityPitch, uint32_t occlusionPitch,
+                                  uint32_t outputPitch)
 {
     GPU_DYNAMIC_SHARED(float, line);
     const size_t y = blockIdx.y;
@@ -112,9 +112,9 @@ __global__ void scanFillRowKernel(const float* disparity, const float* occlusion
 __global__ void scanFillWeightedKernel(const float* inputDisparity, float* outputDisparity,
                                        const float* inputWeight, float* outputWeight,
                                        const float* occlusion, uint32_t width,
-                                       uint32_t inputDisparityPitch,
-                                       uint32_t outputDisparityPitch, uint32_t inputWeightPitch,
-                                       uint32_t outputWeightPitch, uint32_t occlusionPitch)
+                                       uint32_t inputDisparityPitch, uint32_t outputDisparityPitch,
+                                       uint32_t inputWeightPitch, uint32_t outputWeightPitch,
+                                       uint32_t occlusionPitch)
 {
     GPU_DYNAMIC_SHARED(float, line);
     const size_t y = blockIdx.y;
@@ -169,7 +169,8 @@ void fillOcclusions(const StereoDispGpu& ctx, float* d_pUInputDisparity,
     float* columnFill = squarePlane(ctx, 1);
 
     nppiAdd_32f_C1R(d_pUInputDisparity, int(widthInputDisparityPitch * 4), d_pOcclusionMap,
-                    int(widthOcclusionMapPitch * 4), sum, int(P), NppiSize{int(width), int(height)});
+                    int(widthOcclusionMapPitch * 4), sum, int(P),
+                    NppiSize{int(width), int(height)});
     transposeFloat(sum, P, transposed, squarePitchBytes, NppiSize{int(width), int(height)});
     GPU_LAUNCH(scanFillKernel, dim3(1, height), dim3(kScanFillThreads), size_t(width) * 4, 0)
     (sum, rowFill, width, P / 4, P / 4);
@@ -190,8 +191,8 @@ void fillOcclusionsWeighted(const float* d_pUInputDisparity, float* d_pUOutputDi
                             uint32_t widthOcclusionMapPitch)
 {
     if (width == 0 || height == 0) return;
-    GPU_LAUNCH(scanFillWeightedKernel, dim3(1, height), dim3(kScanFillThreads),
-               size_t(width) * 4, 0)
+    GPU_LAUNCH(scanFillWeightedKernel, dim3(1, height), dim3(kScanFillThreads), size_t(width) * 4,
+               0)
     (d_pUInputDisparity, d_pUOutputDisparity, d_pInputWeight, d_pOutputWeight, d_pOcclusionMap,
      width, widthInputDisparityPitch, widthOutputDisparityPitch, inputWeightPitch,
      outputWeightPitch, widthOcclusionMapPitch);

@@ -1,8 +1,7 @@
 // Gabor coefficient tables and the 11 x 11 Gabor filter.
-#include "Modules/Utils/gabor.h"
-
 #include <cmath>
 
+#include "Modules/Utils/gabor.h"
 #include "Modules/Utils/kq_stage.h"
 
 __constant__ float gaborCoefficients[kGaborTaps];
@@ -73,10 +72,7 @@ void uploadGaborKernel(const ComputeParam* pComputeParam)
     upload(gaborTable(*pComputeParam));
 }
 
-void uploadGaborKernelDefault()
-{
-    upload(gaborTableDefault());
-}
+void uploadGaborKernelDefault() { upload(gaborTableDefault()); }
 
 // Each block of 64 x 12 first stages the 8-bit tile of its outputs with the window's halo
 // (128 x 22 pixels, 2816 bytes), coordinates clamped into the image.

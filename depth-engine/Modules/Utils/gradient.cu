@@ -1,7 +1,6 @@
 // Gradient stages: robust (sigmoid-compressed) gradient, horizontal derivatives, Sobel response.
 // One thread per pixel, blocks of 32 x 8; samples come through clamped textures.
 #include "Modules/Utils/gradient.h"
-
 #include "Modules/Utils/kq_stage.h"
 #include "Modules/Utils/kq_texel.h"
 
@@ -82,8 +81,8 @@ void computeRobustGradient(const uint8_t* d_pInputImage, float* d_pOutputGradien
     PlaneTexture gradientInputTexture(d_pInputImage, width, height, inputImagePitchBytes);
     if (!gradientInputTexture) return;
     GPU_LAUNCH(robustGradientKernel, grid2D(width, height), block2D(), 0, 0)
-    (gradientInputTexture.get(), d_pOutputGradientNorm, d_pxGradientImage, d_pyGradientImage,
-     width, height, outputGradientNormPitch, outputGradientPitch);
+    (gradientInputTexture.get(), d_pOutputGradientNorm, d_pxGradientImage, d_pyGradientImage, width,
+     height, outputGradientNormPitch, outputGradientPitch);
 }
 
 void computeGradientX(const uint8_t* d_pInputImage, float* d_pxGradientImage, uint32_t width,
