@@ -27,18 +27,28 @@ function(kq_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   kq_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  set(props LABELS "${T_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  # The discovery script splits list-valued properties ("a;b" becomes two property names), so
+  # the labels and the environment are set by a script that ctest reads after the discovered
+  # tests: it walks the list of test names that the discovery leaves in <name>_TESTS.
+  set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${props_file}
+    "foreach(t IN LISTS ${name}_TESTS)\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS}\")\n")
   if(T_ENV)
-    list(APPEND props ENVIRONMENT "${T_ENV}")
+    file(APPEND ${props_file} "  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT \"${T_ENV}\")\n")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  file(APPEND ${props_file} "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
 
-# kq_install_library(<target> HEADERS <files...> [REQUIRES <pkg-config modules...>])
+# kq_install_library(<target> HEADERS <files...> [DEPENDS <CMake packages...>]
+#                    [REQUIRES <pkg-config modules...>])
 # Installs a shared library with its public headers (include/<target>/), a CMake package
-# (find_package(<target>) gives <target>::<target>) and a pkg-config file.
+# (find_package(<target>) gives <target>::<target>, finding the DEPENDS packages first) and a
+# pkg-config file.
 function(kq_install_library target)
-  cmake_parse_arguments(L "" "" "HEADERS;REQUIRES" ${ARGN})
+  cmake_parse_arguments(L "" "" "HEADERS;DEPENDS;REQUIRES" ${ARGN})
   install(TARGETS ${target} EXPORT ${target}Targets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -49,6 +59,10 @@ function(kq_install_library target)
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/${target})
   set(KQ_PACKAGE ${target})
   set(KQ_PC_REQUIRES "")
+  set(KQ_FIND_DEPENDENCIES "")
+  foreach(dep IN LISTS L_DEPENDS)
+    string(APPEND KQ_FIND_DEPENDENCIES "find_dependency(${dep})\n")
+  endforeach()
   configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/PackageConfig.cmake.in
     ${CMAKE_CURRENT_BINARY_DIR}/${target}Config.cmake
     INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/${target})

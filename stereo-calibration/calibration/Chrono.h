@@ -20,9 +20,11 @@ public:
     float stop();
 
 private:
+    // A reading of the monotonic clock. The fields are shifted separately on resume, so the
+    // microseconds may leave 0..999999; differences stay exact.
     struct TimePoint {
-        int32_t sec;
-        int32_t usec;
+        int64_t sec;
+        int64_t usec;
     };
     static TimePoint now();
     static double diffMs(const TimePoint& to, const TimePoint& from);

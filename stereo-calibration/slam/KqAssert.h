@@ -1,5 +1,5 @@
 // Contract checks of the toolkit: always on (independent of NDEBUG). A violated condition prints
-// its own text and stops the process.
+// its text and stops the process.
 #pragma once
 
 #include <cstdio>
@@ -12,5 +12,9 @@
     std::abort();
 }
 
-#define KQ_ASSERT(condition) \
-    ((condition) ? static_cast<void>(0) : kqAssertFailed(#condition, __FILE__, __LINE__))
+// Checks condition and reports the given text when it fails. The text is the condition as its
+// readers know it, independent of how the source is formatted.
+#define KQ_ASSERT_TEXT(condition, text) \
+    ((condition) ? static_cast<void>(0) : kqAssertFailed(text, __FILE__, __LINE__))
+
+#define KQ_ASSERT(condition) KQ_ASSERT_TEXT(condition, #condition)

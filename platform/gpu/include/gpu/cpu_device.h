@@ -1,4 +1,9 @@
 // The CPU device: the subset of the CUDA runtime, driver API and device dialect that the
-// project's GPU code uses, executed on the host's cores.
+// project's GPU code uses, executed on the host's cores. Included through gpu/runtime.h.
 #pragma once
-#error "The CPU device is not built yet"
+
+#include "gpu/cpu/dialect.h"
+#include "gpu/cpu/host_api.h"
+#include "gpu/cpu/launch.h"
+#include "gpu/cpu/texture.h"
+#include "gpu/cpu/types.h"

@@ -1,0 +1,124 @@
+// Kernel launches on the CPU device: GPU_LAUNCH(kernel, grid, block, sharedBytes, stream)(args)
+// converts the arguments to the kernel's parameter types (as a call would), then hands the
+// launch to the device, which validates the configuration and runs the blocks.
+#pragma once
+
+#include <cstddef>
+#include <tuple>
+#include <type_traits>
+
+#include "gpu/cpu/dialect.h"
+#include "gpu/cpu/types.h"
+
+namespace kqgpu {
+
+// One block being executed on a worker. The kernel's plain loop reads `fiberMode` after each
+// thread: once a thread has reached a barrier or a warp function, the rest of the block runs as
+// fibers under the device's scheduler.
+struct BlockRun {
+  unsigned current;          // linear index of the thread that runs on the worker's own stack
+  unsigned threadCount;      // threads of the block
+  const unsigned* order;     // thread order of a checked run, or null for 0, 1, 2, ...
+  volatile bool fiberMode;   // set by the first barrier or warp function of the block
+};
+
+// A pointer argument of a kernel, for the checks of a checked run.
+struct PointerArg {
+  const void* address;
+  bool writable;
+};
+
+// What the device needs to run one kernel with one set of arguments.
+struct KernelCall {
+  void (*runPlain)(void* params, BlockRun* run);  // runs the block's threads in turn
+  void (*runThread)(void* params);                // runs the current thread (a fiber's body)
+  void* params;
+  const PointerArg* pointers;
+  unsigned pointerCount;
+  const char* name;
+};
+
+// Validates the configuration and runs the kernel: on an invalid one, records the error and
+// returns without running anything.
+void launchKernel(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream,
+                  const KernelCall& call);
+
+// True when launches are checked (KQ_GPU_CHECKED): the launcher then lists pointer arguments.
+bool checkedLaunches();
+
+template <class Sig, Sig F>
+class Launcher;
+
+template <class... P, void (*F)(P...)>
+class Launcher<void (*)(P...), F> {
+ public:
+  Launcher(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream, const char* name)
+      : grid_(grid), block_(block), sharedBytes_(sharedBytes), stream_(stream), name_(name) {}
+
+  // The parameters have the kernel's own types, so arguments convert exactly as in a call.
+  void operator()(P... args) const {
+    Params params(args...);
+    PointerArg pointers[sizeof...(P) + 1];
+    unsigned pointerCount = 0;
+    if (checkedLaunches()) {
+      std::apply([&](const auto&... p) { (listPointer(p, pointers, pointerCount), ...); },
+                 params);
+    }
+    KernelCall call{&runPlain, &runThread, &params, pointers, pointerCount, name_};
+    launchKernel(grid_, block_, sharedBytes_, stream_, call);
+  }
+
+ private:
+  using Params = std::tuple<P...>;
+
+  template <class T>
+  static void listPointer(const T& value, PointerArg* out, unsigned& count) {
+    if constexpr (std::is_pointer_v<T>) {
+      using Pointee = std::remove_pointer_t<T>;
+      out[count++] = PointerArg{static_cast<const void*>(value), !std::is_const_v<Pointee>};
+    } else {
+      (void)value;
+      (void)out;
+      (void)count;
+    }
+  }
+
+  static void runPlain(void* raw, BlockRun* run) {
+    Params& params = *static_cast<Params*>(raw);
+    const unsigned nx = blockDim.x, ny = blockDim.y, nz = blockDim.z;
+    if (run->order != nullptr) {
+      for (unsigned i = 0; i < run->threadCount; ++i) {
+        const unsigned t = run->order[i];
+        threadIdx = uint3{t % nx, (t / nx) % ny, t / (nx * ny)};
+        run->current = t;
+        std::apply(F, params);
+        if (run->fiberMode) return;
+      }
+      return;
+    }
+    unsigned t = 0;
+    for (unsigned z = 0; z < nz; ++z) {
+      for (unsigned y = 0; y < ny; ++y) {
+        for (unsigned x = 0; x < nx; ++x, ++t) {
+          threadIdx = uint3{x, y, z};
+          run->current = t;
+          std::apply(F, params);
+          if (run->fiberMode) return;
+        }
+      }
+    }
+  }
+
+  static void runThread(void* raw) { std::apply(F, *static_cast<Params*>(raw)); }
+
+  dim3 grid_;
+  dim3 block_;
+  size_t sharedBytes_;
+  cudaStream_t stream_;
+  const char* name_;
+};
+
+}  // namespace kqgpu
+
+#define GPU_LAUNCH(kernel, grid, block, sharedBytes, stream) \
+  ::kqgpu::Launcher<decltype(&kernel), &kernel>((grid), (block), (sharedBytes), (stream), #kernel)

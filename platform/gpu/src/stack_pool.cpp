@@ -1,0 +1,70 @@
+#include "stack_pool.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define KQGPU_VALGRIND 1
+#endif
+#endif
+
+namespace kqgpu {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kStackBytes = 256 * 1024;  // instrumented frames are larger
+#else
+constexpr size_t kStackBytes = 64 * 1024;
+#endif
+
+size_t pageBytes() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+size_t topOffset(unsigned i) { return (i % 61) * 64; }
+
+}  // namespace
+
+StackPool::~StackPool() {
+  for (Stack& s : stacks_) {
+#ifdef KQGPU_VALGRIND
+    VALGRIND_STACK_DEREGISTER(s.valgrindId);
+#endif
+    munmap(s.region, s.regionBytes);
+  }
+}
+
+void* StackPool::top(unsigned i, size_t* usable) {
+  while (stacks_.size() <= i) {
+    const size_t bytes = kStackBytes + pageBytes();
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED) {
+      std::fprintf(stderr, "kq_gpu: no memory for a fiber stack\n");
+      std::abort();
+    }
+    mprotect(p, pageBytes(), PROT_NONE);
+    Stack s{static_cast<char*>(p), bytes, 0};
+#ifdef KQGPU_VALGRIND
+    s.valgrindId = VALGRIND_STACK_REGISTER(s.region + pageBytes(), s.region + bytes);
+#endif
+    stacks_.push_back(s);
+  }
+  const Stack& s = stacks_[i];
+  *usable = kStackBytes - topOffset(i);
+  return s.region + s.regionBytes - topOffset(i);
+}
+
+void StackPool::bounds(unsigned i, const void** bottom, size_t* size) const {
+  const Stack& s = stacks_[i];
+  *bottom = s.region + pageBytes();
+  *size = kStackBytes - topOffset(i);
+}
+
+}  // namespace kqgpu

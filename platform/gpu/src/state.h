@@ -1,0 +1,95 @@
+// Internal state of the CPU device, shared by its source files.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gpu/runtime.h"
+
+namespace kqgpu {
+
+// ---- Configuration and errors ---------------------------------------------------------------
+
+struct DeviceConfig {
+  int deviceCount;
+  cudaDeviceProp props;
+  int computeMode;
+  int runtimeVersion;
+  int driverVersion;
+  int failedQuery[8];  // indexed by control::Query, 0 = works
+  int failAllocationIn;  // the allocation that fails when this counts down to 0; -1 = off
+};
+
+std::mutex& configMutex();
+DeviceConfig& config();  // lock configMutex() around reads of mutable fields
+
+// Records `error` as the calling thread's last error (unless it is cudaSuccess) and returns it.
+cudaError_t setError(cudaError_t error);
+// Called by every runtime entry point: initialises the driver and binds the primary context.
+void enterRuntime(bool needsContext);
+int currentDevice();
+
+// ---- Memory registry ------------------------------------------------------------------------
+
+struct Allocation {
+  unsigned char* base;
+  size_t bytes;   // pitch * height for pitched allocations
+  size_t width;   // bytes of data per row (== bytes for linear allocations)
+  size_t pitch;   // == bytes for linear allocations
+  size_t height;  // 1 for linear allocations
+  bool pitched;
+};
+
+constexpr unsigned char kGarbageByte = 0xCD;  // new allocations
+constexpr unsigned char kPaddingByte = 0xFD;  // pitch padding
+constexpr size_t kPitchAlignment = 512;
+
+// The allocation that contains [p, p + bytes), or false.
+bool findAllocation(const void* p, size_t bytes, Allocation* out);
+// Calls data(offset, length) for the row data and padding(offset, length) for the padding
+// bytes of [offset, offset + length) of an allocation.
+template <class Data, class Padding>
+void forEachSpan(const Allocation& a, size_t offset, size_t length, Data data, Padding padding) {
+  if (!a.pitched) {
+    data(offset, length);
+    return;
+  }
+  const size_t end = offset + length;
+  while (offset < end) {
+    const size_t col = offset % a.pitch;
+    const size_t rowEnd = offset - col + a.pitch;
+    if (col < a.width) {
+      const size_t n = std::min(end, offset - col + a.width) - offset;
+      data(offset, n);
+      offset += n;
+    } else {
+      const size_t n = std::min(end, rowEnd) - offset;
+      padding(offset, n);
+      offset += n;
+    }
+  }
+}
+// True when any row [offset + r*pitch, + width) of a 2-D access reaches into padding.
+bool touchesPadding(const Allocation& a, size_t offset, size_t pitch, size_t width,
+                    size_t height);
+void freeAllAllocations();
+void poisonPadding(const Allocation& a, bool poison);
+
+// ---- Textures and streams -------------------------------------------------------------------
+
+void destroyAllTextures();
+void destroyAllStreams();
+bool validStream(cudaStream_t stream);
+
+// ---- Checked mode ---------------------------------------------------------------------------
+
+bool checkedMode();
+void reportFault(const std::string& message);
+bool faultsRecorded();
+int workers();
+
+}  // namespace kqgpu

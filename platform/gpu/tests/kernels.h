@@ -1,0 +1,56 @@
+// Small kernels of the CPU device's tests, with their host wrappers. Each wrapper launches on
+// the default stream; the tests read errors with cudaGetLastError.
+#pragma once
+
+#include <cstddef>
+
+#include "gpu/runtime.h"
+
+namespace kqtest {
+
+// out(x, y) = a * in(x, y) + b over a pitched float plane (pitches in bytes), blocks of 32 x 8.
+void scaleOffset(const float* in, size_t inPitch, float* out, size_t outPitch, int width,
+                 int height, float a, float b);
+// Launch with any configuration; the kernel writes 1 to flag[0].
+void launchMarker(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream, int* flag);
+// Each block reverses its `block`-long chunk of data through static shared memory, `rounds`
+// times, with barriers in the loop; data has blocks * block ints.
+void reverseChunks(int* data, int blocks, int block, int rounds);
+// The same through dynamic shared memory of exactly block ints.
+void reverseChunksDynamic(int* data, int blocks, int block);
+// Barriers inside divergent but uniform branches (the branch depends on blockIdx only) and
+// in a loop whose trip count differs between blocks.
+void uniformBranches(int* out, int blocks);
+// out[i] = result of the shuffle `kind` (0 idx, 1 up, 2 down, 3 xor) of value in[i] with
+// parameter `param` and width `width`, over threads in blocks of `block` threads.
+void shuffle(const int* in, int* out, int n, int block, int kind, int param, int width);
+// out[i] = ballot, any, all of (in[i] != 0) for the warp of i (three ints per thread).
+void vote(const int* in, int* out, int n, int block);
+// Block scan of in (blocks of kThreads = 64 or 128 values) into out; inPlace uses the run scan
+// over a line of `length` values (one block).
+void blockScan(const int* in, int* out, int n, int threads);
+void blockScanLine(const float* in, float* out, int length, int threads);
+// Atomics with contention: every thread adds to counters[0] (int), sum[0] (float, value 1),
+// lowers mins[0] and raises maxs[0] to its index; n threads.
+void atomicsContention(int* counter, float* sum, int* minimum, unsigned* maximum, int n);
+// out[i] = tex2D<float>(tex, xs[i], ys[i]); texture of floats (any filter).
+void sampleFloat(cudaTextureObject_t tex, const float* xs, const float* ys, float* out, int n);
+void sampleUchar(cudaTextureObject_t tex, const float* xs, const float* ys, unsigned char* out,
+                 int n);
+void sampleUchar4(cudaTextureObject_t tex, const float* xs, const float* ys, uchar4* out, int n);
+void sampleInt(cudaTextureObject_t tex, const float* xs, const float* ys, int* out, int n);
+// Constant memory: uploads coefficients, then out[i] = sum of coefficients * i.
+cudaError_t setCoefficients(const float* host, int count);
+void applyCoefficients(float* out, int n);
+// Conversions of the device dialect: out[4 i ..] = rn, rz, uint rz, ll rn of in[i].
+void conversions(const float* in, long long* out, int n);
+
+// Planted faults for checked mode.
+void faultMissingBarrier(int* data, int blocks, int block);  // reads neighbours without a barrier
+void faultHalfWarpShuffle(int* out, int block);              // half a warp skips a full-mask shuffle
+void faultDynamicOverflow(int* out, int block);              // writes one int past the end
+void faultPitchAsWidth(unsigned char* plane, int width, int height);  // rows at y * width
+void faultBarrierLines(int* out, int block);                 // two barriers, one per branch
+void faultExitBeforeBarrier(int* out, int block);            // half the block returns early
+
+}  // namespace kqtest

@@ -1,0 +1,197 @@
+// The per-camera settings file, written atomically: a save never leaves a half-written file.
+#include "calibrationfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QRandomGenerator>
+#include <QSettings>
+#include <QVariant>
+
+namespace {
+
+std::vector<CalibrationKey> buildKeys()
+{
+    // Read defaults per resolution: fx (= fy), cx, cy; k1 and k2 are the same for all.
+    const float focal[] = {1400, 1400, 700, 700};
+    const float cx[] = {1104, 960, 640, 320};
+    const float cy[] = {621, 540, 360, 240};
+    using CV = CalibrationValues;
+
+    std::vector<CalibrationKey> keys;
+    for (int r = 0; r < CV::kResolutions; ++r) {
+        const QString tag = QString::fromLatin1(kResolutionTags[r]);
+        for (int side = 0; side < 2; ++side) {
+            const QString group =
+                (side == 0 ? QStringLiteral("LEFT_CAM_") : QStringLiteral("RIGHT_CAM_")) + tag +
+                '/';
+            const int intrinsics = CV::resolutionIndex(r, side == 0 ? CV::FxLeft : CV::FxRight);
+            const int distortion = CV::resolutionIndex(r, side == 0 ? CV::K1Left : CV::K1Right);
+            keys.push_back({group + "fx", intrinsics + 0, focal[r]});
+            keys.push_back({group + "fy", intrinsics + 1, focal[r]});
+            keys.push_back({group + "cx", intrinsics + 2, cx[r]});
+            keys.push_back({group + "cy", intrinsics + 3, cy[r]});
+            keys.push_back({group + "k1", distortion + 0, -0.165f});
+            keys.push_back({group + "k2", distortion + 1, 0.027f});
+        }
+    }
+    keys.push_back({QStringLiteral("STEREO/BaseLine"), CV::kBaseline, 120.0f});
+    for (int r = 0; r < CV::kResolutions; ++r)
+        keys.push_back(
+            {QStringLiteral("STEREO/CV_") + kResolutionTags[r], CV::convergenceIndex(r), 0.0f});
+    for (int r = 0; r < CV::kResolutions; ++r)
+        keys.push_back({QStringLiteral("STEREO/RX_") + kResolutionTags[r], CV::rxIndex(r), 0.0f});
+    for (int r = 0; r < CV::kResolutions; ++r)
+        keys.push_back({QStringLiteral("STEREO/RZ_") + kResolutionTags[r], CV::rzIndex(r), 0.0f});
+    return keys;
+}
+
+// A name in `directory` that no file has yet, for the temporary copy of the file being saved.
+QString unusedTemporaryPath(const QString& directory, const QString& fileName)
+{
+    for (;;) {
+        const QString candidate =
+            QStringLiteral("%1/.%2.%3.tmp")
+                .arg(directory, fileName)
+                .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
+        if (!QFileInfo::exists(candidate)) return candidate;
+    }
+}
+
+// True when `file` holds exactly the 61 keys with the texts of `values`. QSettings reports
+// success even when its write stopped short (a full disk, a file size limit), so the new file is
+// read back before it may replace the old one.
+bool holdsEveryKey(const QString& file, const CalibrationValues& values)
+{
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly)) return false;
+    const QByteArray data = in.readAll();
+    QHash<QString, QString> found;
+    QString group;
+    // Only complete lines count: a line cut short has no line break.
+    for (int start = 0, end; (end = data.indexOf('\n', start)) >= 0; start = end + 1) {
+        const QString line = QString::fromUtf8(data.mid(start, end - start)).trimmed();
+        const int equals = line.indexOf('=');
+        if (line.startsWith('[') && line.endsWith(']'))
+            group = line.mid(1, line.size() - 2);
+        else if (equals > 0)
+            found.insert(group + '/' + line.left(equals).trimmed(), line.mid(equals + 1).trimmed());
+    }
+    const std::vector<CalibrationKey>& keys = calibrationKeys();
+    if (found.size() != int(keys.size())) return false;
+    for (const CalibrationKey& key : keys) {
+        const auto it = found.constFind(key.key);
+        if (it == found.constEnd() || *it != calibrationValueText(values[key.index])) return false;
+    }
+    return true;
+}
+
+// Gives the new file at `temporary` the mode and owner of the file it replaces, and flushes it to
+// the disk. Returns false when that cannot be done.
+bool finishTemporary(const QByteArray& temporary, const struct stat* old)
+{
+    const int fd = ::open(temporary.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = true;
+    if (old) {
+        ok = ::fchmod(fd, old->st_mode & 07777) == 0;
+        struct stat now;
+        // Only root may give a file away: a user who cannot keep another owner's file as it was
+        // is refused rather than left owning the replacement.
+        if (ok && ::fstat(fd, &now) == 0 &&
+            (now.st_uid != old->st_uid || now.st_gid != old->st_gid))
+            ok = ::fchown(fd, old->st_uid, old->st_gid) == 0;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+void syncDirectory(const QByteArray& directory)
+{
+    const int fd = ::open(directory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+QString calibrationDirectory() { return QStringLiteral("/usr/local/orvik/settings"); }
+
+QString calibrationFileName(int serial) { return QStringLiteral("SN%1.conf").arg(serial); }
+
+QString calibrationFilePath(int serial)
+{
+    return calibrationDirectory() + '/' + calibrationFileName(serial);
+}
+
+const std::vector<CalibrationKey>& calibrationKeys()
+{
+    static const std::vector<CalibrationKey> keys = buildKeys();
+    return keys;
+}
+
+QString calibrationValueText(float value) { return QString("%1").arg(double(value), 0, 'g', -1); }
+
+bool writeCalibrationFile(const QString& path, const CalibrationValues& values)
+{
+    // A link is followed: the file it names is replaced, the link stays.
+    QFileInfo info(path);
+    if (info.isSymLink()) info = QFileInfo(info.symLinkTarget());
+    const QString target = info.absoluteFilePath();
+    const QByteArray targetName = QFile::encodeName(target);
+
+    struct stat old;
+    const bool exists = ::stat(targetName.constData(), &old) == 0;
+    if (exists && (!S_ISREG(old.st_mode) || ::access(targetName.constData(), W_OK) != 0))
+        return false;  // a file the user may not write is refused, as the in-place write was
+
+    // The settings store creates the temporary file itself (mode 0666 less the umask) and writes
+    // it completely before the rename puts it in place of the old file.
+    const QString temporary = unusedTemporaryPath(info.absolutePath(), info.fileName());
+    const QByteArray temporaryName = QFile::encodeName(temporary);
+    bool ok;
+    {
+        QSettings settings(temporary, QSettings::IniFormat);
+        for (const CalibrationKey& key : calibrationKeys())
+            settings.setValue(key.key, calibrationValueText(values[key.index]));
+        ok = settings.isWritable();
+        if (ok) {
+            settings.sync();
+            ok = settings.status() == QSettings::NoError;
+        }
+    }
+    ok = ok && holdsEveryKey(temporary, values);
+    ok = ok && finishTemporary(temporaryName, exists ? &old : nullptr);
+    ok = ok && ::rename(temporaryName.constData(), targetName.constData()) == 0;
+    if (!ok) {
+        ::unlink(temporaryName.constData());
+        return false;
+    }
+    syncDirectory(QFile::encodeName(info.absolutePath()));
+    return true;
+}
+
+bool readCalibrationFile(const QString& path, CalibrationValues& values)
+{
+    if (!QFileInfo::exists(path)) return false;
+    {
+        // QSettings reads an unreadable file as an empty one; it must not pass for a file of
+        // defaults.
+        QFile probe(path);
+        if (!probe.open(QIODevice::ReadOnly)) return false;
+    }
+    QSettings settings(path, QSettings::IniFormat);
+    if (settings.status() == QSettings::AccessError) return false;
+    CalibrationValues read = values;
+    for (const CalibrationKey& key : calibrationKeys())
+        read[key.index] = settings.value(key.key, key.defaultValue).toFloat();
+    values = read;
+    return true;
+}

@@ -1,0 +1,41 @@
+// The per-camera settings file: an INI file of 61 keys written and read through
+// QSettings. The caller builds the path (calibrationFilePath); nothing here assumes the real
+// settings directory, so tests work in temporary directories.
+#pragma once
+
+#include <QString>
+#include <vector>
+
+#include "calibrationvalues.h"
+
+// The directory of the settings files and the path of one serial number's file,
+// "/usr/local/orvik/settings/SN%1.conf" (%1 in decimal, a minus sign when negative).
+QString calibrationDirectory();
+QString calibrationFileName(int serial);
+QString calibrationFilePath(int serial);
+
+// One key of the file: "GROUP/key", the record entry it holds and the value read when absent.
+struct CalibrationKey {
+    QString key;
+    int index;
+    float defaultValue;
+};
+
+// The 61 keys in the order in which writeCalibrationFile sets them (LEFT_CAM_R then RIGHT_CAM_R
+// for R = 2K, FHD, HD, VGA, then STEREO/BaseLine, the CV_R, RX_R and RZ_R).
+const std::vector<CalibrationKey>& calibrationKeys();
+
+// The text of a value in the file and in the window's fields: QString("%1").arg(v, 0, 'g', -1),
+// six significant digits, "nan", "inf", "-inf".
+QString calibrationValueText(float value);
+
+// Writes the 61 keys of `values` to `path`, replacing the file whole: a complete temporary file
+// in the same directory is renamed over the old one, which keeps its mode and owner. Keys added to
+// the old file by hand are gone afterwards. Returns true only when the new file is in place; on
+// false (directory or existing file not writable, disk full) the old file is untouched.
+bool writeCalibrationFile(const QString& path, const CalibrationValues& values);
+
+// Reads the 61 keys of the file at `path` into `values`, each absent key taking its default and
+// a text that is no number giving 0. Returns false, leaving `values` untouched, when no file
+// exists at `path` or when it cannot be read.
+bool readCalibrationFile(const QString& path, CalibrationValues& values);

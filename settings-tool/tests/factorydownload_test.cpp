@@ -1,0 +1,288 @@
+// The factory download against the real test MariaDB server (scripts/test-services), and the
+// reading of the connection settings file.
+#include "factorydownload.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QTemporaryDir>
+#include <cmath>
+#include <cstdlib>
+
+#include "seededrows.h"
+#include "testdatabase.h"
+
+namespace {
+
+// Captures Qt's messages while alive.
+class MessageCapture {
+public:
+    MessageCapture()
+    {
+        captured().clear();
+        previous_ = qInstallMessageHandler(&MessageCapture::handle);
+    }
+    ~MessageCapture() { qInstallMessageHandler(previous_); }
+    static QString text() { return captured(); }
+
+private:
+    static QString& captured()
+    {
+        static QString all;
+        return all;
+    }
+    static void handle(QtMsgType, const QMessageLogContext&, const QString& message)
+    {
+        captured() += message + QLatin1Char('\n');
+    }
+    QtMessageHandler previous_;
+};
+
+class FactoryDatabaseTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ensureCoreApplication(); }
+
+    void SetUp() override
+    {
+        SKIP_WITHOUT_TEST_DATABASE();
+        db_ = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"));
+    }
+
+    void TearDown() override
+    {
+        if (db_.isValid()) {
+            db_.close();
+            db_ = QSqlDatabase();
+            QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+        }
+    }
+
+    static FactoryConnectionSettings settingsOf(const char* name)
+    {
+        FactoryConnectionSettings settings;
+        EXPECT_TRUE(
+            readFactoryConnectionSettings(testDatabaseConfig(QLatin1String(name)), settings));
+        return settings;
+    }
+
+    FactoryOutcome fetch(const char* config, int serial, CalibrationValues& values)
+    {
+        return fetchFactoryCalibration(db_, settingsOf(config), serial, values);
+    }
+
+    static CalibrationValues filledWith(float value)
+    {
+        CalibrationValues values;
+        values.values.fill(value);
+        return values;
+    }
+
+    QSqlDatabase db_;
+};
+
+TEST_F(FactoryDatabaseTest, MapsEveryColumnOfTheRowToItsEntry)
+{
+    CalibrationValues values = filledWith(7.0f);
+    ASSERT_EQ(fetch("good", 12345, values), FactoryOutcome::Success);
+    for (int i = 0; i < CalibrationValues::kCount; ++i)
+        EXPECT_FLOAT_EQ(values[i], kRow12345[i]) << "entry " << i;
+    EXPECT_TRUE(db_.isOpen()) << "the caller closes the connection after a success";
+}
+
+TEST_F(FactoryDatabaseTest, RowOfNullsMapsToZeros)
+{
+    CalibrationValues values = filledWith(7.0f);
+    ASSERT_EQ(fetch("good", 33333, values), FactoryOutcome::Success);
+    for (int i = 0; i < CalibrationValues::kCount; ++i) EXPECT_EQ(values[i], 0.0f) << "entry " << i;
+}
+
+TEST_F(FactoryDatabaseTest, TwoRowsForOneSerialUseTheFirst)
+{
+    CalibrationValues values;
+    ASSERT_EQ(fetch("good", 44444, values), FactoryOutcome::Success);
+    EXPECT_FLOAT_EQ(values[CalibrationValues::kBaseline], 44.5f);
+    EXPECT_FLOAT_EQ(values[CalibrationValues::resolutionIndex(0, CalibrationValues::FxLeft)],
+                    1444.5f);
+}
+
+TEST_F(FactoryDatabaseTest, MissingAndNonNumericColumnsReadZero)
+{
+    CalibrationValues values = filledWith(7.0f);
+    ASSERT_EQ(fetch("partial", 12345, values), FactoryOutcome::Success);
+    CalibrationValues expected = filledWith(0.0f);
+    expected[CalibrationValues::kBaseline] = 63.5f;
+    expected[CalibrationValues::resolutionIndex(0, CalibrationValues::K1Left)] = -0.17f;
+    expected[CalibrationValues::resolutionIndex(0, CalibrationValues::K1Right)] = -0.17f;
+    expected[CalibrationValues::resolutionIndex(0, CalibrationValues::FxLeft)] = 1400.5f;
+    expected[CalibrationValues::rzIndex(3)] = 0.25f;
+    // FHD_fx_left holds the text "n/a": it reads 0.
+    for (int i = 0; i < CalibrationValues::kCount; ++i)
+        EXPECT_FLOAT_EQ(values[i], expected[i]) << "entry " << i;
+}
+
+TEST_F(FactoryDatabaseTest, FailuresLeaveTheRecordUnchanged)
+{
+    struct Case {
+        const char* config;
+        int serial;
+        FactoryOutcome outcome;
+        bool openAfter;
+    };
+    const Case cases[] = {
+        {"good", 99999, FactoryOutcome::NoRow, true},
+        {"notable", 12345, FactoryOutcome::QueryFailed, true},
+        {"badpass", 12345, FactoryOutcome::ConnectionFailed, false},
+        {"nodb", 12345, FactoryOutcome::ConnectionFailed, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.config) + " " + std::to_string(c.serial));
+        CalibrationValues values = filledWith(7.0f);
+        EXPECT_EQ(fetch(c.config, c.serial, values), c.outcome);
+        EXPECT_EQ(db_.isOpen(), c.openAfter);
+        for (int i = 0; i < CalibrationValues::kCount; ++i)
+            ASSERT_EQ(values[i], 7.0f) << "entry " << i;
+        db_.close();
+    }
+}
+
+TEST_F(FactoryDatabaseTest, QueryFailureReportsTheServersError)
+{
+    ASSERT_TRUE(openFactoryConnection(db_, settingsOf("notable")));
+    QSqlError error;
+    CalibrationValues values;
+    ASSERT_EQ(fetchOpenFactoryCalibration(db_, 12345, values, &error), FactoryOutcome::QueryFailed);
+    EXPECT_TRUE(error.isValid());
+    EXPECT_TRUE(error.databaseText().contains(QLatin1String("calibration_table")))
+        << error.databaseText().toStdString();
+}
+
+TEST_F(FactoryDatabaseTest, ProgressIsReportedAfterTheQueryAndTheRow)
+{
+    ASSERT_TRUE(openFactoryConnection(db_, settingsOf("good")));
+    CalibrationValues values;
+    std::vector<int> steps;
+    const auto record = [&steps](int percent) { steps.push_back(percent); };
+    EXPECT_EQ(fetchOpenFactoryCalibration(db_, 12345, values, nullptr, record),
+              FactoryOutcome::Success);
+    EXPECT_EQ(steps, (std::vector<int>{30, 70}));
+    steps.clear();
+    EXPECT_EQ(fetchOpenFactoryCalibration(db_, 99999, values, nullptr, record),
+              FactoryOutcome::NoRow);
+    EXPECT_EQ(steps, (std::vector<int>{30}));
+}
+
+TEST_F(FactoryDatabaseTest, UnloadedSettingsNeverReachTheDriver)
+{
+    FactoryConnectionSettings settings;
+    {
+        MessageCapture capture;
+        EXPECT_FALSE(
+            readFactoryConnectionSettings(QStringLiteral("/nonexistent/ollerton.conf"), settings));
+    }
+    CalibrationValues values = filledWith(7.0f);
+    EXPECT_EQ(fetchFactoryCalibration(db_, settings, 12345, values),
+              FactoryOutcome::ConnectionFailed);
+    EXPECT_FALSE(db_.isOpen());
+    EXPECT_EQ(values[0], 7.0f);
+}
+
+TEST(FactoryQuery, TextHoldsTheSerialNumberOnly)
+{
+    EXPECT_EQ(factoryQueryText(12345),
+              QStringLiteral("SELECT * FROM calibration_table WHERE `serial_number`=12345"));
+    EXPECT_EQ(factoryQueryText(-7),
+              QStringLiteral("SELECT * FROM calibration_table WHERE `serial_number`=-7"));
+}
+
+TEST(FactoryQuery, FailureTexts)
+{
+    EXPECT_EQ(factoryFailureText(FactoryOutcome::ConnectionFailed),
+              QStringLiteral("** FAILURE : Err0001 : Failed to reset - Connection to database "
+                             "failed, please check your Internet connection or proxy/firewall "
+                             "configuration"));
+    EXPECT_EQ(factoryFailureText(FactoryOutcome::QueryFailed),
+              QStringLiteral("** FAILURE : Err0002 : Failed to reset - Connection to database "
+                             "failed, please check your proxy/firewall configuration"));
+    EXPECT_EQ(factoryFailureText(FactoryOutcome::NoRow),
+              QStringLiteral("** FAILURE : Err0003 : Failed to reset - Invalid Serial Number or "
+                             "connection to database failed due to proxy/firewall issue"));
+    EXPECT_TRUE(factoryFailureText(FactoryOutcome::Success).isEmpty());
+    // The window's texts drop the first twelve characters and start with a blank.
+    EXPECT_TRUE(factoryFailureText(FactoryOutcome::NoRow).mid(12).startsWith(" Err0003 :"));
+}
+
+class ConnectionSettingsFile : public ::testing::Test {
+protected:
+    QString write(const QByteArray& text)
+    {
+        const QString path = dir_.filePath(QStringLiteral("ollerton.conf"));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+        return path;
+    }
+    QTemporaryDir dir_;
+};
+
+TEST_F(ConnectionSettingsFile, ReadsTheTopLevelKeys)
+{
+    FactoryConnectionSettings settings;
+    ASSERT_TRUE(readFactoryConnectionSettings(
+        write("host=db.example\nuser=reader\npassword=\"s3cret,with,commas\"\ndatabase=other\n"),
+        settings));
+    EXPECT_TRUE(settings.loaded);
+    EXPECT_EQ(settings.host, QStringLiteral("db.example"));
+    EXPECT_EQ(settings.userName, QStringLiteral("reader"));
+    EXPECT_EQ(settings.password, QStringLiteral("s3cret,with,commas"));
+    EXPECT_EQ(settings.databaseName, QStringLiteral("other"));
+}
+
+TEST_F(ConnectionSettingsFile, DatabaseDefaultsToTheFactoryDatabase)
+{
+    FactoryConnectionSettings settings;
+    ASSERT_TRUE(readFactoryConnectionSettings(write("host=h\nuser=u\npassword=p\n"), settings));
+    EXPECT_EQ(settings.databaseName, QStringLiteral("halvorna_orvikdb"));
+}
+
+TEST_F(ConnectionSettingsFile, RefusedFilesNameThePathButNeverThePassword)
+{
+    const struct {
+        const char* what;
+        QString path;
+    } cases[] = {
+        {"missing file", dir_.filePath(QStringLiteral("absent.conf"))},
+        {"a directory", dir_.path()},
+        {"no host", write("user=u\npassword=pw-never-shown\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FactoryConnectionSettings settings;
+        settings.loaded = true;
+        MessageCapture capture;
+        EXPECT_FALSE(readFactoryConnectionSettings(c.path, settings));
+        EXPECT_FALSE(settings.loaded);
+        EXPECT_TRUE(MessageCapture::text().contains(c.path))
+            << MessageCapture::text().toStdString();
+        EXPECT_FALSE(MessageCapture::text().contains(QLatin1String("pw-never-shown")));
+    }
+}
+
+TEST(ConnectionSettingsPath, EnvironmentOverridesTheDefault)
+{
+    const QByteArray saved = qgetenv("OLLERTON_DB_CONFIG");
+    qunsetenv("OLLERTON_DB_CONFIG");
+    EXPECT_EQ(factoryConnectionConfigPath(), QStringLiteral("/etc/orvik/ollerton.conf"));
+    qputenv("OLLERTON_DB_CONFIG", "");
+    EXPECT_EQ(factoryConnectionConfigPath(), QStringLiteral("/etc/orvik/ollerton.conf"));
+    qputenv("OLLERTON_DB_CONFIG", "/srv/orvik/db.conf");
+    EXPECT_EQ(factoryConnectionConfigPath(), QStringLiteral("/srv/orvik/db.conf"));
+    if (saved.isNull())
+        qunsetenv("OLLERTON_DB_CONFIG");
+    else
+        qputenv("OLLERTON_DB_CONFIG", saved);
+}
+
+}  // namespace

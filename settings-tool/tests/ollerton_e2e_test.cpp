@@ -1,0 +1,232 @@
+// End-to-end runs of the real ollerton binary: the command line, the headless installer against
+// the test factory database, the message boxes and the exit statuses.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "calibrationfile.h"
+#include "ollertonrun.h"
+#include "seededrows.h"
+#include "testdatabase.h"
+
+namespace {
+
+const QString kUsage = QStringLiteral(
+    "** ollerton : Control of ORVIK Camera Parameters\n\n"
+    "** Options :\n"
+    " -help : Display current help.\n"
+    " -factory : ORVIK must be connected. Detect Serial Number and download settings file from "
+    "database (it will erase existing one).\n"
+    " -sn <XXXXX> : No need to have ORVIK connected. Download settings file regarding XXX serial "
+    "number from database (it will erase existing one).\n");
+
+const QString kSuccessLine =
+    QStringLiteral("- SUCCESS : Managed to save ORVIK Camera configuration file");
+const QString kFailureLine = QStringLiteral(
+    "- FAILURE : Failed to save ORVIK Camera configuration file. Did you run in sudo mode?");
+
+class OllertonEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ensureCoreApplication(); }
+
+    void SetUp() override
+    {
+        const QString noNamespace = mountNamespaceUnavailable();
+        if (!noNamespace.isEmpty())
+            GTEST_SKIP() << "end-to-end runs need a private mount namespace: "
+                         << noNamespace.toStdString();
+        QString noDisplay;
+        TestDisplay::name(&noDisplay);
+        if (!noDisplay.isEmpty()) GTEST_SKIP() << noDisplay.toStdString();
+        run_.setDatabaseConfig(testDatabaseConfig(QStringLiteral("good")));
+    }
+
+    // What every run must hold: it ended by itself and never showed the database password.
+    void expectClean(const OllertonResult& result)
+    {
+        EXPECT_FALSE(result.timedOut)
+            << "ollerton did not end; stderr: " << result.err.toStdString();
+        const QString password = testDatabasePassword();
+        if (!password.isEmpty()) {
+            EXPECT_FALSE(result.all().contains(password)) << "the password was printed";
+        }
+        // Each box was found on the display and dismissed.
+        QStringList titles;
+        for (const QString& box : result.boxes) titles << box.section(QLatin1Char('\t'), 0, 0);
+        EXPECT_EQ(result.titlesSeen, titles);
+    }
+
+    void expectNoSettingsFile()
+    {
+        EXPECT_TRUE(QDir(run_.settingsDir()).entryList(QDir::Files).isEmpty())
+            << QDir(run_.settingsDir()).entryList(QDir::Files).join(' ').toStdString();
+    }
+
+    void expectRow12345In(const QString& path)
+    {
+        ASSERT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+        CalibrationValues values = CalibrationValues::allNaN();
+        ASSERT_TRUE(readCalibrationFile(path, values));
+        for (int i = 0; i < CalibrationValues::kCount; ++i)
+            EXPECT_FLOAT_EQ(values[i], kRow12345[i]) << "entry " << i;
+    }
+
+    OllertonRun run_;
+};
+
+TEST_F(OllertonEndToEnd, HelpPrintsTheUsageAndEnds)
+{
+    for (const char* argument : {"-help", "--help", "helpme"}) {
+        SCOPED_TRACE(argument);
+        const OllertonResult result = run_.run({QLatin1String(argument)});
+        expectClean(result);
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.err, kUsage);
+        EXPECT_TRUE(result.boxes.isEmpty());
+    }
+}
+
+TEST_F(OllertonEndToEnd, SerialNumberInstallWritesTheRow)
+{
+    SKIP_WITHOUT_TEST_DATABASE();
+    // The first argument decides by the words it contains: "sn" wins over "factory".
+    for (const char* option : {"-sn", "-factory-sn"}) {
+        SCOPED_TRACE(option);
+        QFile::remove(run_.settingsDir() + QStringLiteral("/SN12345.conf"));
+        const OllertonResult result = run_.run({QLatin1String(option), QStringLiteral("12345")});
+        expectClean(result);
+        EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+        EXPECT_TRUE(result.boxes.isEmpty()) << result.boxes.join('\n').toStdString();
+        EXPECT_TRUE(
+            result.err.contains(QStringLiteral("- Configuration for Serial Number : 12345\n")))
+            << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains(kSuccessLine + QLatin1Char('\n')));
+        expectRow12345In(run_.settingsDir() + QStringLiteral("/SN12345.conf"));
+    }
+}
+
+TEST_F(OllertonEndToEnd, FactoryInstallReadsTheCamerasSerialNumber)
+{
+    SKIP_WITHOUT_TEST_DATABASE();
+    run_.useFakeCamera("[video0]\nserial = 12345\n");
+    const OllertonResult result = run_.run({QStringLiteral("-factory")});
+    expectClean(result);
+    EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_TRUE(result.boxes.isEmpty()) << result.boxes.join('\n').toStdString();
+    EXPECT_TRUE(result.err.contains(kSuccessLine));
+    expectRow12345In(run_.settingsDir() + QStringLiteral("/SN12345.conf"));
+}
+
+TEST_F(OllertonEndToEnd, FactoryWithoutCameraGivesTheNotice)
+{
+    run_.useFakeCamera("");  // no /dev/video node at all
+    const OllertonResult result = run_.run({QStringLiteral("-factory")});
+    expectClean(result);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.boxes,
+              QStringList(QStringLiteral(
+                  "Notice\tThe ORVIK Camera has not been detected during setup. The required "
+                  "calibration file has not been downloaded.\\nAfter restart, please launch the "
+                  "ollerton with -factory parameter.")));
+    expectNoSettingsFile();
+}
+
+const char kIncorrect[] = "Failure\tIncorrect parameters";
+const char kErr0001[] =
+    "Failure\t** FAILURE : Err0001 : Failed to reset - Connection to database failed, please "
+    "check your Internet connection or proxy/firewall configuration";
+const char kErr0002[] =
+    "Failure\t** FAILURE : Err0002 : Failed to reset - Connection to database failed, please "
+    "check your proxy/firewall configuration";
+const char kErr0003[] =
+    "Failure\t** FAILURE : Err0003 : Failed to reset - Invalid Serial Number or connection to "
+    "database failed due to proxy/firewall issue";
+const char kErr005[] = "Failure\t** FAILURE : Err005 : Cannot extract ORVIK serial number..";
+
+TEST_F(OllertonEndToEnd, FactoryWithUnreadableSerialNumberFails)
+{
+    SKIP_WITHOUT_TEST_DATABASE();
+    run_.useFakeCamera("[video0]\nfail = set_cur 5\n");  // the serial request fails with EIO
+    const OllertonResult result = run_.run({QStringLiteral("-factory")});
+    expectClean(result);
+    EXPECT_EQ(result.exitCode, 251);
+    EXPECT_EQ(result.boxes, QStringList(QString::fromLatin1(kErr005)));
+    expectNoSettingsFile();
+}
+
+// Each failure: its box, its exit status as a shell sees it, and no settings file.
+struct FailureCase {
+    const char* name;
+    QStringList arguments;
+    const char* config;  // test database case, or an absolute path
+    const char* box;     // "title<TAB>text"
+    int shellStatus;
+    const char* alsoPrinted;
+};
+
+class OllertonFailure : public OllertonEndToEnd,
+                        public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(OllertonFailure, ShowsItsBoxAndExitsWithItsStatus)
+{
+    const FailureCase& c = GetParam();
+    // Incorrect parameters are refused before any connection.
+    if (c.box != kIncorrect) SKIP_WITHOUT_TEST_DATABASE();
+    const QString config = QString::fromLatin1(c.config);
+    run_.setDatabaseConfig(config.startsWith(QLatin1Char('/')) ? config
+                                                               : testDatabaseConfig(config));
+    const OllertonResult result = run_.run(c.arguments);
+    expectClean(result);
+    EXPECT_EQ(result.exitCode, c.shellStatus) << result.err.toStdString();
+    EXPECT_EQ(result.boxes, QStringList(QString::fromUtf8(c.box)));
+    if (c.alsoPrinted) {
+        EXPECT_TRUE(result.err.contains(QLatin1String(c.alsoPrinted))) << result.err.toStdString();
+    }
+    EXPECT_FALSE(result.err.contains(kSuccessLine));
+    expectNoSettingsFile();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Installer, OllertonFailure,
+    ::testing::Values(
+        FailureCase{"SnAlone", {"-sn"}, "good", kIncorrect, 254, nullptr},
+        FailureCase{"SnTwoValues", {"-sn", "1", "2"}, "good", kIncorrect, 254, nullptr},
+        FailureCase{"SnNotAnInteger", {"-sn", "abc"}, "good", kIncorrect, 254, nullptr},
+        FailureCase{"WrongPassword", {"-sn", "12345"}, "badpass", kErr0001, 255, nullptr},
+        FailureCase{"NoSettingsFile",
+                    {"-sn", "12345"},
+                    "/nonexistent/ollerton.conf",
+                    kErr0001,
+                    255,
+                    "/nonexistent/ollerton.conf"},
+        FailureCase{"NoTable", {"-sn", "12345"}, "notable", kErr0002, 253, "err : QSqlError("},
+        FailureCase{"UnknownSerial",
+                    {"-sn", "99999"},
+                    "good",
+                    kErr0003,
+                    252,
+                    "- Configuration for Serial Number : 99999"},
+        FailureCase{"NegativeSerial", {"-sn", "-7"}, "good", kErr005, 251, nullptr},
+        FailureCase{"SerialZero", {"-sn", "0"}, "good", kErr005, 251, nullptr}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(OllertonEndToEnd, UnwritableSettingsKeepTheOldFileAndFail)
+{
+    SKIP_WITHOUT_TEST_DATABASE();
+    const QString path = run_.settingsDir() + QStringLiteral("/SN12345.conf");
+    ASSERT_TRUE(writeFile(path, "[STEREO]\nBaseLine=63\n"));
+    run_.setSettingsReadOnly(true);
+    const OllertonResult result = run_.run({QStringLiteral("-sn"), QStringLiteral("12345")});
+    expectClean(result);
+    EXPECT_EQ(result.exitCode, 250);
+    EXPECT_TRUE(result.boxes.isEmpty());
+    EXPECT_TRUE(result.err.contains(kFailureLine + QLatin1Char('\n'))) << result.err.toStdString();
+    EXPECT_FALSE(result.err.contains(kSuccessLine));
+    QFile old(path);
+    ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+    EXPECT_EQ(old.readAll(), QByteArray("[STEREO]\nBaseLine=63\n"));
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// Runs the real ollerton binary for the end-to-end tests: under Xvfb (xcb platform), in a
+// private mount namespace whose /usr/local is a directory of the test, with every message box
+// found and dismissed with xdotool and its text recorded by the preloaded box log.
+#pragma once
+
+#include <sys/types.h>
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <map>
+#include <string>
+
+// One Xvfb server for the process, started on first use on a free display number.
+class TestDisplay {
+public:
+    // The display name (":N"), or empty with `error` set when Xvfb could not start.
+    static QString name(QString* error = nullptr);
+    static void stop();
+};
+
+// Writes `content` to the file at `path`, replacing it.
+bool writeFile(const QString& path, const QByteArray& content);
+
+// Empty when private mount namespaces work here, else the reason they do not.
+QString mountNamespaceUnavailable();
+
+struct OllertonResult {
+    int exitCode = -1;  // as a shell sees it (0 to 255); -1 when killed or timed out
+    QString out;
+    QString err;
+    QStringList boxes;       // "title<TAB>text" per box, in order (text line breaks as \n)
+    QStringList titlesSeen;  // window titles of the boxes that xdotool found and dismissed
+    bool timedOut = false;
+    QString all() const { return out + err + boxes.join(QLatin1Char('\n')); }
+};
+
+class OllertonRun {
+public:
+    OllertonRun();
+
+    // The test's /usr/local: "orvik/settings" exists inside unless removed.
+    QString localDir() const { return root_.filePath(QStringLiteral("local")); }
+    QString settingsDir() const { return localDir() + QStringLiteral("/orvik/settings"); }
+
+    void setDatabaseConfig(const QString& path) { env_["OLLERTON_DB_CONFIG"] = path.toStdString(); }
+    // Preloads the fake camera, its nodes described by `scenario` (empty: no node at all).
+    void useFakeCamera(const QByteArray& scenario);
+    void setEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+    // Mounts the settings directory read-only inside the namespace.
+    void setSettingsReadOnly(bool readOnly) { readOnlySettings_ = readOnly; }
+
+    OllertonResult run(const QStringList& arguments, int timeoutMs = 20000);
+
+private:
+    QTemporaryDir root_;
+    std::map<std::string, std::string> env_;
+    std::string preload_;
+    bool readOnlySettings_ = false;
+};

@@ -1,0 +1,435 @@
+// The calibration record and the settings file.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <cmath>
+#include <csignal>
+#include <limits>
+#include <set>
+
+#include "calibrationfile.h"
+#include "test_support.h"
+
+using settings_test::kNobody;
+using settings_test::runInChild;
+using settings_test::runningAsRoot;
+using settings_test::runUnprivileged;
+
+namespace {
+
+// A temporary directory that an unprivileged child may enter.
+class SettingsDir : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        ASSERT_EQ(chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    }
+    void TearDown() override
+    {
+        // Restores what a test made unwritable, so the directory can be removed.
+        chmod(QFile::encodeName(dir.path()).constData(), 0755);
+    }
+    QString path(const QString& name) const { return dir.path() + '/' + name; }
+    // The names in the directory, hidden ones included (no temporary file may stay behind).
+    QStringList entries() const
+    {
+        return QDir(dir.path())
+            .entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                       QDir::Name);
+    }
+    static QByteArray contents(const QString& file)
+    {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+    }
+    static void putText(const QString& file, const QByteArray& text)
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+    }
+
+    QTemporaryDir dir;
+};
+
+// 61 distinct values, each exact in six significant digits.
+CalibrationValues distinctValues()
+{
+    CalibrationValues v;
+    for (int i = 0; i < CalibrationValues::kCount; ++i) v[i] = 100.25f + float(i);
+    return v;
+}
+
+int indexOfKey(const QString& key)
+{
+    for (const CalibrationKey& k : calibrationKeys())
+        if (k.key == key) return k.index;
+    return -1;
+}
+
+struct KeyCase {
+    const char* key;
+    int index;
+};
+
+const KeyCase kKeyCases[] = {
+    {"LEFT_CAM_2K/fx", 0},   {"LEFT_CAM_2K/fy", 1},   {"LEFT_CAM_2K/cx", 2},
+    {"LEFT_CAM_2K/cy", 3},   {"RIGHT_CAM_2K/fx", 4},  {"RIGHT_CAM_2K/cy", 7},
+    {"LEFT_CAM_2K/k1", 8},   {"LEFT_CAM_2K/k2", 9},   {"RIGHT_CAM_2K/k1", 10},
+    {"RIGHT_CAM_2K/k2", 11}, {"LEFT_CAM_FHD/fx", 12}, {"RIGHT_CAM_FHD/k2", 23},
+    {"LEFT_CAM_HD/fx", 24},  {"RIGHT_CAM_HD/fx", 28}, {"RIGHT_CAM_HD/k1", 34},
+    {"LEFT_CAM_VGA/fx", 36}, {"LEFT_CAM_VGA/k2", 45}, {"RIGHT_CAM_VGA/k2", 47},
+    {"STEREO/BaseLine", 48}, {"STEREO/CV_2K", 49},    {"STEREO/CV_FHD", 50},
+    {"STEREO/CV_VGA", 52},   {"STEREO/RX_2K", 53},    {"STEREO/RX_VGA", 56},
+    {"STEREO/RZ_2K", 57},    {"STEREO/RZ_HD", 59},    {"STEREO/RZ_VGA", 60},
+};
+
+}  // namespace
+
+TEST(CalibrationKeys, SixtyOneDistinctKeysCoverEveryEntryOnce)
+{
+    const auto& keys = calibrationKeys();
+    ASSERT_EQ(keys.size(), 61u);
+    std::set<QString> names;
+    std::set<int> indices;
+    for (const CalibrationKey& k : keys) {
+        names.insert(k.key);
+        indices.insert(k.index);
+    }
+    EXPECT_EQ(names.size(), 61u);
+    EXPECT_EQ(indices.size(), 61u);
+    EXPECT_EQ(*indices.begin(), 0);
+    EXPECT_EQ(*indices.rbegin(), 60);
+}
+
+TEST(CalibrationKeys, KeyToIndexTable)
+{
+    for (const KeyCase& c : kKeyCases) EXPECT_EQ(indexOfKey(c.key), c.index) << c.key;
+    EXPECT_EQ(CalibrationValues::resolutionIndex(2, CalibrationValues::FxRight), 28);
+    EXPECT_EQ(CalibrationValues::resolutionIndex(2, CalibrationValues::K1Right), 34);
+    EXPECT_EQ(CalibrationValues::resolutionIndex(3, CalibrationValues::K2Left), 45);
+    // Key names are case-sensitive as written.
+    EXPECT_EQ(indexOfKey("STEREO/Baseline"), -1);
+    EXPECT_EQ(indexOfKey("LEFT_CAM_2K/FX"), -1);
+}
+
+TEST(CalibrationKeys, WriteOrder)
+{
+    const auto& keys = calibrationKeys();
+    EXPECT_EQ(keys[0].key, "LEFT_CAM_2K/fx");
+    EXPECT_EQ(keys[5].key, "LEFT_CAM_2K/k2");
+    EXPECT_EQ(keys[6].key, "RIGHT_CAM_2K/fx");
+    EXPECT_EQ(keys[12].key, "LEFT_CAM_FHD/fx");
+    EXPECT_EQ(keys[48].key, "STEREO/BaseLine");
+    EXPECT_EQ(keys[49].key, "STEREO/CV_2K");
+    EXPECT_EQ(keys[53].key, "STEREO/RX_2K");
+    EXPECT_EQ(keys[60].key, "STEREO/RZ_VGA");
+}
+
+TEST(CalibrationValueText, Table)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float value;
+        const char* text;
+    } cases[] = {
+        {1400.0f, "1400"},
+        {-0.165f, "-0.165"},
+        {120.0f, "120"},
+        {0.027f, "0.027"},
+        {1399.876f, "1399.88"},
+        {0.0f, "0"},
+        {-7.5f, "-7.5"},
+        {1e-7f, "1e-07"},
+        {123456789.0f, "1.23457e+08"},
+        {nan, "nan"},
+        {inf, "inf"},
+        {-inf, "-inf"},
+        {CalibrationValues::allNaN()[17], "nan"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(calibrationValueText(c.value), QString(c.text)) << c.text;
+}
+
+TEST(CalibrationFilePath, SerialNumberNames)
+{
+    EXPECT_EQ(calibrationFileName(12345), "SN12345.conf");
+    EXPECT_EQ(calibrationFileName(0), "SN0.conf");
+    EXPECT_EQ(calibrationFileName(-1), "SN-1.conf");
+    EXPECT_EQ(calibrationFileName(7), "SN7.conf");
+    EXPECT_EQ(calibrationFilePath(12345), "/usr/local/orvik/settings/SN12345.conf");
+    EXPECT_EQ(calibrationFilePath(-1), "/usr/local/orvik/settings/SN-1.conf");
+}
+
+TEST_F(SettingsDir, WriteThenReadKeepsSixSignificantDigits)
+{
+    CalibrationValues written = distinctValues();
+    written[0] = 1399.876f;
+    written[48] = 63.0f;
+    ASSERT_TRUE(writeCalibrationFile(path("SN12345.conf"), written));
+
+    // Each key holds its entry's value text.
+    QSettings raw(path("SN12345.conf"), QSettings::IniFormat);
+    for (const CalibrationKey& k : calibrationKeys())
+        EXPECT_EQ(raw.value(k.key).toString(), calibrationValueText(written[k.index]))
+            << k.key.toStdString();
+    EXPECT_EQ(raw.value("LEFT_CAM_2K/fx").toString(), "1399.88");
+
+    CalibrationValues read = CalibrationValues::allNaN();
+    ASSERT_TRUE(readCalibrationFile(path("SN12345.conf"), read));
+    EXPECT_EQ(read[0], 1399.88f);
+    for (int i = 1; i < CalibrationValues::kCount; ++i)
+        EXPECT_EQ(read[i], written[i]) << "entry " << i;
+    EXPECT_EQ(entries(), QStringList{"SN12345.conf"});
+}
+
+TEST_F(SettingsDir, NeverLoadedRecordWritesNanAndReadsNan)
+{
+    ASSERT_TRUE(writeCalibrationFile(path("SN1.conf"), CalibrationValues::allNaN()));
+    QSettings raw(path("SN1.conf"), QSettings::IniFormat);
+    EXPECT_EQ(raw.value("STEREO/BaseLine").toString(), "nan");
+    CalibrationValues read = distinctValues();
+    ASSERT_TRUE(readCalibrationFile(path("SN1.conf"), read));
+    for (int i = 0; i < CalibrationValues::kCount; ++i)
+        EXPECT_TRUE(std::isnan(read[i])) << "entry " << i;
+}
+
+TEST_F(SettingsDir, MissingKeysReadTheirDefaults)
+{
+    putText(path("SN5.conf"), "[STEREO]\nBaseLine=63\n");
+    CalibrationValues read = distinctValues();
+    ASSERT_TRUE(readCalibrationFile(path("SN5.conf"), read));
+    EXPECT_EQ(read[48], 63.0f);
+    const float fx[] = {1400, 1400, 700, 700};
+    const float cx[] = {1104, 960, 640, 320};
+    const float cy[] = {621, 540, 360, 240};
+    using CV = CalibrationValues;
+    for (int r = 0; r < 4; ++r) {
+        for (auto f : {CV::FxLeft, CV::FyLeft, CV::FxRight, CV::FyRight})
+            EXPECT_EQ(read[CV::resolutionIndex(r, f)], fx[r]) << r;
+        for (auto f : {CV::CxLeft, CV::CxRight})
+            EXPECT_EQ(read[CV::resolutionIndex(r, f)], cx[r]) << r;
+        for (auto f : {CV::CyLeft, CV::CyRight})
+            EXPECT_EQ(read[CV::resolutionIndex(r, f)], cy[r]) << r;
+        for (auto f : {CV::K1Left, CV::K1Right})
+            EXPECT_EQ(read[CV::resolutionIndex(r, f)], -0.165f) << r;
+        for (auto f : {CV::K2Left, CV::K2Right})
+            EXPECT_EQ(read[CV::resolutionIndex(r, f)], 0.027f) << r;
+        EXPECT_EQ(read[CV::convergenceIndex(r)], 0.0f);
+        EXPECT_EQ(read[CV::rxIndex(r)], 0.0f);
+        EXPECT_EQ(read[CV::rzIndex(r)], 0.0f);
+    }
+    EXPECT_EQ(read[CV::resolutionIndex(3, CV::CxLeft)], 320.0f);
+}
+
+TEST_F(SettingsDir, EmptyFileReadsEveryDefault)
+{
+    putText(path("SN6.conf"), "");
+    CalibrationValues read = CalibrationValues::allNaN();
+    ASSERT_TRUE(readCalibrationFile(path("SN6.conf"), read));
+    EXPECT_EQ(read[0], 1400.0f);
+    EXPECT_EQ(read[48], 120.0f);
+    EXPECT_EQ(read[45], 0.027f);
+}
+
+TEST_F(SettingsDir, TextThatIsNoNumberReadsZeroNotTheDefault)
+{
+    putText(path("SN7.conf"),
+            "[LEFT_CAM_2K]\nfx=abc\nfy=\ncx=12abc\nk1=nan\nk2=inf\n[STEREO]\nBaseLine=-inf\nCV_HD="
+            "1e3\n");
+    CalibrationValues read;
+    ASSERT_TRUE(readCalibrationFile(path("SN7.conf"), read));
+    EXPECT_EQ(read[0], 0.0f);
+    EXPECT_EQ(read[1], 0.0f);
+    EXPECT_EQ(read[2], 0.0f);
+    EXPECT_TRUE(std::isnan(read[8]));
+    EXPECT_EQ(read[9], std::numeric_limits<float>::infinity());
+    EXPECT_EQ(read[48], -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(read[51], 1000.0f);
+    EXPECT_EQ(read[3], 621.0f);  // absent: default
+}
+
+TEST_F(SettingsDir, MissingFileGivesFalseAndLeavesTheRecord)
+{
+    CalibrationValues read = distinctValues();
+    EXPECT_FALSE(readCalibrationFile(path("SN8.conf"), read));
+    EXPECT_EQ(read.values, distinctValues().values);
+    EXPECT_TRUE(entries().isEmpty());
+}
+
+TEST_F(SettingsDir, ExistingFileThatCannotBeReadGivesFalse)
+{
+    ASSERT_TRUE(writeCalibrationFile(path("SN9.conf"), distinctValues()));
+    ASSERT_EQ(chmod(QFile::encodeName(path("SN9.conf")).constData(), 0), 0);
+    const QString file = path("SN9.conf");
+    EXPECT_TRUE(runUnprivileged([&] {
+        CalibrationValues read = CalibrationValues::allNaN();
+        return !readCalibrationFile(file, read) && std::isnan(read[0]) && std::isnan(read[60]);
+    }));
+    // A directory in place of the file cannot be read either.
+    ASSERT_TRUE(QDir(dir.path()).mkdir("SN10.conf"));
+    CalibrationValues read = distinctValues();
+    EXPECT_FALSE(readCalibrationFile(path("SN10.conf"), read));
+    EXPECT_EQ(read.values, distinctValues().values);
+}
+
+TEST_F(SettingsDir, SaveDropsKeysAddedByHand)
+{
+    ASSERT_TRUE(writeCalibrationFile(path("SN11.conf"), distinctValues()));
+    {
+        QFile f(path("SN11.conf"));
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write("\n[EXTRA]\nnote=kept?\n");
+    }
+    {
+        QSettings raw(path("SN11.conf"), QSettings::IniFormat);
+        raw.setValue("LEFT_CAM_2K/zz", "1");
+    }
+    ASSERT_TRUE(writeCalibrationFile(path("SN11.conf"), distinctValues()));
+    QSettings raw(path("SN11.conf"), QSettings::IniFormat);
+    EXPECT_FALSE(raw.contains("EXTRA/note"));
+    EXPECT_FALSE(raw.contains("LEFT_CAM_2K/zz"));
+    EXPECT_EQ(raw.allKeys().size(), 61);
+}
+
+TEST_F(SettingsDir, SerialZeroAndMinusOneFiles)
+{
+    for (int serial : {0, -1}) {
+        CalibrationValues v = distinctValues();
+        v[48] = float(serial) + 60.0f;
+        const QString file = path(calibrationFileName(serial));
+        ASSERT_TRUE(writeCalibrationFile(file, v));
+        CalibrationValues read;
+        ASSERT_TRUE(readCalibrationFile(file, read));
+        EXPECT_EQ(read[48], v[48]);
+    }
+    EXPECT_EQ(entries(), (QStringList{"SN-1.conf", "SN0.conf"}));
+}
+
+TEST_F(SettingsDir, UnwritableDirectoryIsRefusedAndCreatesNothing)
+{
+    if (!runningAsRoot()) {
+        ASSERT_EQ(chmod(QFile::encodeName(dir.path()).constData(), 0555), 0);
+    }
+    // As root the directory stays root's 0755: unwritable for the unprivileged child.
+    const QString file = path("SN12.conf");
+    EXPECT_TRUE(runUnprivileged([&] { return !writeCalibrationFile(file, distinctValues()); }));
+    chmod(QFile::encodeName(dir.path()).constData(), 0755);
+    EXPECT_TRUE(entries().isEmpty());
+}
+
+TEST_F(SettingsDir, UnwritableDirectoryKeepsAWritableFileIntact)
+{
+    ASSERT_TRUE(writeCalibrationFile(path("SN13.conf"), distinctValues()));
+    ASSERT_EQ(chmod(QFile::encodeName(path("SN13.conf")).constData(), 0666), 0);
+    const QByteArray before = contents(path("SN13.conf"));
+    if (!runningAsRoot()) {
+        ASSERT_EQ(chmod(QFile::encodeName(dir.path()).constData(), 0555), 0);
+    }
+    const QString file = path("SN13.conf");
+    EXPECT_TRUE(
+        runUnprivileged([&] { return !writeCalibrationFile(file, CalibrationValues::allNaN()); }));
+    chmod(QFile::encodeName(dir.path()).constData(), 0755);
+    EXPECT_EQ(contents(path("SN13.conf")), before);
+    EXPECT_EQ(entries(), QStringList{"SN13.conf"});
+}
+
+TEST_F(SettingsDir, UnwritableFileIsRefusedAndKeptIntact)
+{
+    const QString file = path("SN14.conf");
+    ASSERT_TRUE(writeCalibrationFile(file, distinctValues()));
+    const QByteArray before = contents(file);
+    const QByteArray dirName = QFile::encodeName(dir.path());
+    if (runningAsRoot()) {
+        // The child may write the directory but not root's 0644 file.
+        ASSERT_EQ(chown(dirName.constData(), kNobody, kNobody), 0);
+        ASSERT_EQ(chmod(QFile::encodeName(file).constData(), 0644), 0);
+    } else {
+        ASSERT_EQ(chmod(QFile::encodeName(file).constData(), 0444), 0);
+    }
+    EXPECT_TRUE(
+        runUnprivileged([&] { return !writeCalibrationFile(file, CalibrationValues::allNaN()); }));
+    EXPECT_EQ(contents(file), before);
+    EXPECT_EQ(entries(), QStringList{"SN14.conf"});
+}
+
+TEST_F(SettingsDir, ReplacementKeepsModeAndOwner)
+{
+    const QString file = path("SN15.conf");
+    const QByteArray name = QFile::encodeName(file);
+    const mode_t oldMask = umask(022);
+    ASSERT_TRUE(writeCalibrationFile(file, distinctValues()));
+    struct stat st;
+    ASSERT_EQ(stat(name.constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);  // a new file: 0666 less the umask
+
+    ASSERT_EQ(chmod(name.constData(), 0640), 0);
+    if (runningAsRoot()) {
+        ASSERT_EQ(chown(name.constData(), kNobody, kNobody), 0);
+    }
+    const ino_t oldInode = st.st_ino;
+    ASSERT_TRUE(writeCalibrationFile(file, CalibrationValues::allNaN()));
+    ASSERT_EQ(stat(name.constData(), &st), 0);
+    umask(oldMask);
+    EXPECT_NE(st.st_ino, oldInode);  // replaced whole, not rewritten in place
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (runningAsRoot()) {
+        EXPECT_EQ(st.st_uid, kNobody);
+        EXPECT_EQ(st.st_gid, kNobody);
+    }
+}
+
+TEST_F(SettingsDir, LinkIsFollowed)
+{
+    const QString target = path("real.conf");
+    ASSERT_TRUE(writeCalibrationFile(target, distinctValues()));
+    ASSERT_TRUE(QFile::link(target, path("SN16.conf")));
+    CalibrationValues v = distinctValues();
+    v[48] = 64.0f;
+    ASSERT_TRUE(writeCalibrationFile(path("SN16.conf"), v));
+    EXPECT_TRUE(QFileInfo(path("SN16.conf")).isSymLink());
+    CalibrationValues read;
+    ASSERT_TRUE(readCalibrationFile(target, read));
+    EXPECT_EQ(read[48], 64.0f);
+}
+
+TEST_F(SettingsDir, MissingDirectoryIsCreatedAsTheSettingsStoreDoes)
+{
+    // QSettings creates the directories leading to its file; a parent the user may not write
+    // refuses the save.
+    EXPECT_TRUE(writeCalibrationFile(path("absent/settings/SN17.conf"), distinctValues()));
+    CalibrationValues read;
+    EXPECT_TRUE(readCalibrationFile(path("absent/settings/SN17.conf"), read));
+    EXPECT_EQ(QDir(path("absent/settings")).entryList(QDir::Files | QDir::Hidden),
+              QStringList{"SN17.conf"});
+    if (!runningAsRoot()) {
+        ASSERT_EQ(chmod(QFile::encodeName(dir.path()).constData(), 0555), 0);
+    }
+    const QString file = path("other/SN18.conf");
+    EXPECT_TRUE(runUnprivileged([&] { return !writeCalibrationFile(file, distinctValues()); }));
+    chmod(QFile::encodeName(dir.path()).constData(), 0755);
+    EXPECT_FALSE(QFileInfo::exists(path("other")));
+}
+
+TEST_F(SettingsDir, SaveThatRunsOutOfSpaceKeepsTheOldFile)
+{
+    const QString file = path("SN19.conf");
+    ASSERT_TRUE(writeCalibrationFile(file, distinctValues()));
+    const QByteArray before = contents(file);
+    // Files may not grow past 200 bytes in the child: the new file cannot be written whole.
+    EXPECT_TRUE(runInChild([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit = {200, 200};
+        return setrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+               !writeCalibrationFile(file, CalibrationValues::allNaN());
+    }));
+    EXPECT_EQ(contents(file), before);
+    EXPECT_EQ(entries(), QStringList{"SN19.conf"});
+}
