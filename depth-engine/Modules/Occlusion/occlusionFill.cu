@@ -15,14 +15,19 @@ constexpr uint32_t kScanFillRowThreads = 128;
 constexpr uint32_t kMaxScanThreads = 256;
 constexpr int32_t kNoPosition = -1;
 
-// Scans the staged line s[0..n-1] (disparity plus occlusion) of a block and calls
-// write(i, left, right) once for every position i, where left is the largest j <= i and right the
-// smallest k >= i with a valid s (kNoPosition, or n, when there is none); a valid position gets
-// left = right = i. Each thread owns one contiguous segment of the line; the nearest valid
-// positions beyond its segment come from a block-wide prefix maximum and suffix minimum over the
-// segments. Every thread of the block must call it; the block has at most kMaxScanThreads threads.
-template <class Write>
-__device__ void scanLine(const float* s, uint32_t n, Write write)
+// The positions of a line that one thread owns, begin .. end - 1, with the nearest valid
+// positions outside them: left, the last valid position before begin (kNoPosition when there is
+// none), and right, the first valid position from end on (the line length when there is none).
+struct LineSegment {
+    uint32_t begin, end;
+    int32_t left, right;
+};
+
+// Splits the staged line s[0..n-1] (disparity plus occlusion) of a block into one contiguous
+// segment a thread and finds the nearest valid positions around each segment through a block-wide
+// prefix maximum and suffix minimum over the segments. Every thread of the block must call it;
+// the block has at most kMaxScanThreads threads.
+__device__ LineSegment scanSegments(const float* s, uint32_t n)
 {
     __shared__ int32_t lastValid[kMaxScanThreads];
     __shared__ int32_t firstValid[kMaxScanThreads];
@@ -50,20 +55,16 @@ __device__ void scanLine(const float* s, uint32_t n, Write write)
         firstValid[t] = min(firstValid[t], after);
         __syncthreads();
     }
-    int32_t left = t > 0 ? lastValid[t - 1] : kNoPosition;
-    const int32_t rightOfSegment = t + 1 < threads ? firstValid[t + 1] : none;
+    return {begin, end, t > 0 ? lastValid[t - 1] : kNoPosition,
+            t + 1 < threads ? firstValid[t + 1] : none};
+}
 
-    for (uint32_t i = begin; i < end;) {
-        if (isValidSum(s[i])) {
-            write(i, int32_t(i), int32_t(i));
-            left = int32_t(i++);
-            continue;
-        }
-        uint32_t j = i;
-        while (j < end && !isValidSum(s[j])) ++j;
-        const int32_t right = j < end ? int32_t(j) : rightOfSegment;
-        for (; i < j; ++i) write(i, left, right);
-    }
+// First valid position from i on within the segment's end, else the segment's right.
+__device__ inline int32_t nextValid(const float* s, uint32_t i, const LineSegment& segment)
+{
+    for (; i < segment.end; ++i)
+        if (isValidSum(s[i])) return int32_t(i);
+    return segment.right;
 }
 
 // The value of s at a scan position, or the fill sentinel where the search found nothing.
@@ -73,6 +74,10 @@ __device__ inline float valueAt(const float* s, int32_t position, uint32_t n)
 }
 
 }  // namespace
+
+// The kernels below walk their segment with `left`, the largest valid position <= i, and `right`,
+// the smallest valid position >= i (looked up again only once i has passed it), so that a valid
+// position has left = right = i and each segment is read once.
 
 // One block per line (blockIdx.y): source line of disparity + occlusion values to the larger of
 // its two nearest valid values at every position.
@@ -84,9 +89,13 @@ __global__ void scanFillKernel(const float* source, float* destination, uint32_t
     float* out = destination + size_t(blockIdx.y) * destinationPitch;
     for (uint32_t i = threadIdx.x; i < length; i += blockDim.x) line[i] = in[i];
     __syncthreads();
-    scanLine(line, length, [&](uint32_t i, int32_t left, int32_t right) {
+    const LineSegment segment = scanSegments(line, length);
+    int32_t left = segment.left, right = kNoPosition;
+    for (uint32_t i = segment.begin; i < segment.end; ++i) {
+        if (isValidSum(line[i])) left = int32_t(i);
+        if (right < int32_t(i)) right = nextValid(line, i, segment);
         out[i] = fmaxf(valueAt(line, left, length), valueAt(line, right, length));
-    });
+    }
 }
 
 // Row form that builds disparity + occlusion itself.
@@ -101,9 +110,13 @@ __global__ void scanFillRowKernel(const float* disparity, const float* occlusion
     float* out = output + y * outputPitch;
     for (uint32_t i = threadIdx.x; i < width; i += blockDim.x) line[i] = d[i] + o[i];
     __syncthreads();
-    scanLine(line, width, [&](uint32_t i, int32_t left, int32_t right) {
+    const LineSegment segment = scanSegments(line, width);
+    int32_t left = segment.left, right = kNoPosition;
+    for (uint32_t i = segment.begin; i < segment.end; ++i) {
+        if (isValidSum(line[i])) left = int32_t(i);
+        if (right < int32_t(i)) right = nextValid(line, i, segment);
         out[i] = fmaxf(valueAt(line, left, width), valueAt(line, right, width));
-    });
+    }
 }
 
 // Row form carrying the weight of the neighbour whose disparity is taken. On a tie the pixel
@@ -125,20 +138,20 @@ __global__ void scanFillWeightedKernel(const float* inputDisparity, float* outpu
     float* wOut = outputWeight + y * outputWeightPitch;
     for (uint32_t i = threadIdx.x; i < width; i += blockDim.x) line[i] = dIn[i] + o[i];
     __syncthreads();
-    scanLine(line, width, [&](uint32_t i, int32_t left, int32_t right) {
+    const LineSegment segment = scanSegments(line, width);
+    int32_t left = segment.left, right = kNoPosition;
+    for (uint32_t i = segment.begin; i < segment.end; ++i) {
+        if (isValidSum(line[i])) left = int32_t(i);
+        if (right < int32_t(i)) right = nextValid(line, i, segment);
         const float l = valueAt(line, left, width);
         const float r = valueAt(line, right, width);
-        if (l > r) {
-            dOut[i] = l;
-            wOut[i] = wIn[left];
-        } else if (l < r) {
-            dOut[i] = r;
-            wOut[i] = wIn[right];
-        } else {
-            dOut[i] = dIn[i];
-            wOut[i] = wIn[i];
-        }
-    });
+        int32_t from = l > r ? left : (l < r ? right : int32_t(i));
+        // A side without any valid pixel has no weight to give (only a disparity below the
+        // sentinel could make it win); the pixel then keeps its own.
+        if (from < 0 || from >= int32_t(width)) from = int32_t(i);
+        dOut[i] = from == int32_t(i) ? dIn[i] : line[from];
+        wOut[i] = wIn[from];
+    }
 }
 
 // At every occluded pixel the disparity becomes the larger of its row and column fills.
