@@ -346,15 +346,25 @@ TEST_F(OcclusionStage, WeightedFillCarriesTheNeighboursWeight)
     EXPECT_EQ(weights.download().data, wOut.data);
 }
 
-TEST_F(OcclusionStage, WeightedFillTieKeepsTheOwnDisparityExactly)
+// Equal values on both sides keep the pixel's own disparity (exactly, not through the sum with
+// 50000) and weight; a side without valid pixel gives no weight even where its sentinel would
+// compare larger than a valid disparity below -9999.
+TEST_F(OcclusionStage, WeightedFillTiesAndMissingSides)
 {
-    const uint32_t w = 5, h = 1;
+    const uint32_t w = 7, h = 1;
     Map d(w, h, 0.0f), weight(w, h, 0.0f), occ(w, h, kOcclusionValid);
-    d.at(0, 0) = 3.0f, weight.at(0, 0) = 0.1f;
-    d.at(1, 0) = 1.2345f, weight.at(1, 0) = 0.2f, occ.at(1, 0) = kOccluded;  // tie: 3 and 3
-    d.at(2, 0) = 3.0f, weight.at(2, 0) = 0.3f;
-    d.at(3, 0) = 9.0f, weight.at(3, 0) = 0.4f, occ.at(3, 0) = kOccluded;  // 3 < 5
-    d.at(4, 0) = 5.0f, weight.at(4, 0) = 0.5f;
+    const float cells[][3] = {
+        // disparity, weight, occlusion
+        {-8.0f, 0.9f, kOccluded},  // left: none (-9999); right: -20000.5 -> keeps its own
+        {-20000.5f, 0.8f, kOcclusionValid},
+        {3.0f, 0.1f, kOcclusionValid},
+        {1.2345f, 0.2f, kOccluded},  // tie: 3 and 3
+        {3.0f, 0.3f, kOcclusionValid},
+        {9.0f, 0.4f, kOccluded},  // 3 < 5: takes 5 and its weight
+        {5.0f, 0.5f, kOcclusionValid},
+    };
+    for (uint32_t x = 0; x < w; ++x)
+        d.at(x, 0) = cells[x][0], weight.at(x, 0) = cells[x][1], occ.at(x, 0) = cells[x][2];
     DevicePlane<float> disparity(w, h), output(w, h), weights(w, h), wOut(w, h), occlusion(w, h);
     disparity.upload(d);
     weights.upload(weight);
@@ -363,10 +373,12 @@ TEST_F(OcclusionStage, WeightedFillTieKeepsTheOwnDisparityExactly)
                            occlusion.get(), w, h, elementPitch(disparity), elementPitch(output),
                            elementPitch(weights), elementPitch(wOut), elementPitch(occlusion));
     const Map out = output.download(), ow = wOut.download();
-    EXPECT_EQ(out.at(1, 0), 1.2345f);
-    EXPECT_EQ(ow.at(1, 0), 0.2f);
-    EXPECT_EQ(out.at(3, 0), 5.0f);
-    EXPECT_EQ(ow.at(3, 0), 0.5f);
+    const float expected[][2] = {{-8.0f, 0.9f}, {-20000.5f, 0.8f}, {3.0f, 0.1f}, {1.2345f, 0.2f},
+                                 {3.0f, 0.3f},  {5.0f, 0.5f},      {5.0f, 0.5f}};
+    for (uint32_t x = 0; x < w; ++x) {
+        EXPECT_EQ(out.at(x, 0), expected[x][0]) << x;
+        EXPECT_EQ(ow.at(x, 0), expected[x][1]) << x;
+    }
 }
 
 TEST_F(OcclusionStage, RowAndColumnFillTakesTheSentinelOnlyWhenBothAreEmpty)
