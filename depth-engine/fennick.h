@@ -1,7 +1,208 @@
 // libfennick: GPU stereo depth engine. Public interface for host programs.
+//
+// A host program creates a handle, makes a CUDA context current on its thread and binds the
+// handle to that context, one image size and one disparity range with initDepthContext. Every
+// device buffer is allocated there, once. A ComputeParam filled by one of the presets (and the
+// caller's pointers and pitches) then drives one frame call per rectified stereo pair.
+// Every function returns one of the DepthStatus codes; nothing is printed and nothing throws.
 #pragma once
 
 #include <cstdint>
 
-// Version of the engine as a decimal number (major, minor and build digits).
-uint32_t getDepthEngineVersion();
+// The driver API's context handle, as the CUDA driver declares it.
+typedef struct CUctx_st* CUcontext;
+
+enum DepthStatus : uint32_t {
+    kDepthSuccess = 0,
+    // A CUDA call failed, no CUDA context was current at initialisation, or the handle could not
+    // be allocated.
+    kDepthCudaFailure = 1,
+    // The handle is null or not enabled, the device, driver or parameters are not supported, or
+    // the calling thread's current CUDA context is not the one recorded at initialisation.
+    kDepthRefused = 8,
+    // Initialisation was refused and at least one CUDA query failed.
+    kDepthQueryFailed = 9,
+};
+
+// The context behind a handle: per-level sizes and pitches, every device buffer and the CUDA
+// context current during initialisation. Every pitch is in bytes. Filled by initDepthContext;
+// host programs only pass the handle around.
+struct StereoDispGpu {
+    uint32_t widthLvl[4];
+    uint32_t heightLvl[4];
+    uint32_t leftImageLvlPitch[4];
+    uint32_t rightImageLvlPitch[4];
+    uint32_t _width, _height;
+    uint32_t _width1, _height1, _width2, _height2, _width3, _height3;
+    uint32_t _widthLevel1PitchBytes, _widthLevel2PitchBytes, _widthLevel3PitchBytes;
+    uint32_t _widthCensusPitchBytes;
+    uint32_t _squareWidthDsiPitchBytes;
+    uint32_t _widthPitchFloatBytes;
+    uint32_t _squareWidth;
+    uint32_t _dsiTransposePitchBytes;
+    uint32_t _widthRgbaPitchBytes;
+    uint32_t _widthCbaArmRowPitchBytes, _widthCbaArmColPitchBytes;
+    uint32_t _widthCbaArmRow16PitchBytes, _widthCbaArmCol16PitchBytes;
+    uint32_t _widthPitchBytes;
+    uint32_t _horizontalCbaSize, _verticalCbaSize;
+    int32_t _maxDisparity, _minDisparity;
+    uint8_t* leftImageLvlPtr[4];
+    uint8_t* rightImageLvlPtr[4];
+    uint8_t* d_pPyrBuffer;
+    uint8_t* d_pImageLeftRgba;
+    uint8_t* d_pImageRightRgba;
+    uint8_t* d_pImageLeftPrevRgba;
+    int8_t* d_pxGradientLeftImage;
+    int8_t* d_pyGradientLeftImage;
+    int8_t* d_pxGradientRightImage;
+    int8_t* d_pyGradientRightImage;
+    uint8_t* d_pImageLeft;
+    uint8_t* d_pImageRight;
+    uint8_t* d_pImageLeftLevel1;
+    uint8_t* d_pImageRightLevel1;
+    uint8_t* d_pImageLeftLevel2;
+    uint8_t* d_pImageRightLevel2;
+    uint8_t* d_pImageLeftLevel3;
+    uint8_t* d_pImageRightLevel3;
+    uint32_t* d_pImageCbaArmRow;
+    uint32_t* d_pImageCbaArmCol;
+    uint64_t* d_pImageCensusLeft;
+    uint64_t* d_pImageCensusRight;
+    uint64_t* d_pImageCbaArmRow16;
+    uint64_t* d_pImageCbaArmCol16;
+    float* d_pDsiAdCensus;
+    float* d_pDsi;
+    float* d_pTemporalDsi;
+    float* d_pTransposeDsi;
+    float* d_pfPrevImageDisprity_0;
+    bool _enable;
+    bool init;
+    CUcontext _threadsCtx;
+};
+
+// Read once by initDepthContext. Note the order: minimum disparity first.
+struct InitParam {
+    uint32_t _width;
+    uint32_t _height;
+    int32_t _minDisparity;
+    int32_t _maxDisparity;
+    int32_t _deviceId;  // CUDA device ordinal
+};
+
+// Per-frame parameters, owned by the caller. The presets set the weights, thresholds and
+// switches; the caller fills the image and output pointers and pitches before each frame.
+struct ComputeParam {
+    int32_t _threadId;
+    float* h_pOutputDisparity;
+    uint8_t* h_pLeftImage;
+    uint8_t* h_pRightImage;
+    uint32_t _outputDisparityPitchBytes;
+    uint32_t _leftImagePitchBytes;
+    uint32_t _rightImagePitchBytes;
+    float _lambdaAbsoluteDifference;
+    float _lambdaCensusScore;
+    float _lambdaAbsoluteDifferenceGradient;
+    int32_t _colorThreshold;
+    bool _activCrossAggregationLine;
+    int32_t _nbIterationTv;
+    int32_t _offsetDisparityRefinement;
+    float _tetaCouplingTv;
+    float _tetaCouplingAdCensus;
+    float _lambdaDataTv;
+    float _lambdaDataAdCensus;
+    int32_t _offsetRadius;
+    float _epsilonHuberTv;
+    bool _useAlphaBetaTv;
+    float _alphaTv;
+    float _betaTv;
+    bool _activtemporalFiltering;
+    bool _activMedianFilterTv;
+    float _occlusionThreshold;
+    bool _activOcclusionDetection;
+    bool _activOpticalFlowPrediction;
+    bool _colorInputImage;
+    int32_t _scoreSelection;
+    bool _activCbaFilter;
+    int32_t _nbIterCbaFilter;
+    int32_t _colorThresholdCbaFilter;
+    int32_t _horizontalSpaceThresholdCbaFilter;
+    int32_t _verticalSpaceThresholdCbaFilter;
+    bool _activTvFilter;
+    bool _useAlphaBetaTvFilter;
+    int32_t _nbIterTvFilter;
+    float _epsilonHuberTvFilter;
+    float _tetaCouplingTvFilter;
+    float _lambdaDataTvFilter;
+    float _alphaTvFilter;
+    float _betaTvFilter;
+    float _uScaleTvFilter;
+    float _vScaleTvFilter;
+    float _activMedianFilterTvFilter;
+    float* h_pScore;
+    uint32_t _scorePitchBytes;
+    bool _activScoreDownload;
+    int32_t _radiusEPROF;
+    float _lambdaDataEPROF;
+    float _tetaCouplingEPROF;
+    float _epsilonEPROF;
+    int32_t _nbIterationEPROF;
+    bool _activeCTMF;
+    uint8_t* h_pLeftImageRemap;
+    uint8_t* h_pRightImageRemap;
+    uint32_t _leftImageRemapPitchBytes;
+    uint32_t _rightImageRemapPitchBytes;
+    float _gainRemap;
+    float _offsetRemap;
+    float _ecartTypeCensus;
+    float _ecartTypeImage;
+    float _ecartTypeFindMin;
+    uint8_t* rigthShifted;
+    uint32_t PitchRightShift;
+    float _scaleLevel3;
+    float _scaleLevel2;
+    float _scaleLevel1;
+    float _scaleLevel0;
+    float* _odomRt4x4;
+};
+
+// The output descriptor an entry point builds for one pipeline run.
+struct FrameOutput {
+    uint32_t _width, _height;
+    float* d_pOutputDisparity;
+    uint32_t _outputDisparityPitchBytes;
+    float* d_pAux;
+    uint32_t _auxPitchBytes;
+    float* d_pScore;
+    uint32_t _scorePitchBytes;
+    bool _leftReference;     // false: the pipelines swap the level-0 left and right images
+    uint32_t _scratchIndex;  // the pipeline planes start at work plane 21 + _scratchIndex
+    bool _hostTransfer;
+};
+
+// Allocates a zeroed, disabled handle into *handle (null on failure). 1 when the allocation
+// failed or handle is null, else 0.
+uint32_t createDepthHandle(void** handle);
+
+// Frees the handle, then resets the whole current device (cudaDeviceReset, which also frees every
+// device buffer of the process on it) and returns that call's CUDA error code. 8 for null.
+uint32_t destroyDepthHandle(void* handle);
+
+// Writes the engine version, 1153004, into *version. 8 for null.
+uint32_t getDepthEngineVersion(uint32_t* version);
+
+// Store the preset values of the Flash or the Dragon pipeline into *param; the pointers and
+// pitches are left as they were, and so is every field the pipeline does not read. The bool is
+// not read. 8 for null.
+uint32_t setComputeParamDefaultsFlash(ComputeParam* param, bool unused);
+uint32_t setComputeParamDefaultsDragon(ComputeParam* param, bool unused);
+
+// Binds a disabled handle to the calling thread's current CUDA context, one image size and one
+// disparity range, and allocates every device buffer. 0 on success; 1 when no context is current
+// or a CUDA call failed (nothing stays allocated); 8 when refused (null arguments, a handle
+// already enabled, an unsupported device, driver or runtime, a zero size, minimum > maximum, or a
+// size the kernels cannot serve); 9 when refused after a failed CUDA query.
+uint32_t initDepthContext(void* handle, const InitParam* param);
+
+// Frees every device buffer and disables the handle. 8 when the handle is null or disabled or the
+// calling thread's current context is not the recorded one; 1 when a free failed.
+uint32_t releaseDepthContext(void* handle);

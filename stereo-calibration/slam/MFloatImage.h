@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "MUtils.h"
+#include "PointCandidat.h"
 #include "RoiImage.h"
 
 class MCharImage;
+class MSignedShortImage;
 
 class MFloatImage : public kq::RoiImage<float> {
 public:
@@ -29,6 +32,20 @@ public:
     void Smooth121(int axis, const MFloatImage& src);
     // next - prev, not halved.
     void Gradient_101(int axis, const MFloatImage& src);
+
+    // Corner response operations (MFloatImageHarris.cpp).
+    // Harris response A*B - C² - 0.04 (A+B)² of the smoothed gradient products (negated when
+    // negate), over the whole image; the ROI is the image inset by 3 pixels.
+    void calculeHarris(const MSignedShortImage& Ixx, const MSignedShortImage& Iyy,
+                       const MSignedShortImage& Ixy, bool negate);
+    // Gradient magnitude sqrt(gx² + gy²) of two signed-byte gradient images; ROI as above.
+    void calculeNormeGradient(const MCharImage& gx, const MCharImage& gy);
+    // Local maxima of the response over its ROI inset by 10 pixels: values above threshold and
+    // above their right neighbour that are the maximum of their 5x5 block. out is emptied
+    // first; pixels where the mask is 0 are skipped.
+    void extraitMaximaLocaux(std::vector<PointCandidat>& out, float threshold) const;
+    // The same with an inset of 20 and no mask, appended to out.
+    void extraitMaximaLocauxSansMasque(std::vector<PointCandidat>& out, float threshold) const;
 
     // Mask of the corner detector (index y*width + x, 0 = skip), borrowed; null for none.
     const uchar* mask = nullptr;

@@ -3,11 +3,11 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include "Descripteur.h"
 #include "FastSurf.h"
+#include "FeatureTestSupport.h"
 #include "GaussPrecompute.h"
 #include "TestSupport.h"
 
@@ -17,25 +17,9 @@ namespace {
 
 using Desc = std::array<uchar, 64>;
 
-// A w x h grey image held in a buffer of exactly w*h bytes, so that any read past it is seen by
-// the address sanitizer.
-struct Image {
-    int w, h;
-    std::vector<uchar> px;
-    Image(int width, int height, int fill = 0)
-        : w(width), h(height), px(static_cast<std::size_t>(width) * height, uchar(fill))
-    {
-    }
-    uchar& at(int x, int y) { return px[static_cast<std::size_t>(y) * w + x]; }
-};
+using Image = kqtest::ByteImage;
 
-Image noise(int w, int h, unsigned seed)
-{
-    Image img(w, h);
-    std::mt19937 rng(seed);
-    for (uchar& v : img.px) v = static_cast<uchar>(rng() & 0xFF);
-    return img;
-}
+Image noise(int w, int h, unsigned seed) { return kqtest::noiseImage(w, h, seed); }
 
 Desc upright(FastSurf& fs, Image& img, int x, int y)
 {

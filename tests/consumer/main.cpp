@@ -6,7 +6,8 @@
 
 int main()
 {
-    const uint32_t version = getDepthEngineVersion();
+    uint32_t version = 0;
+    if (getDepthEngineVersion(&version) != 0) return 1;
     Chrono watch;
     const float ms = watch.elapsed();
     std::printf("depth engine %u, stopwatch %.3f ms\n", version, ms);
