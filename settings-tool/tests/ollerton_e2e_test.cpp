@@ -122,15 +122,21 @@ TEST_F(OllertonEndToEnd, FactoryInstallReadsTheCamerasSerialNumber)
 TEST_F(OllertonEndToEnd, FactoryWithoutCameraGivesTheNotice)
 {
     run_.useFakeCamera("");  // no /dev/video node at all
-    const OllertonResult result = run_.run({QStringLiteral("-factory")});
-    expectClean(result);
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.boxes,
-              QStringList(QStringLiteral(
-                  "Notice\tThe ORVIK Camera has not been detected during setup. The required "
-                  "calibration file has not been downloaded.\\nAfter restart, please launch the "
-                  "ollerton with -factory parameter.")));
-    expectNoSettingsFile();
+    // Arguments after -factory are ignored.
+    for (const QStringList& arguments :
+         {QStringList{QStringLiteral("-factory")},
+          QStringList{QStringLiteral("-factory"), QStringLiteral("12345"), QStringLiteral("x")}}) {
+        SCOPED_TRACE(arguments.join(QLatin1Char(' ')).toStdString());
+        const OllertonResult result = run_.run(arguments);
+        expectClean(result);
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.boxes,
+                  QStringList(QStringLiteral(
+                      "Notice\tThe ORVIK Camera has not been detected during setup. The required "
+                      "calibration file has not been downloaded.\\nAfter restart, please launch "
+                      "the ollerton with -factory parameter.")));
+        expectNoSettingsFile();
+    }
 }
 
 const char kIncorrect[] = "Failure\tIncorrect parameters";
@@ -165,6 +171,10 @@ struct FailureCase {
     int shellStatus;
     const char* alsoPrinted;
 };
+
+// The case's name, for the test's name in ctest and in failure messages (the default would
+// print the bytes of the record, pointers included).
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
 class OllertonFailure : public OllertonEndToEnd,
                         public ::testing::WithParamInterface<FailureCase> {};
@@ -209,6 +219,9 @@ INSTANTIATE_TEST_SUITE_P(
                     252,
                     "- Configuration for Serial Number : 99999"},
         FailureCase{"NegativeSerial", {"-sn", "-7"}, "good", kErr005, 251, nullptr},
+        // The serial number is examined only once the connection is open.
+        FailureCase{
+            "NegativeSerialWithoutConnection", {"-sn", "-7"}, "badpass", kErr0001, 255, nullptr},
         FailureCase{"SerialZero", {"-sn", "0"}, "good", kErr005, 251, nullptr}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 

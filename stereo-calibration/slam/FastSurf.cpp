@@ -26,6 +26,12 @@ FastSurf::FastSurf()
       gradRotX(static_cast<std::size_t>(kNbSlots) * kGridSize, 0),
       gradRotY(static_cast<std::size_t>(kNbSlots) * kGridSize, 0)
 {
+    for (int by = 0; by < 4; ++by)
+        for (int bx = 0; bx < 4; ++bx)
+            for (int j = 0; j < kSubSide; ++j)
+                for (int k = 0; k < kSubSide; ++k)
+                    poids[((4 * by + bx) * kSubSide + j) * kSubSide + k] =
+                        subRegionWeight(gauss24, gauss9, bx, by, k, j);
 }
 
 void FastSurf::init(uchar* image, int width, int height)
@@ -183,10 +189,11 @@ void FastSurf::describeGrid(const int16_t* dx, const int16_t* dy, uchar* out) co
             // [0]: the negative values, [1]: the others.
             float DxAbsDx[2] = {0.0f, 0.0f};
             float DyAbsDy[2] = {0.0f, 0.0f};
+            const float* weights = &poids[(4 * by + bx) * kSubSide * kSubSide];
             for (int j = 0; j < kSubSide; ++j) {
                 for (int k = 0; k < kSubSide; ++k) {
                     const int g = (kSubStep * by + j) * kSide + kSubStep * bx + k;
-                    const float w = subRegionWeight(gauss24, gauss9, bx, by, k, j);
+                    const float w = weights[j * kSubSide + k];
                     const int signe_x = dx[g] < 0 ? -1 : 0;
                     const int signe_y = dy[g] < 0 ? -1 : 0;
                     KQ_ASSERT_TEXT(((signe_x * 2 + 1) * dx[g]) >= 0, "((signe_x*2+1) * dx) >= 0");

@@ -3,6 +3,7 @@
 // sums each, normalised to unit length and stored as bytes.
 #pragma once
 
+#include <array>
 #include <vector>
 
 #include "Descripteur.h"
@@ -62,6 +63,9 @@ private:
 
     GaussPrecompute gauss24;
     GaussPrecompute gauss9;
+    // Weight of every pixel of the 16 sub-regions (sub-region, row, column): the products of
+    // the two tables, computed once.
+    std::array<float, 16 * 64> poids{};
     std::vector<int16_t> gradRotX;
     std::vector<int16_t> gradRotY;
     // Start offset in the image and width of the last window processed.

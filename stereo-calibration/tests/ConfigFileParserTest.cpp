@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cfloat>
 #include <climits>
@@ -10,17 +11,9 @@
 #include <utility>
 
 #include "ConfigFileParser.h"
+#include "TempFile.h"
 
 namespace {
-
-// Writes text to a fresh file in the test's temporary directory and returns its path.
-std::string writeFile(const std::string& name, const std::string& text)
-{
-    const std::string path = testing::TempDir() + "config_" + name;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return path;
-}
 
 std::string valueOf(const ConfigFileParser& p, const char* key)
 {
@@ -62,7 +55,7 @@ TEST(ConfigFileParser, LinesAndTheirEntries)
 
 TEST(ConfigFileParser, ReadsAFileFirstValueWinsAndCountsEveryValidLine)
 {
-    const std::string path = writeFile(
+    const kqtest::TempFile path(
         "basic", "# camera\nwidth = 640\nheight=480\n\nwidth = 1280\nbroken line\nlast=1");
     ConfigFileParser p(path.c_str());
     EXPECT_EQ(p.getNumberOfEntries(), 4);
@@ -71,7 +64,7 @@ TEST(ConfigFileParser, ReadsAFileFirstValueWinsAndCountsEveryValidLine)
     EXPECT_EQ(valueOf(p, "last"), "1");
 
     // A second file adds to the table (earlier keys keep their values); the count restarts.
-    const std::string second = writeFile("second", "height = 1\nfps = 30\n");
+    const kqtest::TempFile second("second", "height = 1\nfps = 30\n");
     EXPECT_TRUE(p.readFile(second.c_str()));
     EXPECT_EQ(p.getNumberOfEntries(), 2);
     EXPECT_EQ(valueOf(p, "height"), "480");
@@ -94,8 +87,8 @@ TEST(ConfigFileParser, LongLineIsCutAndReadingGoesOn)
     // read.
     const std::string key(507, 'k');
     const std::string longLine = key + " = 12" + std::string(89, '9') + "\n";
-    const std::string path =
-        writeFile("long", longLine + "next = 2\n" + std::string(511, 'x') + "\nafter = 3\n");
+    const kqtest::TempFile path("long",
+                                longLine + "next = 2\n" + std::string(511, 'x') + "\nafter = 3\n");
     ConfigFileParser p(path.c_str());
     EXPECT_EQ(p.getNumberOfEntries(), 3);
     EXPECT_EQ(valueOf(p, key.c_str()), "1");
@@ -135,37 +128,52 @@ TEST(ConfigFileParser, TypedLookUps)
     EXPECT_EQ(s, "-42xyz");
 }
 
-// Builds a locale whose only definition is a decimal comma, in the test's temporary directory, and
-// makes it the process's numeric locale; false when the machine cannot build locales.
-bool useDecimalCommaLocale()
-{
-    const std::string dir = testing::TempDir() + "locales";
-    const std::string source = dir + "/comma.def";
-    if (std::system(("mkdir -p '" + dir + "'").c_str()) != 0) return false;
-    std::ofstream(source) << "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"\"\n"
-                             "grouping -1\nEND LC_NUMERIC\n";
-    // localedef warns about the categories left undefined and says so in its status; the locale
-    // is written all the same.
-    std::system(
-        ("localedef -c -i '" + source + "' -f UTF-8 '" + dir + "/xx_COMMA.UTF-8' >/dev/null 2>&1")
-            .c_str());
-    setenv("LOCPATH", dir.c_str(), 1);
-    return std::setlocale(LC_NUMERIC, "xx_COMMA.UTF-8") != nullptr;
-}
+// A locale whose only definition is a decimal comma, built in the tests' temporary directory and
+// made the process's numeric locale while the object lives.
+class DecimalCommaLocale {
+public:
+    DecimalCommaLocale() : m_dir(testing::TempDir() + "kq_locale_" + std::to_string(getpid()))
+    {
+        if (std::system(("mkdir -p '" + m_dir + "'").c_str()) != 0) return;
+        const std::string source = m_dir + "/comma.def";
+        std::ofstream(source) << "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"\"\n"
+                                 "grouping -1\nEND LC_NUMERIC\n";
+        // localedef warns about the categories left undefined and says so in its status; the
+        // locale is written all the same.
+        const std::string build = "localedef -c -i '" + source + "' -f UTF-8 '" + m_dir +
+                                  "/xx_COMMA.UTF-8' >/dev/null 2>&1";
+        if (std::system(build.c_str()) < 0) return;
+        setenv("LOCPATH", m_dir.c_str(), 1);
+        m_active = std::setlocale(LC_NUMERIC, "xx_COMMA.UTF-8") != nullptr;
+    }
+    ~DecimalCommaLocale()
+    {
+        std::setlocale(LC_NUMERIC, "C");
+        unsetenv("LOCPATH");
+        std::system(("rm -rf '" + m_dir + "'").c_str());
+    }
+    bool active() const { return m_active; }
+
+private:
+    std::string m_dir;
+    bool m_active = false;
+};
 
 TEST(ConfigFileParser, NumbersIgnoreTheProcessLocale)
 {
     // A host program may run in a locale with a decimal comma; the file format keeps the point.
-    if (!useDecimalCommaLocale()) GTEST_SKIP() << "no locale with a decimal comma could be built";
-    char probe[16];
-    std::snprintf(probe, sizeof probe, "%.1f", 0.5);
-    EXPECT_STREQ(probe, "0,5");
     ConfigFileParser p;
-    p.isValidEntry("d = 0.25");
-    p.addDoubleValue("e", 0.5);
     double d = 0.0;
-    EXPECT_TRUE(p.getDoubleValue("d", d));
-    std::setlocale(LC_NUMERIC, "C");
+    {
+        const DecimalCommaLocale comma;
+        if (!comma.active()) GTEST_SKIP() << "no locale with a decimal comma could be built";
+        char probe[16];
+        std::snprintf(probe, sizeof probe, "%.1f", 0.5);
+        EXPECT_STREQ(probe, "0,5");
+        p.isValidEntry("d = 0.25");
+        p.addDoubleValue("e", 0.5);
+        EXPECT_TRUE(p.getDoubleValue("d", d));
+    }
     EXPECT_EQ(d, 0.25);
     EXPECT_EQ(valueOf(p, "e"), "0.500000");
 }

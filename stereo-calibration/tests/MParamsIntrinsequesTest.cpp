@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "MParamsIntrinseques.h"
+#include "TempFile.h"
 
 namespace {
 
@@ -240,7 +241,7 @@ TEST(MParamsIntrinseques, Model1MRoundTrip)
             SCOPED_TRACE(testing::Message() << a1 << " " << p.first << "," << p.second);
             double x = p.first, y = p.second;
             c.AppliqueDistortionReperePixel_1_M(x, y);
-            EXPECT_NE(x - 320, p.first - 320 == 0 ? 1 : p.first - 320);  // it moved
+            EXPECT_TRUE(x != p.first || y != p.second) << "the distortion moved the point";
             c.CorrigeDistortionReperePixel_1_M(x, y);
             // The three-real-roots form (a1 < 0) uses pi to ten digits.
             EXPECT_NEAR(x, p.first, 1e-6);
@@ -383,19 +384,13 @@ std::string lutFile(int32_t w, int32_t h, int32_t ox, int32_t oy, const std::vec
     return s;
 }
 
-std::string writeTemp(const std::string& name, const std::string& bytes)
-{
-    const std::string path = testing::TempDir() + "lut_" + name;
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    return path;
-}
-
 TEST(MParamsIntrinseques, LoadLUT)
 {
     MParamsIntrinseques c = camera(500, 320, 240);
     c.Seta2(0.01);
     const std::vector<double> values = {1, 2, 3, 4, 5, 6, -1, -2, -3, -4, -5, -6};
-    ASSERT_TRUE(c.loadLUT(writeTemp("ok", lutFile(3, 2, 1, 1, values))));
+    const kqtest::TempFile file("lut_ok", lutFile(3, 2, 1, 1, values));
+    ASSERT_TRUE(c.loadLUT(file.path()));
     EXPECT_EQ(c.modele, -1);
     EXPECT_EQ(c.a1, 0);
     EXPECT_EQ(c.a2, 0);
@@ -434,7 +429,8 @@ TEST(MParamsIntrinseques, LoadLUTRejectsWithoutChanging)
         SCOPED_TRACE(k.name);
         MParamsIntrinseques c = camera(500, 320, 240);
         c.Seta1(0.01);
-        EXPECT_FALSE(c.loadLUT(writeTemp(k.name, k.bytes)));
+        const kqtest::TempFile file(std::string("lut_") + k.name, k.bytes);
+        EXPECT_FALSE(c.loadLUT(file.path()));
         EXPECT_EQ(c.modele, 1);
         EXPECT_EQ(c.a1, 0.01);
         EXPECT_EQ(c.Xcentre, 320);

@@ -49,10 +49,6 @@ bool flagFromEnvironment(const char* name) {
   return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0 && std::strcmp(v, "off") != 0;
 }
 
-std::atomic<bool>& checkedFlag() {
-  static std::atomic<bool> flag{flagFromEnvironment("KQ_GPU_CHECKED")};
-  return flag;
-}
 
 struct FaultLog {
   std::mutex mutex;
@@ -388,12 +384,13 @@ void checkedLaunch(const KernelCall& call, dim3 grid, dim3 block, size_t sharedB
 
 }  // namespace
 
+std::atomic<bool> checkedFlag{flagFromEnvironment("KQ_GPU_CHECKED")};
+
 int workers() {
   static const int n = workersFromEnvironment();
   return n;
 }
 
-bool checkedMode() { return checkedFlag().load(std::memory_order_relaxed); }
 bool checkedLaunches() { return checkedMode(); }
 
 void reportFault(const std::string& message) {
@@ -433,7 +430,7 @@ void launchKernel(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream
 
 namespace control {
 
-void setChecked(bool on) { checkedFlag().store(on); }
+void setChecked(bool on) { checkedFlag.store(on); }
 bool checked() { return checkedMode(); }
 void setRecordFaults(bool on) {
   FaultLog& log = faultLog();

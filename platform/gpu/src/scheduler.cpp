@@ -50,6 +50,11 @@ std::string laneList(unsigned lanes) {
 
 }  // namespace
 
+namespace {
+// The scheduler of the block that runs on this OS thread (null outside blocks).
+__thread Scheduler* tlsRunning = nullptr;
+}  // namespace
+
 Scheduler& Scheduler::local() {
   thread_local std::unique_ptr<Scheduler> scheduler(new Scheduler);
   return *scheduler;
@@ -57,6 +62,7 @@ Scheduler& Scheduler::local() {
 
 void Scheduler::prepare(unsigned count) {
   if (slots_.size() < count) slots_.resize(count);
+  if (deposits_.size() < count * kDepth) deposits_.resize(count * kDepth);
   const unsigned warpCount = (count + 31) / 32;
   if (warps_.size() < warpCount) warps_.resize(warpCount);
   for (unsigned w = 0; w < warpCount; ++w) {
@@ -85,23 +91,31 @@ void Scheduler::runBlock(const KernelCall& call, const unsigned* order) {
     for (unsigned i = 0; i < count; ++i) position_[order[i]] = i;
   }
   run_ = BlockRun{0, count, order, false};
+  tlsRunning = this;
   call.runPlain(call.params, &run_);
   if (run_.fiberMode) {
     // The thread that began on this stack has returned; run the others to their end.
     exitThread(native_);
     while (live_ > 0) dispatch(kFinisher);
   }
+  tlsRunning = nullptr;
   call_ = nullptr;
 }
 
 void Scheduler::enterFiberMode() {
   run_.fiberMode = true;
-  native_ = running_ = run_.current;
+  // The thread on the worker's stack: from the order, or from threadIdx in index order.
+  const dim3 n = blockDim;
+  native_ = running_ =
+      order_ != nullptr ? run_.current : threadIdx.x + n.x * (threadIdx.y + n.y * threadIdx.z);
   const unsigned p = positionOf(native_);
-  for (unsigned w = 0; w < (count_ + 31) / 32; ++w) warps_[w].arrived = warps_[w].exited = 0;
+  for (unsigned w = 0; w < (count_ + 31) / 32; ++w) warps_[w].exited = 0;
   for (unsigned i = 0; i < count_; ++i) {
     const unsigned t = at(i);
-    slots_[t].state = i < p ? State::Exited : State::NotStarted;
+    Slot& s = slots_[t];
+    s.state = i < p ? State::Exited : State::NotStarted;
+    s.deposited = s.completed = 0;
+    s.waitsForRing = s.forced = false;
     if (i < p) warps_[t / 32].exited |= 1u << (t % 32);
   }
   slots_[native_].state = State::Running;
@@ -113,12 +127,8 @@ void Scheduler::enterFiberMode() {
 void Scheduler::exitThread(unsigned thread) {
   slots_[thread].state = State::Exited;
   --live_;
-  Warp& w = warps_[thread / 32];
-  w.exited |= 1u << (thread % 32);
+  warps_[thread / 32].exited |= 1u << (thread % 32);
   if (atBarrier_ > 0 && atBarrier_ == live_) completeBarrier();
-  for (unsigned waiting = w.arrived; waiting != 0; waiting &= waiting - 1) {
-    tryCompleteWarp(thread / 32, static_cast<unsigned>(__builtin_ctz(waiting)));
-  }
 }
 
 int Scheduler::barrier(int kind, int predicate, const char* file, int line) {
@@ -126,7 +136,7 @@ int Scheduler::barrier(int kind, int predicate, const char* file, int line) {
   const unsigned self = running_;
   Slot& s = slots_[self];
   s.state = State::AtBarrier;
-  s.param = kind;
+  s.barrierKind = kind;
   s.file = file;
   s.line = line;
   ++atBarrier_;
@@ -154,10 +164,10 @@ void Scheduler::completeBarrier() {
         mismatch = where(first->file, first->line) + " and " + where(s.file, s.line);
       }
     }
-    s.barrierResult = s.param == 1   ? barrierSum_
-                      : s.param == 2 ? (barrierSum_ == static_cast<int>(atBarrier_))
-                      : s.param == 3 ? (barrierSum_ > 0)
-                                     : 0;
+    s.barrierResult = s.barrierKind == 1   ? barrierSum_
+                      : s.barrierKind == 2 ? (barrierSum_ == static_cast<int>(atBarrier_))
+                      : s.barrierKind == 3 ? (barrierSum_ > 0)
+                                           : 0;
     s.state = State::Ready;
   }
   if (checked && first != nullptr) {
@@ -177,112 +187,159 @@ unsigned long long Scheduler::warp(WarpOp op, unsigned mask, unsigned long long 
                                    int width, const char* file, int line) {
   if (!run_.fiberMode) enterFiberMode();
   const unsigned self = running_;
-  const unsigned lane = self % 32, w = self / 32;
   Slot& s = slots_[self];
-  s.state = State::AtWarp;
-  s.op = op;
-  s.mask = mask;
-  s.value = value;
-  s.param = param;
-  s.width = width;
-  s.file = file;
-  s.line = line;
-  if (checkedMode() && !(mask & (1u << lane)))
-    reportFault(std::string(call_->name) + ": lane " + std::to_string(lane) +
+  const unsigned k = s.deposited;
+  if (checkedMode() && !(mask & (1u << (self % 32))))
+    reportFault(std::string(call_->name) + ": lane " + std::to_string(self % 32) +
                 " calls a warp function at " + where(file, line) + " without its bit in the mask");
-  warps_[w].arrived |= 1u << lane;
-  tryCompleteWarp(w, lane);
-  if (s.state == State::Ready)
-    s.state = State::Running;
-  else
+  if (width < 1 || width > 32 || (width & (width - 1)) != 0) {
+    if (checkedMode())
+      reportFault(std::string(call_->name) + ": warp function at " + where(file, line) +
+                  " with width " + std::to_string(width));
+    width = 32;
+  }
+  while (k >= kDepth && !ringFree(self, k) && !s.forced) {
+    s.state = State::AtWarp;
+    s.waitsForRing = true;
     dispatch(self);
-  return s.result;
+  }
+  s.waitsForRing = s.forced = false;
+  deposit(self, k) = Deposit{value, op, width, param, mask, line, file};
+  s.deposited = k + 1;
+  unsigned long long result = 0;
+  while (warpResult(self, k, false, &result) == Outcome::Wait) {
+    s.state = State::AtWarp;
+    dispatch(self);
+  }
+  s.forced = false;
+  s.completed = k + 1;
+  return result;
 }
 
-void Scheduler::tryCompleteWarp(unsigned w, unsigned anchor) {
-  Warp& ws = warps_[w];
-  const Slot& a = slots_[w * 32 + anchor];
-  if (a.state != State::AtWarp) return;
-  const unsigned need = (a.mask | (1u << anchor)) & ws.existing;
-  if (((ws.arrived | ws.exited) & need) != need) return;
-  completeWarp(w, need & ws.arrived, need & ~ws.arrived);
+bool Scheduler::ringFree(unsigned thread, unsigned k) const {
+  // The slot of deposit k - kDepth may be reused once every lane has its result. Lanes that
+  // wait at the block's barrier do not count: in a correct kernel they read nothing of the
+  // warp functions that the others ran meanwhile (those lanes were not in the masks).
+  const unsigned base = thread & ~31u;
+  const Warp& w = warps_[thread / 32];
+  for (unsigned live = w.existing & ~w.exited; live != 0; live &= live - 1) {
+    const Slot& other = slots_[base + static_cast<unsigned>(__builtin_ctz(live))];
+    if (other.state != State::AtBarrier && other.completed + kDepth <= k) return false;
+  }
+  return true;
 }
 
-void Scheduler::completeWarp(unsigned w, unsigned lanes, unsigned missing) {
-  Slot* lane0 = &slots_[w * 32];
-  if (checkedMode()) {
-    const Slot& first = lane0[__builtin_ctz(lanes)];
-    if (missing != 0)
-      reportFault(std::string(call_->name) + ": warp function at " +
-                  where(first.file, first.line) + " of warp " + std::to_string(w) +
-                  " ran without lanes " + laneList(missing) + " of its mask");
-    for (unsigned l = 0; l < 32; ++l) {
-      if (!(lanes & (1u << l))) continue;
-      const Slot& s = lane0[l];
-      if (s.op != first.op || s.mask != first.mask ||
-          (s.op != WarpOp::Sync && (s.line != first.line || std::strcmp(s.file, first.file)))) {
-        reportFault(std::string(call_->name) + ": lanes of warp " + std::to_string(w) +
-                    " met at different warp functions: " + where(first.file, first.line) +
-                    " and " + where(s.file, s.line));
-        break;
+Scheduler::Outcome Scheduler::warpResult(unsigned thread, unsigned k, bool probe,
+                                         unsigned long long* result) {
+  const Deposit& own = deposit(thread, k);
+  const unsigned lane = thread % 32, base = thread - lane;
+  const Warp& w = warps_[thread / 32];
+  const bool force = slots_[thread].forced;
+  // Whether lane l has come to its k-th warp function; `missing` collects those that never will.
+  unsigned missing = 0;
+  auto present = [&](unsigned l, bool* wait) {
+    const Slot& other = slots_[base + l];
+    if (other.deposited > k) return true;
+    if (other.state == State::Exited || force)
+      missing |= 1u << l;
+    else
+      *wait = true;
+    return false;
+  };
+  bool wait = false;
+  unsigned long long value = own.value;
+  const int segment = static_cast<int>(lane) & ~(own.width - 1);
+  unsigned ballot = 0, lanes = 0;
+  const bool vote = own.op == WarpOp::Sync || own.op == WarpOp::Ballot ||
+                    own.op == WarpOp::Any || own.op == WarpOp::All;
+  // A checked run waits for the whole mask at shuffles too, to find lanes that never come.
+  if (vote || checkedMode()) {
+    const unsigned need = (own.mask | (1u << lane)) & w.existing;
+    for (unsigned m = need; m != 0; m &= m - 1) {
+      const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
+      if (!present(l, &wait)) continue;
+      lanes |= 1u << l;
+      if (deposit(base + l, k).value != 0) ballot |= 1u << l;
+    }
+    if (wait) return Outcome::Wait;
+  }
+  if (vote) {
+    value = own.op == WarpOp::Ballot ? ballot
+            : own.op == WarpOp::Any  ? (ballot != 0)
+            : own.op == WarpOp::All  ? ((ballot & lanes) == lanes)
+                                     : 0;
+  } else {
+    int src = static_cast<int>(lane);
+    switch (own.op) {
+      case WarpOp::Idx: src = segment + (own.param & (own.width - 1)); break;
+      case WarpOp::Up: src = static_cast<int>(lane) - own.param; break;
+      case WarpOp::Down: src = static_cast<int>(lane) + own.param; break;
+      default: src = static_cast<int>(lane) ^ own.param; break;
+    }
+    // Lanes outside the segment, outside the mask or the block give the lane its own value.
+    if (src >= segment && src < segment + own.width && src != static_cast<int>(lane) &&
+        (own.mask & w.existing & (1u << src))) {
+      if (present(static_cast<unsigned>(src), &wait)) {
+        const Deposit& other = deposit(base + src, k);
+        value = other.value;
+        if (!probe && checkedMode() &&
+            (other.op != own.op || other.mask != own.mask || other.line != own.line ||
+             std::strcmp(other.file, own.file) != 0))
+          reportFault(std::string(call_->name) + ": lanes of warp " +
+                      std::to_string(thread / 32) + " met at different warp functions: " +
+                      where(own.file, own.line) + " and " + where(other.file, other.line));
       }
+      if (wait) return Outcome::Wait;
     }
   }
-  unsigned ballot = 0;
-  for (unsigned l = 0; l < 32; ++l)
-    if ((lanes & (1u << l)) && lane0[l].value != 0) ballot |= 1u << l;
-  for (unsigned l = 0; l < 32; ++l) {
-    if (!(lanes & (1u << l))) continue;
-    Slot& s = lane0[l];
-    int width = s.width;
-    if (width < 1 || width > 32 || (width & (width - 1)) != 0) {
-      if (checkedMode())
-        reportFault(std::string(call_->name) + ": warp function at " + where(s.file, s.line) +
-                    " with width " + std::to_string(width));
-      width = 32;
+  if (probe) return Outcome::Done;
+  if (missing != 0 && checkedMode())
+    reportFault(std::string(call_->name) + ": warp function at " + where(own.file, own.line) +
+                " of warp " + std::to_string(thread / 32) + " ran without lanes " +
+                laneList(missing) + " of its mask");
+  *result = value;
+  return Outcome::Done;
+}
+
+bool Scheduler::runnable(unsigned thread) {
+  Slot& s = slots_[thread];
+  switch (s.state) {
+    case State::NotStarted:
+    case State::Ready: return true;
+    case State::AtWarp: {
+      if (s.forced) return true;
+      if (s.waitsForRing) return ringFree(thread, s.deposited);
+      unsigned long long unused;
+      return warpResult(thread, s.deposited - 1, true, &unused) == Outcome::Done;
     }
-    const int segment = static_cast<int>(l) & ~(width - 1);
-    int src = static_cast<int>(l);
-    switch (s.op) {
-      case WarpOp::Idx: src = segment + (s.param & (width - 1)); break;
-      case WarpOp::Up: src = static_cast<int>(l) - s.param; break;
-      case WarpOp::Down: src = static_cast<int>(l) + s.param; break;
-      case WarpOp::Xor: src = static_cast<int>(l) ^ s.param; break;
-      default: break;
-    }
-    // Lanes outside the segment, or not taking part, give the lane its own value.
-    if (src < segment || src >= segment + width || !(lanes & (1u << src))) src = static_cast<int>(l);
-    switch (s.op) {
-      case WarpOp::Ballot: s.result = ballot; break;
-      case WarpOp::Any: s.result = ballot != 0; break;
-      case WarpOp::All: s.result = (ballot & lanes) == lanes; break;
-      case WarpOp::Sync: s.result = 0; break;
-      default: s.result = lane0[src].value; break;
-    }
-    s.state = State::Ready;
+    default: return false;
   }
-  warps_[w].arrived &= ~lanes;
 }
 
 bool Scheduler::resolveDeadlock() {
-  // Every thread waits: warp functions whose lanes will not come (they wait at a barrier or
-  // elsewhere) run with the lanes present.
-  bool progress = false;
-  for (unsigned w = 0; w < (count_ + 31) / 32; ++w) {
-    Warp& ws = warps_[w];
-    while (ws.arrived != 0) {
-      const unsigned anchor = static_cast<unsigned>(__builtin_ctz(ws.arrived));
-      const unsigned need = (slots_[w * 32 + anchor].mask | (1u << anchor)) & ws.existing;
-      completeWarp(w, (need & ws.arrived) | (1u << anchor), need & ~ws.arrived);
-      progress = true;
+  // Every thread waits: the first warp function in line runs without the lanes that wait
+  // elsewhere (at a barrier or at another warp function).
+  // Waits for room in the deposits go first: they lose nothing.
+  for (bool ring : {true, false}) {
+    unsigned p = positionOf(running_);
+    for (unsigned k = 0; k < count_; ++k) {
+      if (++p == count_) p = 0;
+      Slot& s = slots_[at(p)];
+      if (s.state == State::AtWarp && s.waitsForRing == ring) {
+        s.forced = true;
+        return true;
+      }
     }
   }
-  return progress;
+  return false;
 }
 
 unsigned Scheduler::activeMask() const {
   const unsigned w = running_ / 32;
-  if (!run_.fiberMode) return warps_[run_.current / 32].existing;
+  if (!run_.fiberMode) {
+    const dim3 n = blockDim;
+    return warps_[(threadIdx.x + n.x * (threadIdx.y + n.y * threadIdx.z)) / 32].existing;
+  }
   return warps_[w].existing & ~warps_[w].exited;
 }
 
@@ -293,8 +350,7 @@ void Scheduler::dispatch(unsigned self) {
     for (unsigned k = 0; k < count_; ++k) {
       if (++p == count_) p = 0;
       const unsigned t = at(p);
-      const State st = slots_[t].state;
-      if (st != State::NotStarted && st != State::Ready) continue;
+      if (!runnable(t)) continue;
       if (t == self) {
         slots_[t].state = State::Running;
         running_ = t;
@@ -379,22 +435,22 @@ void Scheduler::fiberMain(bcd::transfer_t from) {
 }
 
 int blockBarrier(int kind, int predicate, const char* file, int line) {
-  Scheduler& s = Scheduler::local();
-  if (!s.inBlock()) fatal("__syncthreads called outside a kernel");
-  return s.barrier(kind, predicate, file, line);
+  Scheduler* s = tlsRunning;
+  if (s == nullptr) fatal("__syncthreads called outside a kernel");
+  return s->barrier(kind, predicate, file, line);
 }
 
 unsigned long long warpCollective(WarpOp op, unsigned mask, unsigned long long value, int param,
                                   int width, const char* file, int line) {
-  Scheduler& s = Scheduler::local();
-  if (!s.inBlock()) fatal("a warp function was called outside a kernel");
-  return s.warp(op, mask, value, param, width, file, line);
+  Scheduler* s = tlsRunning;
+  if (s == nullptr) fatal("a warp function was called outside a kernel");
+  return s->warp(op, mask, value, param, width, file, line);
 }
 
 unsigned activeMask() {
-  Scheduler& s = Scheduler::local();
-  if (!s.inBlock()) fatal("__activemask called outside a kernel");
-  return s.activeMask();
+  Scheduler* s = tlsRunning;
+  if (s == nullptr) fatal("__activemask called outside a kernel");
+  return s->activeMask();
 }
 
 }  // namespace kqgpu

@@ -35,21 +35,33 @@ class Scheduler {
     Context context;
     void* fakeStack;  // AddressSanitizer's fake stack of a suspended fiber
     State state;
+    bool waitsForRing;  // at a warp function, for room in its deposits
+    bool forced;        // a warp function that runs without the lanes that did not come
+    int barrierKind;
+    int line;
+    const char* file;
+    int barrierResult;
+    unsigned deposited;  // warp functions entered (their values deposited)
+    unsigned completed;  // warp functions whose result the thread has
+  };
+  // What a lane brings to its k-th warp function. A lane goes on as soon as the values it
+  // reads are there (shuffles), or all lanes of the mask have come (votes, __syncwarp); it may
+  // be up to kDepth warp functions ahead of the slowest lane of its warp.
+  static constexpr unsigned kDepth = 8;
+  struct Deposit {
+    unsigned long long value;
     WarpOp op;
     int width;
     int param;
     unsigned mask;
     int line;
     const char* file;
-    unsigned long long value;
-    unsigned long long result;
-    int barrierResult;
   };
   struct Warp {
     unsigned existing;  // lanes that exist in this warp
-    unsigned arrived;   // lanes waiting at a warp function
     unsigned exited;
   };
+  enum class Outcome { Done, Wait };
 
   static void fiberMain(boost::context::detail::transfer_t from);
 
@@ -59,8 +71,14 @@ class Scheduler {
   void enterFiberMode();
   void exitThread(unsigned thread);
   void completeBarrier();
-  void tryCompleteWarp(unsigned warp, unsigned anchorLane);
-  void completeWarp(unsigned warp, unsigned lanes, unsigned missing);
+  Deposit& deposit(unsigned thread, unsigned k) {
+    return deposits_[thread * kDepth + k % kDepth];
+  }
+  bool ringFree(unsigned thread, unsigned k) const;
+  // The result of `thread`'s k-th warp function, or Wait while a lane it needs has not come.
+  // `probe`: only tell whether it would wait.
+  Outcome warpResult(unsigned thread, unsigned k, bool probe, unsigned long long* result);
+  bool runnable(unsigned thread);
   bool resolveDeadlock();
   // Leaves `self` (a waiting thread, the finisher, or a fiber that ended) for the next thread
   // that can run; returns when `self` is resumed.
@@ -85,6 +103,7 @@ class Scheduler {
   void* finisherFakeStack_ = nullptr;
   std::vector<Slot> slots_;
   std::vector<Warp> warps_;
+  std::vector<Deposit> deposits_;
   std::vector<unsigned> position_;
   std::vector<uint3> index_;  // threadIdx of each linear thread
   dim3 indexShape_{0, 0, 0};

@@ -40,8 +40,8 @@ StackPool::~StackPool() {
   }
 }
 
-void* StackPool::top(unsigned i, size_t* usable) {
-  while (stacks_.size() <= i) {
+void StackPool::grow(size_t count) {
+  while (stacks_.size() < count) {
     const size_t bytes = kStackBytes + pageBytes();
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
@@ -54,11 +54,11 @@ void* StackPool::top(unsigned i, size_t* usable) {
 #ifdef KQGPU_VALGRIND
     s.valgrindId = VALGRIND_STACK_REGISTER(s.region + pageBytes(), s.region + bytes);
 #endif
+    const unsigned i = static_cast<unsigned>(stacks_.size());
     stacks_.push_back(s);
+    tops_.push_back(s.region + s.regionBytes - topOffset(i));
+    usable_.push_back(kStackBytes - topOffset(i));
   }
-  const Stack& s = stacks_[i];
-  *usable = kStackBytes - topOffset(i);
-  return s.region + s.regionBytes - topOffset(i);
 }
 
 void StackPool::bounds(unsigned i, const void** bottom, size_t* size) const {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -87,7 +88,8 @@ bool validStream(cudaStream_t stream);
 
 // ---- Checked mode ---------------------------------------------------------------------------
 
-bool checkedMode();
+extern std::atomic<bool> checkedFlag;
+inline bool checkedMode() { return checkedFlag.load(std::memory_order_relaxed); }
 void reportFault(const std::string& message);
 bool faultsRecorded();
 int workers();

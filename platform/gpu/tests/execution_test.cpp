@@ -124,6 +124,74 @@ TEST_F(Execution, Votes) {
   EXPECT_EQ(r[3 * 65 + 1], 0);
 }
 
+TEST_F(Execution, SharedMemoryIsPerBlockAndReused) {
+  DeviceBuffer<int> errors(std::vector<int>{0});
+  sharedReuse(errors.get(), 300);  // many blocks on every worker
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(errors.download()[0], 0);
+}
+
+TEST_F(Execution, BarrierVotesAndThreeDimensionalBlocks) {
+  const int blocks = 5, threads = 24;
+  DeviceBuffer<int> out(6 * blocks * threads);
+  barrierVotesAnd3dIndex(out.get(), blocks);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  const std::vector<int> r = out.download();
+  for (int b = 0; b < blocks; ++b) {
+    int count = 0;
+    for (int t = 0; t < threads; ++t) count += (b * threads + t) % 3 == 0;
+    for (int t = 0; t < threads; ++t) {
+      const int* o = &r[6 * (b * threads + t)];
+      EXPECT_EQ(o[0], count);
+      EXPECT_EQ(o[1], 0);
+      EXPECT_EQ(o[2], 1);
+      EXPECT_EQ(o[3], t % 4);
+      EXPECT_EQ(o[4], t / 4 % 3);
+      EXPECT_EQ(o[5], t / 12);
+    }
+  }
+}
+
+TEST_F(Execution, WarpReductionsBroadcastsAndLongShuffleChains) {
+  const int n = 100;  // the last warp is partly past the data
+  std::vector<double> in(n);
+  for (int i = 0; i < n; ++i) in[i] = 0.5 * i;
+  for (int rounds : {3, 40}) {
+    DeviceBuffer<double> din(in), out(3 * 4);
+    DeviceBuffer<unsigned long long> bits(4);
+    warpReductions(din.get(), bits.get(), out.get(), n, rounds);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    const std::vector<double> r = out.download();
+    const std::vector<unsigned long long> rb = bits.download();
+    for (int w = 0; w < 4; ++w) {
+      double sum = 0;
+      unsigned long long b = 0;
+      for (int i = 32 * w; i < 32 * w + 32 && i < n; ++i) {
+        sum += in[i];
+        b |= 1ull << (i % 64);
+      }
+      EXPECT_EQ(r[3 * w], sum) << w;
+      EXPECT_EQ(r[3 * w + 1], 32 * w + 5 < n ? in[32 * w + 5] : 0.0) << w;
+      EXPECT_EQ(r[3 * w + 2], rounds % 32) << w;  // lane 0 after `rounds` rotations
+      EXPECT_EQ(rb[w], b) << w;
+    }
+  }
+}
+
+TEST_F(Execution, DivergentHalfWarpsWithTheirOwnMasks) {
+  for (int rounds : {1, 30}) {
+    DeviceBuffer<int> out(64);
+    halfWarpMasks(out.get(), rounds);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    const std::vector<int> r = out.download();
+    for (int t = 0; t < 64; ++t) {
+      const int base = t / 32 * 32;
+      const int expected = t % 32 < 16 ? 16 * base + 120 : t;  // sum of the half warp
+      EXPECT_EQ(r[t], expected) << rounds << " " << t;
+    }
+  }
+}
+
 TEST_F(Execution, BlockScanMatchesASerialScan) {
   for (int threads : {64, 128}) {
     const int n = threads * 9;
@@ -271,6 +339,39 @@ TEST_F(Execution, TextureLinearFilteringUsesEightBitWeights) {
   const std::vector<float> rn = on.download();
   EXPECT_FLOAT_EQ(rn[0], 0.5f);
   EXPECT_EQ(rn[1], 0.0f);
+}
+
+TEST_F(Execution, TextureNormalisedCoordinatesAndAddressModes) {
+  const std::vector<float> plane = {1.0f, 2.0f, 3.0f, 4.0f};  // 4 x 1
+  DeviceBuffer<float> d(plane);
+  cudaResourceDesc res{};
+  res.resType = cudaResourceTypePitch2D;
+  res.res.pitch2D.devPtr = d.get();
+  res.res.pitch2D.desc = cudaCreateChannelDesc<float>();
+  res.res.pitch2D.width = 4;
+  res.res.pitch2D.height = 1;
+  res.res.pitch2D.pitchInBytes = 32;  // a multiple of texturePitchAlignment
+  const std::vector<float> xs = {0.125f, 0.875f, 1.125f, -0.125f};
+  const std::vector<float> ys(4, 0.5f);
+  DeviceBuffer<float> dx(xs), dy(ys), out(4);
+  struct Case {
+    cudaTextureAddressMode mode;
+    std::vector<float> expected;
+  };
+  const Case cases[] = {{cudaAddressModeClamp, {1, 4, 4, 1}},
+                        {cudaAddressModeWrap, {1, 4, 1, 4}},
+                        {cudaAddressModeMirror, {1, 4, 4, 1}},
+                        {cudaAddressModeBorder, {1, 4, 0, 0}}};
+  for (const Case& c : cases) {
+    cudaTextureDesc tex{};
+    tex.addressMode[0] = tex.addressMode[1] = c.mode;
+    tex.normalizedCoords = 1;
+    cudaTextureObject_t t;
+    ASSERT_EQ(cudaCreateTextureObject(&t, &res, &tex, nullptr), cudaSuccess);
+    sampleFloat(t, dx.get(), dy.get(), out.get(), 4);
+    EXPECT_EQ(out.download(), c.expected) << c.mode;
+    cudaDestroyTextureObject(t);
+  }
 }
 
 TEST_F(Execution, TextureObjectsAreValidated) {

@@ -156,6 +156,32 @@ TEST_F(HostApi, CopiesAreValidated) {
   cudaFree(p);
 }
 
+TEST_F(HostApi, LinearCopiesOfPitchedPlanesLeaveThePaddingAlone) {
+  void* p;
+  size_t pitch;
+  const size_t w = 20, h = 3;
+  ASSERT_EQ(cudaMallocPitch(&p, &pitch, w, h), cudaSuccess);
+  // A fill of the whole plane, padding included, is a legitimate linear fill.
+  ASSERT_EQ(cudaMemset(p, 0, pitch * h), cudaSuccess);
+  std::vector<unsigned char> whole(pitch * h, 1);
+  ASSERT_EQ(cudaMemcpy(whole.data(), p, pitch * h, cudaMemcpyDeviceToHost), cudaSuccess);
+  for (size_t y = 0; y < h; ++y) {
+    for (size_t x = 0; x < pitch; ++x) {
+      // Row data as written, padding as the device's padding pattern.
+      ASSERT_EQ(whole[y * pitch + x], x < w ? 0 : 0xFD) << y << " " << x;
+    }
+  }
+  void* q;
+  size_t qpitch;
+  ASSERT_EQ(cudaMallocPitch(&q, &qpitch, w, h), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(q, p, pitch * h, cudaMemcpyDeviceToDevice), cudaSuccess);
+  std::vector<unsigned char> rows(w * h, 1);
+  ASSERT_EQ(cudaMemcpy2D(rows.data(), w, q, qpitch, w, h, cudaMemcpyDeviceToHost), cudaSuccess);
+  for (unsigned char b : rows) ASSERT_EQ(b, 0);
+  cudaFree(p);
+  cudaFree(q);
+}
+
 TEST_F(HostApi, SymbolsAndDefaultStreamCopies) {
   const float c[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   EXPECT_EQ(setCoefficients(c, 16), cudaSuccess);

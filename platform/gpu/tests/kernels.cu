@@ -137,6 +137,74 @@ __global__ void conversionsKernel(const float* in, long long* out, int n) {
   out[4 * i + 3] = __float2ll_rn(in[i]);
 }
 
+__global__ void sharedReuseKernel(int* errors) {
+  __shared__ int owner[128];
+  __shared__ int seen;
+  if (threadIdx.x == 0) seen = 0;
+  __syncthreads();
+  owner[threadIdx.x] = blockIdx.x;
+  __syncthreads();
+  if (owner[(threadIdx.x + 7) % 128] != static_cast<int>(blockIdx.x)) atomicAdd(&seen, 1);
+  __syncthreads();
+  if (threadIdx.x == 0 && seen != 0) atomicAdd(errors, seen);
+}
+
+__global__ void barrierVotesKernel(int* out) {
+  const unsigned t = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+  const unsigned i = blockIdx.x * blockDim.x * blockDim.y * blockDim.z + t;
+  const int p = i % 3 == 0;
+  const int count = __syncthreads_count(p);
+  const int all = __syncthreads_and(p);
+  const int any = __syncthreads_or(p);
+  int* o = out + 6 * i;
+  o[0] = count;
+  o[1] = all;
+  o[2] = any;
+  o[3] = threadIdx.x;
+  o[4] = threadIdx.y;
+  o[5] = threadIdx.z;
+}
+
+__global__ void warpReductionsKernel(const double* in, unsigned long long* bits, double* out,
+                                     int n, int rounds) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  double v = i < n ? in[i] : 0.0;
+  unsigned long long b = i < n ? 1ull << (i % 64) : 0;
+  for (int offset = 16; offset > 0; offset >>= 1) {
+    v += __shfl_down_sync(0xffffffffu, v, offset);
+    b |= __shfl_xor_sync(0xffffffffu, b, offset);
+  }
+  const double lane5 = __shfl_sync(0xffffffffu, i < n ? in[i] : 0.0, 5);
+  int r = threadIdx.x & 31;
+  for (int k = 0; k < rounds; ++k) r = __shfl_sync(0xffffffffu, r, (threadIdx.x + 1) & 31);
+  if ((threadIdx.x & 31) == 0) {
+    const int w = i / 32;
+    out[3 * w] = v;
+    out[3 * w + 1] = lane5;
+    out[3 * w + 2] = r;
+    bits[w] = b;
+  }
+}
+
+__global__ void halfWarpMasksKernel(int* out, int rounds) {
+  const int lane = threadIdx.x & 31;
+  int v = static_cast<int>(threadIdx.x);
+  if (lane < 16) {
+    int sum = v;
+    for (int k = 0; k < rounds; ++k) {
+      const int shifted = __shfl_sync(0x0000ffffu, v, (lane + 1) & 15, 16);
+      if (k == 0) sum = v + shifted;
+    }
+    for (int offset = 8; offset > 0; offset >>= 1) {
+      const int other = __shfl_xor_sync(0x0000ffffu, v, offset, 16);
+      v += other;
+    }
+    (void)sum;
+  }
+  __syncthreads();
+  out[threadIdx.x] = v;
+}
+
 __global__ void missingBarrierKernel(int* data) {
   __shared__ int chunk[256];
   int* mine = data + blockIdx.x * blockDim.x;
@@ -261,6 +329,18 @@ void applyCoefficients(float* out, int n) {
 void conversions(const float* in, long long* out, int n) {
   GPU_LAUNCH(conversionsKernel, blocksFor(n, 64), 64, 0, 0)(in, out, n);
 }
+
+void sharedReuse(int* errors, int blocks) { GPU_LAUNCH(sharedReuseKernel, blocks, 128, 0, 0)(errors); }
+
+void barrierVotesAnd3dIndex(int* out, int blocks) {
+  GPU_LAUNCH(barrierVotesKernel, blocks, dim3(4, 3, 2), 0, 0)(out);
+}
+
+void warpReductions(const double* in, unsigned long long* bits, double* out, int n, int rounds) {
+  GPU_LAUNCH(warpReductionsKernel, blocksFor(n, 64), 64, 0, 0)(in, bits, out, n, rounds);
+}
+
+void halfWarpMasks(int* out, int rounds) { GPU_LAUNCH(halfWarpMasksKernel, 1, 64, 0, 0)(out, rounds); }
 
 void faultMissingBarrier(int* data, int blocks, int block) {
   GPU_LAUNCH(missingBarrierKernel, blocks, block, 0, 0)(data);

@@ -45,6 +45,19 @@ void applyCoefficients(float* out, int n);
 // Conversions of the device dialect: out[4 i ..] = rn, rz, uint rz, ll rn of in[i].
 void conversions(const float* in, long long* out, int n);
 
+// Each block writes its index into static shared memory, then checks after a barrier that
+// every entry is its own (shared memory left over from an earlier block must not show).
+void sharedReuse(int* errors, int blocks);
+// out[i] = __syncthreads_count/and/or of (i % 3 == 0) and the 3-D thread index of each thread
+// (blocks of 4 x 3 x 2), as five ints per thread.
+void barrierVotesAnd3dIndex(int* out, int blocks);
+// Warp reductions by shfl_down of double and unsigned long long, broadcast of lane 5 and
+// `rounds` shuffles in a loop (more than the device keeps ahead); 4 values per warp.
+void warpReductions(const double* in, unsigned long long* bits, double* out, int n, int rounds);
+// Divergent warps: lanes 0-15 shuffle among themselves (mask 0xffff) `rounds` times while
+// lanes 16-31 go to the barrier; out[i] = the half-warp sum for lanes < 16, else i.
+void halfWarpMasks(int* out, int rounds);
+
 // Planted faults for checked mode.
 void faultMissingBarrier(int* data, int blocks, int block);  // reads neighbours without a barrier
 void faultHalfWarpShuffle(int* out, int block);              // half a warp skips a full-mask shuffle

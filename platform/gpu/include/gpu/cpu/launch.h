@@ -16,7 +16,7 @@ namespace kqgpu {
 // thread: once a thread has reached a barrier or a warp function, the rest of the block runs as
 // fibers under the device's scheduler.
 struct BlockRun {
-  unsigned current;          // linear index of the thread that runs on the worker's own stack
+  unsigned current;          // with `order`: the linear index of the thread that runs
   unsigned threadCount;      // threads of the block
   const unsigned* order;     // thread order of a checked run, or null for 0, 1, 2, ...
   volatile bool fiberMode;   // set by the first barrier or warp function of the block
@@ -83,8 +83,10 @@ class Launcher<void (*)(P...), F> {
     }
   }
 
-  static void runPlain(void* raw, BlockRun* run) {
-    Params& params = *static_cast<Params*>(raw);
+  // Flattened, so that the kernel is inlined into the loop over the block's threads.
+  __attribute__((flatten)) static void runPlain(void* raw, BlockRun* run) {
+    // A local copy: the kernel's stores cannot alias it, so its values stay in registers.
+    Params params(*static_cast<const Params*>(raw));
     const unsigned nx = blockDim.x, ny = blockDim.y, nz = blockDim.z;
     if (run->order != nullptr) {
       for (unsigned i = 0; i < run->threadCount; ++i) {
@@ -96,12 +98,12 @@ class Launcher<void (*)(P...), F> {
       }
       return;
     }
-    unsigned t = 0;
     for (unsigned z = 0; z < nz; ++z) {
+      threadIdx.z = z;
       for (unsigned y = 0; y < ny; ++y) {
-        for (unsigned x = 0; x < nx; ++x, ++t) {
-          threadIdx = uint3{x, y, z};
-          run->current = t;
+        threadIdx.y = y;
+        for (unsigned x = 0; x < nx; ++x) {
+          threadIdx.x = x;
           std::apply(F, params);
           if (run->fiberMode) return;
         }
