@@ -199,6 +199,11 @@ OllertonResult OllertonRun::run(const QStringList& arguments, int timeoutMs)
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    // Without a child, waitpid and kill below would take -1 as every process.
+    if (pid < 0) {
+        result.err = QStringLiteral("fork failed: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+        return result;
+    }
 
     // Dismisses every box as it appears, until the program ends.
     QElapsedTimer clock;
