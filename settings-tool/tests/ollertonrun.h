@@ -61,6 +61,8 @@ public:
     // Called about every 50 ms with the program's process id while it runs; once it returns true
     // the program is ended with SIGTERM (for the window, which does not end by itself).
     void whileRunning(std::function<bool(pid_t)> check) { whileRunning_ = std::move(check); }
+    // The directory the program starts in (default "/").
+    void setWorkingDirectory(const QString& path) { workingDirectory_ = path.toStdString(); }
 
     OllertonResult run(const QStringList& arguments, int timeoutMs = 20000);
 
@@ -70,4 +72,5 @@ private:
     std::string preload_;
     bool readOnlySettings_ = false;
     std::function<bool(pid_t)> whileRunning_;
+    std::string workingDirectory_ = "/";
 };
