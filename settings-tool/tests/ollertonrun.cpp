@@ -175,6 +175,7 @@ OllertonResult OllertonRun::run(const QStringList& arguments, int timeoutMs)
     const std::string out = outPath.toStdString();
     const std::string err = errPath.toStdString();
     const bool readOnly = readOnlySettings_;
+    const std::string workingDirectory = workingDirectory_;
     const char* settings = "/usr/local/orvik/settings";
 
     const pid_t pid = fork();
@@ -195,9 +196,14 @@ OllertonResult OllertonRun::run(const QStringList& arguments, int timeoutMs)
         dup2(in, 0);
         dup2(o, 1);
         dup2(e, 2);
-        if (chdir("/") != 0) _exit(123);
+        if (chdir(workingDirectory.c_str()) != 0) _exit(123);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
+    }
+    // Without a child, waitpid and kill below would take -1 as every process.
+    if (pid < 0) {
+        result.err = QStringLiteral("fork failed: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+        return result;
     }
 
     // Dismisses every box as it appears, until the program ends.

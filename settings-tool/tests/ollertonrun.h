@@ -49,6 +49,8 @@ public:
     void setEnv(const std::string& name, const std::string& value) { env_[name] = value; }
     // Mounts the settings directory read-only inside the namespace.
     void setSettingsReadOnly(bool readOnly) { readOnlySettings_ = readOnly; }
+    // The directory the program starts in (default "/").
+    void setWorkingDirectory(const QString& path) { workingDirectory_ = path.toStdString(); }
 
     OllertonResult run(const QStringList& arguments, int timeoutMs = 20000);
 
@@ -57,4 +59,5 @@ private:
     std::map<std::string, std::string> env_;
     std::string preload_;
     bool readOnlySettings_ = false;
+    std::string workingDirectory_ = "/";
 };
