@@ -172,6 +172,7 @@ std::string Call::text() const
         if (name == "VIDIOC_ENUM_FMT" || name == "VIDIOC_QUERYBUF" || name == "VIDIOC_QBUF" ||
             name == "VIDIOC_DQBUF" || name == "VIDIOC_REQBUFS")
             out << " index=" << index;
+        if (name == "VIDIOC_S_FMT") out << " size=" << width << 'x' << height;
     }
     if (xuQuery >= 0) {
         out << " unit=" << xuUnit << " selector=" << xuSelector << " query="

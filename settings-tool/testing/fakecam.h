@@ -63,11 +63,15 @@ struct Node {
     int xuSize = 64;
     Bytes64 serialAnswer{};
     Bytes64 firmwareAnswer{};
-    // Streaming: the frame size S_FMT settles on, the most buffers REQBUFS grants, the frame rate.
+    // Streaming: the frame size S_FMT settles on, the most buffers REQBUFS grants, the frame rate,
+    // and the length QUERYBUF reports for each buffer (0: the frame's size). A buffer shorter than
+    // the frame still receives the whole frame in the memory behind it, so a reader that copies
+    // past the buffer's length sees frame bytes there.
     uint32_t width = 2560;
     uint32_t height = 720;
     uint32_t maxBuffers = 4;
     uint32_t fps = 30;
+    uint32_t bufferLength = 0;
     // Injected failures by operation: open, stat, mmap, set_cur, get_cur, and the ioctls by their
     // V4L2 names in lower case without VIDIOC_ (querycap, enum_fmt, s_fmt, g_fmt, reqbufs,
     // querybuf, qbuf, dqbuf, streamon, streamoff, cropcap, g_parm, s_parm, queryctrl, g_ctrl,
@@ -101,8 +105,9 @@ struct Call {
     int fd = -1;       // the descriptor (open: the one returned)
     std::string name;  // ioctl: VIDIOC_QUERYCAP, ..., UVCIOC_CTRL_QUERY; open: the path
     uint32_t request = 0;
-    int flags = 0;       // open flags
-    uint32_t index = 0;  // ENUM_FMT, QUERYBUF, QBUF, DQBUF: the index
+    int flags = 0;                   // open flags
+    uint32_t index = 0;              // ENUM_FMT, QUERYBUF, QBUF, DQBUF: the index
+    uint32_t width = 0, height = 0;  // S_FMT: the frame size asked for
     int result = 0;
     int error = 0;  // errno when result is -1
     int xuUnit = -1, xuSelector = -1, xuQuery = -1, xuSize = -1;

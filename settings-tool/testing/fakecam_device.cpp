@@ -93,6 +93,10 @@ int streamingIoctl(int fd, Node& node, Descriptor& d, uint32_t request, void* ar
             auto* f = static_cast<v4l2_format*>(arg);
             if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
             if (request == VIDIOC_S_FMT && d.streaming) return EBUSY;
+            if (request == VIDIOC_S_FMT) {
+                call.width = f->fmt.pix.width;
+                call.height = f->fmt.pix.height;
+            }
             // The camera has one frame size; the driver settles on it whatever was asked.
             std::memset(&f->fmt.pix, 0, sizeof f->fmt.pix);
             f->fmt.pix.width = node.width;
@@ -115,8 +119,9 @@ int streamingIoctl(int fd, Node& node, Descriptor& d, uint32_t request, void* ar
                 return EINVAL;
             if (d.streaming) return EBUSY;
             if (d.sizeimage == 0) d.sizeimage = node.width * node.height * 2;
+            d.length = node.bufferLength ? node.bufferLength : d.sizeimage;
             const size_t page = size_t(sysconf(_SC_PAGESIZE));
-            d.stride = (size_t(d.sizeimage) + page - 1) / page * page;
+            d.stride = (size_t(std::max(d.sizeimage, d.length)) + page - 1) / page * page;
             r->count = std::min(r->count, node.maxBuffers);
             d.buffers.assign(r->count, Buffer{});
             d.queue.clear();
@@ -137,7 +142,7 @@ int streamingIoctl(int fd, Node& node, Descriptor& d, uint32_t request, void* ar
                 buffer.queued = true;
                 d.queue.push_back(b->index);
             }
-            b->length = d.sizeimage;
+            b->length = d.length;
             b->m.offset = uint32_t(b->index * d.stride);
             b->flags = buffer.queued ? V4L2_BUF_FLAG_QUEUED : 0;
             b->field = V4L2_FIELD_NONE;
@@ -160,8 +165,8 @@ int streamingIoctl(int fd, Node& node, Descriptor& d, uint32_t request, void* ar
             b->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
             b->memory = V4L2_MEMORY_MMAP;
             b->index = index;
-            b->bytesused = d.sizeimage;
-            b->length = d.sizeimage;
+            b->bytesused = std::min(d.sizeimage, d.length);
+            b->length = d.length;
             b->m.offset = uint32_t(index * d.stride);
             b->sequence = buffer.sequence - 1;
             b->field = V4L2_FIELD_NONE;

@@ -22,8 +22,9 @@ struct Descriptor {
     int flags = 0;
     std::map<std::string, int> counts;
     Bytes64 pending{};  // what the next GET_CUR answers
-    // Streaming: the buffers of this descriptor live in its own memfd, buffer i at i * stride.
-    uint32_t width = 0, height = 0, sizeimage = 0;
+    // Streaming: the buffers of this descriptor live in its own memfd, buffer i at i * stride;
+    // `length` is the buffer length reported to the program.
+    uint32_t width = 0, height = 0, sizeimage = 0, length = 0;
     size_t stride = 0;
     std::vector<Buffer> buffers;
     std::deque<uint32_t> queue;

@@ -231,12 +231,14 @@ TEST_F(ConnectionSettingsFile, ReadsTheTopLevelKeys)
 {
     FactoryConnectionSettings settings;
     ASSERT_TRUE(readFactoryConnectionSettings(
-        write("host=db.example\nuser=reader\npassword=\"s3cret,with,commas\"\ndatabase=other\n"),
+        write("host=db.example\nuser=reader\npassword=\"s3cret,with;\\\\odd\\\"signs \"\n"
+              "database=other\n"),
         settings));
     EXPECT_TRUE(settings.loaded);
     EXPECT_EQ(settings.host, QStringLiteral("db.example"));
     EXPECT_EQ(settings.userName, QStringLiteral("reader"));
-    EXPECT_EQ(settings.password, QStringLiteral("s3cret,with,commas"));
+    // Quoted, a value keeps commas, semicolons, backslashes, quotes and blanks (README.md).
+    EXPECT_EQ(settings.password, QStringLiteral("s3cret,with;\\odd\"signs "));
     EXPECT_EQ(settings.databaseName, QStringLiteral("other"));
 }
 

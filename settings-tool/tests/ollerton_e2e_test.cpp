@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include "calibrationfile.h"
 #include "ollertonrun.h"
@@ -33,13 +34,8 @@ protected:
 
     void SetUp() override
     {
-        const QString noNamespace = mountNamespaceUnavailable();
-        if (!noNamespace.isEmpty())
-            GTEST_SKIP() << "end-to-end runs need a private mount namespace: "
-                         << noNamespace.toStdString();
-        QString noDisplay;
-        TestDisplay::name(&noDisplay);
-        if (!noDisplay.isEmpty()) GTEST_SKIP() << noDisplay.toStdString();
+        const QString unavailable = endToEndUnavailable();
+        if (!unavailable.isEmpty()) GTEST_SKIP() << unavailable.toStdString();
         run_.setDatabaseConfig(testDatabaseConfig(QStringLiteral("good")));
     }
 
@@ -107,6 +103,23 @@ TEST_F(OllertonEndToEnd, SerialNumberInstallWritesTheRow)
     }
 }
 
+TEST_F(OllertonEndToEnd, PluginsAreNeverLookedUpInTheCurrentDirectory)
+{
+    SKIP_WITHOUT_TEST_DATABASE();
+    // A "platforms" directory where the program starts: the SQL driver, loaded after the plugin
+    // paths are set, must not be looked for there.
+    QTemporaryDir start;
+    ASSERT_TRUE(QDir(start.path()).mkpath(QStringLiteral("platforms/sqldrivers")));
+    run_.setWorkingDirectory(start.path());
+    run_.setEnv("QT_DEBUG_PLUGINS", "1");
+    const OllertonResult result = run_.run({QStringLiteral("-sn"), QStringLiteral("12345")});
+    expectClean(result);
+    EXPECT_EQ(result.exitCode, 0);
+    ASSERT_TRUE(result.err.contains(QLatin1String("sqldrivers"))) << "no plugin lookup was logged";
+    EXPECT_FALSE(result.err.contains(start.path() + QStringLiteral("/platforms")))
+        << result.err.toStdString();
+}
+
 TEST_F(OllertonEndToEnd, FactoryInstallReadsTheCamerasSerialNumber)
 {
     SKIP_WITHOUT_TEST_DATABASE();
@@ -122,15 +135,21 @@ TEST_F(OllertonEndToEnd, FactoryInstallReadsTheCamerasSerialNumber)
 TEST_F(OllertonEndToEnd, FactoryWithoutCameraGivesTheNotice)
 {
     run_.useFakeCamera("");  // no /dev/video node at all
-    const OllertonResult result = run_.run({QStringLiteral("-factory")});
-    expectClean(result);
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.boxes,
-              QStringList(QStringLiteral(
-                  "Notice\tThe ORVIK Camera has not been detected during setup. The required "
-                  "calibration file has not been downloaded.\\nAfter restart, please launch the "
-                  "ollerton with -factory parameter.")));
-    expectNoSettingsFile();
+    // Arguments after -factory are ignored.
+    for (const QStringList& arguments :
+         {QStringList{QStringLiteral("-factory")},
+          QStringList{QStringLiteral("-factory"), QStringLiteral("12345"), QStringLiteral("x")}}) {
+        SCOPED_TRACE(arguments.join(QLatin1Char(' ')).toStdString());
+        const OllertonResult result = run_.run(arguments);
+        expectClean(result);
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.boxes,
+                  QStringList(QStringLiteral(
+                      "Notice\tThe ORVIK Camera has not been detected during setup. The required "
+                      "calibration file has not been downloaded.\\nAfter restart, please launch "
+                      "the ollerton with -factory parameter.")));
+        expectNoSettingsFile();
+    }
 }
 
 const char kIncorrect[] = "Failure\tIncorrect parameters";
@@ -165,6 +184,10 @@ struct FailureCase {
     int shellStatus;
     const char* alsoPrinted;
 };
+
+// The case's name, for the test's name in ctest and in failure messages (the default would
+// print the bytes of the record, pointers included).
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
 class OllertonFailure : public OllertonEndToEnd,
                         public ::testing::WithParamInterface<FailureCase> {};
@@ -209,6 +232,9 @@ INSTANTIATE_TEST_SUITE_P(
                     252,
                     "- Configuration for Serial Number : 99999"},
         FailureCase{"NegativeSerial", {"-sn", "-7"}, "good", kErr005, 251, nullptr},
+        // The serial number is examined only once the connection is open.
+        FailureCase{
+            "NegativeSerialWithoutConnection", {"-sn", "-7"}, "badpass", kErr0001, 255, nullptr},
         FailureCase{"SerialZero", {"-sn", "0"}, "good", kErr005, 251, nullptr}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 

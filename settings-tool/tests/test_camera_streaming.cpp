@@ -82,14 +82,49 @@ TEST_F(Streaming, ShortCapture)
 
 TEST_F(Streaming, RequestedFrameSizeIsSentAndTheDriversAnswerKept)
 {
-    setORVIKMode(1280, 480);
+    // A size is asked for only when width x height is not zero.
+    const struct {
+        int width, height;
+        uint32_t sentWidth, sentHeight;
+    } cases[] = {{1280, 480, 1280, 480}, {0, 0, 0, 0}, {1280, 0, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        fakecam::clearCalls();
+        setORVIKMode(c.width, c.height);
+        LinuxStereoGrabber grabber("/dev/video0");
+        ASSERT_EQ(grabber.init_grabber("/dev/video0"), 1);
+        const auto formats = callsOf("ioctl", "VIDIOC_S_FMT");
+        ASSERT_EQ(formats.size(), 1u);
+        EXPECT_EQ(formats[0].width, c.sentWidth);
+        EXPECT_EQ(formats[0].height, c.sentHeight);
+        int width = 0, height = 0;
+        grabber.getImageSize(width, height);
+        EXPECT_EQ(width, 32);
+        EXPECT_EQ(height, 8);
+    }
+    setORVIKMode(0, 0);
+}
+
+TEST_F(Streaming, FrameCopyStopsAtTheEndOfTheDriversBuffer)
+{
+    // The driver's buffers are shorter than the 64 x 8 x 2 = 1024 bytes of the frame; the memory
+    // behind each buffer's end holds frame bytes that are no part of the buffer.
+    constexpr size_t kLength = 1000, kFrame = 64 * 8 * 2;
+    fakecam::modify(0, [](Node& n) { n.bufferLength = kLength; });
     LinuxStereoGrabber grabber("/dev/video0");
     ASSERT_EQ(grabber.init_grabber("/dev/video0"), 1);
-    int width = 0, height = 0;
-    grabber.getImageSize(width, height);
-    EXPECT_EQ(width, 32);
-    EXPECT_EQ(height, 8);
-    setORVIKMode(0, 0);
+    std::thread capture(&LinuxStereoGrabber::grabThreadFunc, nullptr);
+    const unsigned char* frame = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(frame = grabber.getFrames()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    LinuxStereoGrabber::requestExit();
+    capture.join();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_NE(sequenceOf(frame, kLength), 0u);
+    size_t copiedPastTheEnd = 0;
+    for (size_t i = kLength; i < kFrame; ++i) copiedPastTheEnd += frame[i] != 0;
+    EXPECT_EQ(copiedPastTheEnd, 0u);
 }
 
 TEST_F(Streaming, FailuresStopInitCleanly)
