@@ -135,9 +135,7 @@ TEST_F(MainWindowEdit, FactoryResetChangesTheFieldsButNotTheFile)
     w->resolution->setCurrentIndex(3);
     w->factoryReset->click();
     EXPECT_EQ(answerer.texts(), QStringList{kReset});
-    CalibrationValues row;
-    for (int i = 0; i < CalibrationValues::kCount; ++i) row[i] = kRow12345[i];
-    expectFieldsShow(row, 3);
+    expectFieldsShow(row12345(), 3);
     EXPECT_EQ(fileBytes(settingsFile(12345)), before);
     tick(5);
     window.reset();
@@ -239,9 +237,7 @@ TEST_F(MainWindowEdit, AnInstallIntoAnUnwritableStoreShowsOnlyTheFailureBox)
     }
     EXPECT_EQ(answerer.texts(), QStringList{kUnwritable});
     EXPECT_FALSE(QFileInfo::exists(settingsFile(12345)));
-    CalibrationValues row;
-    for (int i = 0; i < CalibrationValues::kCount; ++i) row[i] = kRow12345[i];
-    expectFieldsShow(row, 0);  // downloaded, shown, not saved
+    expectFieldsShow(row12345(), 0);  // downloaded, shown, not saved
 }
 
 }  // namespace

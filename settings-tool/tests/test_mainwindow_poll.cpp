@@ -25,13 +25,6 @@ const QString kErr0001 = QStringLiteral(
     "Infos| Err0001 : Failed to reset - Connection to database failed, please check your Internet "
     "connection or proxy/firewall configuration");
 
-CalibrationValues row12345()
-{
-    CalibrationValues values;
-    for (int i = 0; i < CalibrationValues::kCount; ++i) values[i] = kRow12345[i];
-    return values;
-}
-
 int openFileDescriptors()
 {
     int count = 0;
