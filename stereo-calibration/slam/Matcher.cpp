@@ -78,45 +78,41 @@ int Matcher::match(Distance distance)
     for (std::size_t i = 0; i < count1; ++i) {
         const PointXYDesc& p1 = liste1->lstXYDesc[i];
         const int x1 = p1.x, y1 = p1.y;
-        unsigned best = 65535, second = 65535;
-        int bestIndex = -1;
+        Candidats c;
         for (std::size_t j = 0; j < count2; ++j) {
             const PointXYDesc& p2 = _listePI2->lstXYDesc[j];
             if (!(x1 - wx < p2.x && p2.x < x1 + wx && y1 - wy < p2.y && p2.y < y1 + wy)) continue;
-            const unsigned d = distance(i, j);
-            if (d < best) {
-                second = best;
-                best = d;
-                bestIndex = static_cast<int>(j);
-            } else {
-                second = std::min(second, d);
-            }
+            c.proposer(distance(i, j), static_cast<int>(j));
         }
-        if (bestIndex < 0 || best > maxDist) continue;
-        if (ambiguite && best * 1.5 > static_cast<double>(second)) continue;
+        if (c.bestIndex < 0 || c.best > maxDist) continue;
+        if (ambiguite && c.best * 1.5 > static_cast<double>(c.second)) continue;
         ++accepted;
-        const Couple c(static_cast<short>(best), static_cast<short>(i),
-                       static_cast<short>(bestIndex));
-        if (!unique) {
-            couples->listeCouples.push_back(c);
-            continue;
-        }
-        if (!dejaApparie[bestIndex]) {
-            dejaApparie[bestIndex] = true;
-            couples->listeCouples.push_back(c);
-            continue;
-        }
-        // The point of list 2 is taken: the first couple holding it with a worse score takes
-        // the new point instead.
-        for (Couple& other : couples->listeCouples) {
-            if (other.j == bestIndex && other.scoreQ > static_cast<int>(best)) {
-                other.i = static_cast<int16_t>(i);
-                other.scoreQ = static_cast<int16_t>(best);
-                break;
-            }
-        }
+        garderCouple(c.best, static_cast<int>(i), c.bestIndex);
     }
     return accepted;
+}
+
+void Matcher::garderCouple(unsigned best, int i, int bestIndex)
+{
+    const Couple c(static_cast<short>(best), static_cast<short>(i), static_cast<short>(bestIndex));
+    if (!unique) {
+        couples->listeCouples.push_back(c);
+        return;
+    }
+    if (!dejaApparie[bestIndex]) {
+        dejaApparie[bestIndex] = true;
+        couples->listeCouples.push_back(c);
+        return;
+    }
+    // The point of list 2 is taken: the first couple holding it with a worse score takes the
+    // new point instead.
+    for (Couple& other : couples->listeCouples) {
+        if (other.j == bestIndex && other.scoreQ > static_cast<int>(best)) {
+            other.i = static_cast<int16_t>(i);
+            other.scoreQ = static_cast<int16_t>(best);
+            return;
+        }
+    }
 }
 
 int Matcher::apparier()

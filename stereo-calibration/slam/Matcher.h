@@ -57,10 +57,30 @@ public:
     bool getAmbiguite() const { return ambiguite; }
     bool getUnique() const { return unique; }
 
-private:
-    template <class Distance>
-    int match(Distance distance);
+protected:
+    // The best and second-best candidate distances of one point. Candidates come in index
+    // order; an equal distance keeps the earlier candidate as the best and becomes the second.
+    struct Candidats {
+        unsigned best = 65535;
+        unsigned second = 65535;
+        int bestIndex = -1;
+        void proposer(unsigned d, int j)
+        {
+            if (d < best) {
+                second = best;
+                best = d;
+                bestIndex = j;
+            } else if (d < second) {
+                second = d;
+            }
+        }
+    };
+    // Records the accepted point i of list 1 with its best candidate bestIndex at distance
+    // best: appended, or with unique, given to the first couple that holds bestIndex with a
+    // worse score (nothing changes when there is none).
+    void garderCouple(unsigned best, int i, int bestIndex);
 
+    // The lists, the output and the settings, used by the matchers built on this one.
     ListePointsInteret* liste1 = nullptr;
     ListePointsInteret* _listePI2 = nullptr;
     ListeCouplesPoints* couples = nullptr;
@@ -78,4 +98,8 @@ private:
     // Median buffers of the filter, kept between calls.
     std::vector<double> medX;
     std::vector<double> medY;
+
+private:
+    template <class Distance>
+    int match(Distance distance);
 };
