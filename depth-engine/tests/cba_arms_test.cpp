@@ -49,11 +49,15 @@ ArmMaps colourArmsOracle(const HostImage<uchar4>& img, int threshold, int rowSiz
         for (int x = 0; x < w; ++x) {
             m.rows.at(x, y) = armSetOracle(
                 x, w, rowLimit,
-                [&](int a, int b) { return colourDistance(img.at(a, y), img.at(b, y)) < threshold; },
+                [&](int a, int b) {
+                    return colourDistance(img.at(a, y), img.at(b, y)) < threshold;
+                },
                 rowMinArm);
             m.columns.at(y, x) = armSetOracle(
                 y, h, colLimit,
-                [&](int a, int b) { return colourDistance(img.at(x, a), img.at(x, b)) < threshold; },
+                [&](int a, int b) {
+                    return colourDistance(img.at(x, a), img.at(x, b)) < threshold;
+                },
                 colMinArm);
         }
     return m;
@@ -71,7 +75,8 @@ HostImage<uint32_t> bothHalves(const HostImage<uint32_t>& first, const HostImage
 HostImage<uchar4> paletteImage(uint32_t w, uint32_t h, uint32_t seed)
 {
     const HostImage<int> index = randomImage<int>(w, h, seed, 0, 3);
-    const uchar4 palette[4] = {{10, 20, 30, 0}, {14, 22, 33, 255}, {200, 20, 30, 0}, {12, 90, 31, 9}};
+    const uchar4 palette[4] = {
+        {10, 20, 30, 0}, {14, 22, 33, 255}, {200, 20, 30, 0}, {12, 90, 31, 9}};
     HostImage<uchar4> img(w, h);
     for (size_t i = 0; i < img.data.size(); ++i) {
         // Long runs: a pixel repeats its left neighbour's colour most of the time.
@@ -86,7 +91,10 @@ protected:
     CurrentContext context_;
     DepthContext depth_{kWidth, kHeight};
     StereoDispGpu& c() { return *static_cast<StereoDispGpu*>(depth_.handle()); }
-    void uploadLeft(const HostImage<uchar4>& img) { upload(img, c().d_pImageLeftRgba, c()._widthRgbaPitchBytes); }
+    void uploadLeft(const HostImage<uchar4>& img)
+    {
+        upload(img, c().d_pImageLeftRgba, c()._widthRgbaPitchBytes);
+    }
     void uploadRight(const HostImage<uchar4>& img)
     {
         upload(img, c().d_pImageRightRgba, c()._widthRgbaPitchBytes);
@@ -104,9 +112,8 @@ protected:
     void build(int threshold, int rowSize, int colSize, uint8_t hMin = 0, uint8_t vMin = 0,
                bool minSize = false)
     {
-        buildCbaArms(c(), c().d_pImageLeftRgba, nullptr, kWidth, kHeight,
-                     c()._widthRgbaPitchBytes, 0, threshold, rowSize, colSize, hMin, vMin,
-                     minSize);
+        buildCbaArms(c(), c().d_pImageLeftRgba, nullptr, kWidth, kHeight, c()._widthRgbaPitchBytes,
+                     0, threshold, rowSize, colSize, hMin, vMin, minSize);
         ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     }
 };
@@ -152,7 +159,7 @@ TEST_F(CbaArms, OnePixelStripeHasNoHorizontalArms)
     const HostImage<uint32_t> rows = rowArms(), cols = columnArms();
     for (uint32_t y = 0; y < kHeight; ++y) {
         EXPECT_EQ(rows.at(33, y), 0u) << y;
-        EXPECT_EQ(rows.at(32, y) & 0xffu, 0u);      // right arm of the left neighbour
+        EXPECT_EQ(rows.at(32, y) & 0xffu, 0u);       // right arm of the left neighbour
         EXPECT_EQ(rows.at(34, y) >> 8 & 0xffu, 0u);  // left arm of the right neighbour
         EXPECT_EQ(cols.at(y, 33), cols.at(y, 10));   // the stripe is uniform vertically
     }
@@ -251,10 +258,10 @@ TEST_F(CbaArms, SizesOutsideTheContextLeaveTheMapsAlone)
     ASSERT_EQ(depth_.status(), 0u);
     cudaMemset2D(c().d_pImageCbaArmRow, c()._widthCbaArmRowPitchBytes, 0x5a, kWidth * 4, kHeight);
     const HostImage<uint32_t> before = rowArms();
-    buildCbaArms(c(), c().d_pImageLeftRgba, nullptr, kWidth + 1, kHeight,
-                 c()._widthRgbaPitchBytes, 0, 16, 5, 5, 0, 0, false);
-    buildCbaArms(c(), c().d_pImageLeftRgba, nullptr, 0, kHeight, c()._widthRgbaPitchBytes, 0, 16,
-                 5, 5, 0, 0, false);
+    buildCbaArms(c(), c().d_pImageLeftRgba, nullptr, kWidth + 1, kHeight, c()._widthRgbaPitchBytes,
+                 0, 16, 5, 5, 0, 0, false);
+    buildCbaArms(c(), c().d_pImageLeftRgba, nullptr, 0, kHeight, c()._widthRgbaPitchBytes, 0, 16, 5,
+                 5, 0, 0, false);
     EXPECT_EQ(rowArms().data, before.data);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }

@@ -24,7 +24,7 @@ Coefficients coefficientsOracle(const HostImage<uchar4>& guide, const HostImage<
                                 int radius, double epsilon)
 {
     const int w = guide.width, h = guide.height;
-    Coefficients c{HostImage<Eigen::Vector4d>(w, h)};
+    Coefficients c{HostImage<Eigen::Vector4d>(w, h, Eigen::Vector4d::Zero())};
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             Eigen::Vector3d mI = Eigen::Vector3d::Zero(), mIp = Eigen::Vector3d::Zero();
@@ -48,8 +48,8 @@ Coefficients coefficientsOracle(const HostImage<uchar4>& guide, const HostImage<
     return c;
 }
 
-HostImage<float> guidedOracle(const HostImage<uchar4>& guide, const HostImage<float>& p,
-                              int radius, double epsilon)
+HostImage<float> guidedOracle(const HostImage<uchar4>& guide, const HostImage<float>& p, int radius,
+                              double epsilon)
 {
     const Coefficients c = coefficientsOracle(guide, p, radius, epsilon);
     const int w = guide.width, h = guide.height;
@@ -113,8 +113,7 @@ struct GuidedCase {
     float epsilon;
 };
 
-class GuidedFilterOracle : public GuidedFilter, public ::testing::WithParamInterface<GuidedCase> {
-};
+class GuidedFilterOracle : public GuidedFilter, public ::testing::WithParamInterface<GuidedCase> {};
 
 TEST_P(GuidedFilterOracle, MatchesTheNaiveFilter)
 {
@@ -187,9 +186,8 @@ TEST_F(GuidedFilter, BlendFavoursTheGuidedValueWhereTheyAgree)
     const HostImage<float>* inputs[4] = {&ar, &ag, &ab, &b};
     for (uint32_t k = 0; k < 4; ++k) upload(*inputs[k], plane(1 + k), P());
     upload(p, plane(0), P());
-    applyGuidedCoefficients(c().d_pImageLeftRgba, plane(0), plane(1), plane(2), plane(3),
-                            plane(4), kWidth, kHeight, c()._widthRgbaPitchBytes / 4, P() / 4,
-                            P() / 4);
+    applyGuidedCoefficients(c().d_pImageLeftRgba, plane(0), plane(1), plane(2), plane(3), plane(4),
+                            kWidth, kHeight, c()._widthRgbaPitchBytes / 4, P() / 4, P() / 4);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     const HostImage<float> actual = download<float>(plane(0), P(), kWidth, kHeight);
     for (uint32_t y = 0; y < kHeight; ++y)

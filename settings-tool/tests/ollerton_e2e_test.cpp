@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include "calibrationfile.h"
 #include "ollertonrun.h"
@@ -33,13 +34,8 @@ protected:
 
     void SetUp() override
     {
-        const QString noNamespace = mountNamespaceUnavailable();
-        if (!noNamespace.isEmpty())
-            GTEST_SKIP() << "end-to-end runs need a private mount namespace: "
-                         << noNamespace.toStdString();
-        QString noDisplay;
-        TestDisplay::name(&noDisplay);
-        if (!noDisplay.isEmpty()) GTEST_SKIP() << noDisplay.toStdString();
+        const QString unavailable = endToEndUnavailable();
+        if (!unavailable.isEmpty()) GTEST_SKIP() << unavailable.toStdString();
         run_.setDatabaseConfig(testDatabaseConfig(QStringLiteral("good")));
     }
 
@@ -105,6 +101,23 @@ TEST_F(OllertonEndToEnd, SerialNumberInstallWritesTheRow)
         EXPECT_TRUE(result.err.contains(kSuccessLine + QLatin1Char('\n')));
         expectRow12345In(run_.settingsDir() + QStringLiteral("/SN12345.conf"));
     }
+}
+
+TEST_F(OllertonEndToEnd, PluginsAreNeverLookedUpInTheCurrentDirectory)
+{
+    SKIP_WITHOUT_TEST_DATABASE();
+    // A "platforms" directory where the program starts: the SQL driver, loaded after the plugin
+    // paths are set, must not be looked for there.
+    QTemporaryDir start;
+    ASSERT_TRUE(QDir(start.path()).mkpath(QStringLiteral("platforms/sqldrivers")));
+    run_.setWorkingDirectory(start.path());
+    run_.setEnv("QT_DEBUG_PLUGINS", "1");
+    const OllertonResult result = run_.run({QStringLiteral("-sn"), QStringLiteral("12345")});
+    expectClean(result);
+    EXPECT_EQ(result.exitCode, 0);
+    ASSERT_TRUE(result.err.contains(QLatin1String("sqldrivers"))) << "no plugin lookup was logged";
+    EXPECT_FALSE(result.err.contains(start.path() + QStringLiteral("/platforms")))
+        << result.err.toStdString();
 }
 
 TEST_F(OllertonEndToEnd, FactoryInstallReadsTheCamerasSerialNumber)

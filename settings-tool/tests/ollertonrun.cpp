@@ -29,8 +29,17 @@ QString readAll(const QString& path)
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
-// Runs a short command through the shell and returns its standard output.
-QString shell(const QString& command)
+std::vector<char*> pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> result;
+    for (std::string& s : strings) result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+}  // namespace
+
+QString shellOutput(const QString& command)
 {
     QString output;
     FILE* pipe = popen(command.toLocal8Bit().constData(), "r");
@@ -42,16 +51,6 @@ QString shell(const QString& command)
     pclose(pipe);
     return output;
 }
-
-std::vector<char*> pointers(std::vector<std::string>& strings)
-{
-    std::vector<char*> result;
-    for (std::string& s : strings) result.push_back(s.data());
-    result.push_back(nullptr);
-    return result;
-}
-
-}  // namespace
 
 QString TestDisplay::name(QString* error)
 {
@@ -132,6 +131,16 @@ QString mountNamespaceUnavailable()
     }
 }
 
+QString endToEndUnavailable()
+{
+    const QString noNamespace = mountNamespaceUnavailable();
+    if (!noNamespace.isEmpty())
+        return QStringLiteral("end-to-end runs need a private mount namespace: ") + noNamespace;
+    QString noDisplay;
+    TestDisplay::name(&noDisplay);
+    return noDisplay;
+}
+
 OllertonRun::OllertonRun()
 {
     QDir().mkpath(settingsDir());
@@ -175,6 +184,7 @@ OllertonResult OllertonRun::run(const QStringList& arguments, int timeoutMs)
     const std::string out = outPath.toStdString();
     const std::string err = errPath.toStdString();
     const bool readOnly = readOnlySettings_;
+    const std::string workingDirectory = workingDirectory_;
     const char* settings = "/usr/local/orvik/settings";
 
     const pid_t pid = fork();
@@ -195,9 +205,14 @@ OllertonResult OllertonRun::run(const QStringList& arguments, int timeoutMs)
         dup2(in, 0);
         dup2(o, 1);
         dup2(e, 2);
-        if (chdir("/") != 0) _exit(123);
+        if (chdir(workingDirectory.c_str()) != 0) _exit(123);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
+    }
+    // Without a child, waitpid and kill below would take -1 as every process.
+    if (pid < 0) {
+        result.err = QStringLiteral("fork failed: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+        return result;
     }
 
     // Dismisses every box as it appears, until the program ends.
@@ -216,17 +231,24 @@ OllertonResult OllertonRun::run(const QStringList& arguments, int timeoutMs)
             break;
         }
         const QStringList ids =
-            shell(xdo + QStringLiteral("search --onlyvisible --name '^(Failure|Notice)$' "
+            shellOutput(xdo +
+                        QStringLiteral("search --onlyvisible --name '^(Failure|Notice|Infos)$' "
                                        "2>/dev/null"))
                 .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         for (const QString& id : ids) {
             if (pressed.contains(id) && clock.elapsed() - pressed[id] < 1500) continue;
             if (!pressed.contains(id))
-                result.titlesSeen << shell(xdo +
-                                           QStringLiteral("getwindowname %1 2>/dev/null").arg(id))
+                result.titlesSeen << shellOutput(
+                                         xdo +
+                                         QStringLiteral("getwindowname %1 2>/dev/null").arg(id))
                                          .trimmed();
-            shell(xdo + QStringLiteral("windowfocus --sync %1 key Return 2>/dev/null").arg(id));
+            shellOutput(xdo +
+                        QStringLiteral("windowfocus --sync %1 key Return 2>/dev/null").arg(id));
             pressed[id] = clock.elapsed();
+        }
+        if (whileRunning_ && !result.endedByCheck && whileRunning_(pid)) {
+            kill(pid, SIGTERM);
+            result.endedByCheck = true;
         }
         usleep(50 * 1000);
     }

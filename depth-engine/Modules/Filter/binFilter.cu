@@ -4,9 +4,11 @@
 #include "Modules/Filter/colorRefinement.h"
 #include "Modules/Filter/kq_binFilter.h"
 #include "Modules/Filter/kq_dtArms.h"
+#include "Modules/Filter/kq_dtScratch.h"
 #include "Modules/Occlusion/kq_occlusion.h"
 #include "Modules/Utils/kq_stage.h"
 #include "Modules/Utils/transpose.h"
+#include "Modules/Wta/kq_selection.h"
 #include "gpu/block_scan.cuh"
 #include "kq_depthcommon.h"
 
@@ -16,10 +18,9 @@ namespace {
 constexpr float kBinMinimumWeight = 0.01f;
 // Distances between a bin centre and a disparity are truncated here.
 constexpr float kBinTruncation = 20.0f;
-// A bin replaces the best one only when its cost is lower by at least
-// kBinSignificance / kBinCostScale.
+// A bin replaces the best one only when its cost is lower significantly: by at least
+// kSignificantDifference / kBinCostScale.
 constexpr float kBinCostScale = 141.42271f;
-constexpr float kBinSignificance = 1.64f;
 // Passed to the weight kernel as 2 * 2^2; the weights do not depend on it.
 constexpr float kBinWeightSigma2 = 8.0f;
 // Bytes the line kernels keep per pixel: disparity, weight and cost on rows; cost and arm word
@@ -33,10 +34,11 @@ struct BinChoice {
     bool occluded;
 };
 
-// The scan from the lowest bin: a later bin wins when its cost is not higher and lower by the
-// significance margin. The result is refined by the equiangular offset between the neighbour
-// bins (the upper neighbour of the highest bin counts as its lower one). The lowest bin has no
-// lower neighbour: it keeps its centre, and is occluded when the next bin is within the margin.
+// The scan from the lowest bin: a later bin wins when its cost is not higher and significantly
+// lower. The result moves off the bin centre by the equiangular step between the neighbour bins
+// (the upper neighbour of the highest bin counts as its lower one). The lowest bin has no lower
+// neighbour: it keeps its centre, and is occluded when the next bin's cost is not significantly
+// different.
 template <class Cost>
 __device__ BinChoice selectBin(Cost cost, BinLayout bins)
 {
@@ -44,22 +46,17 @@ __device__ BinChoice selectBin(Cost cost, BinLayout bins)
     float bestCost = cost(0);
     for (int b = 1; b < bins.count; ++b) {
         const float c = cost(b);
-        if (c <= bestCost && (bestCost - c) * kBinCostScale >= kBinSignificance) {
+        if (c <= bestCost && significantDifference(c, bestCost, kBinCostScale)) {
             best = b;
             bestCost = c;
         }
     }
     const float centre = bins.start + float(best) * bins.step;
-    if (best == 0) {
-        const bool ambiguous =
-            bins.count > 1 && (cost(1) - bestCost) * kBinCostScale < kBinSignificance;
-        return {centre, ambiguous};
-    }
-    const float lower = cost(best - 1) - bestCost;
-    const float upper = best + 1 < bins.count ? cost(best + 1) - bestCost : lower;
-    const float larger = fmaxf(lower, upper);
-    const float offset = larger > 0.0f ? bins.step * (lower - upper) / (2.0f * larger) : 0.0f;
-    return {centre + offset, false};
+    if (best == 0)
+        return {centre, bins.count > 1 && !significantDifference(cost(1), bestCost, kBinCostScale)};
+    const float lower = cost(best - 1);
+    const float upper = best + 1 < bins.count ? cost(best + 1) : lower;
+    return {centre + bins.step * equiangularStep(lower, bestCost, upper), false};
 }
 
 __device__ inline float* planeOf(float* volume, size_t planeStride, int b)
@@ -89,8 +86,7 @@ __global__ void mFilterWeightKernel(const float* d_pWeight, const float* d_pOccl
 __global__ void mFilterRowKernel(const float* d_pDisparity, const float* d_pBinWeight,
                                  float* d_pVolume, const uint64_t* d_pArms, int width,
                                  int widthSmem, int disparityPitch, int binWeightPitch,
-                                 int volumePitch, size_t planeStride, int armPitch,
-                                 BinLayout bins)
+                                 int volumePitch, size_t planeStride, int armPitch, BinLayout bins)
 {
     GPU_DYNAMIC_SHARED(float, shared);
     float* disparity = shared;
@@ -153,7 +149,7 @@ __global__ void mFilterSelectKernel(const float* d_pVolume, float* d_pDisparity,
                                     float* d_pOcclusion, int height, int width, int volumePitch,
                                     int outputPitch, size_t planeStride, BinLayout bins)
 {
-    const int row = blockIdx.x * blockDim.x + threadIdx.x;    // image row
+    const int row = blockIdx.x * blockDim.x + threadIdx.x;     // image row
     const int column = blockIdx.y * blockDim.y + threadIdx.y;  // image column
     if (row >= height || column >= width) return;
     const float* cell = d_pVolume + size_t(column) * volumePitch + row;
@@ -164,11 +160,6 @@ __global__ void mFilterSelectKernel(const float* d_pVolume, float* d_pDisparity,
 }
 
 namespace {
-
-bool servesBinPlanes(const StereoDispGpu& ctx, uint32_t width, uint32_t height)
-{
-    return width > 0 && height > 0 && width <= ctx._width && height <= ctx._height;
-}
 
 // Planes of d_pTemporalDsi (and at least as many of d_pTransposeDsi) in the context.
 int volumePlanes(const StereoDispGpu& ctx)
@@ -197,8 +188,9 @@ void mFilterDisparity(const StereoDispGpu& ctx, const float* d_pInputDisparity,
                       uint32_t outputDisparityPitch, int32_t kMinimumDisparity,
                       int32_t kMaximumDisparity, float samplingRate)
 {
-    if (!servesBinPlanes(ctx, width, height) || kMaximumDisparity < kMinimumDisparity) return;
-    const BinLayout bins = mFilterBinLayout(ctx, kMinimumDisparity, kMaximumDisparity, samplingRate);
+    if (!servesArmPlanes(ctx, width, height) || kMaximumDisparity < kMinimumDisparity) return;
+    const BinLayout bins =
+        mFilterBinLayout(ctx, kMinimumDisparity, kMaximumDisparity, samplingRate);
     const uint32_t P = ctx._widthPitchFloatBytes;
     const uint32_t TP = ctx._dsiTransposePitchBytes;
     const uint32_t qPitchBytes = ctx._squareWidthDsiPitchBytes;
@@ -220,8 +212,8 @@ void mFilterDisparity(const StereoDispGpu& ctx, const float* d_pInputDisparity,
                     uint32_t(planeBytes), uint32_t(planeBytesT), NppiSize{int(width), int(height)});
     GPU_LAUNCH(mFilterColumnKernel, dim3(1, width), dim3(kLineThreadsColumns),
                lineSharedBytes<kLineThreadsColumns>(height, kBinColumnBytes), 0)
-    (ctx.d_pTransposeDsi, ctx.d_pImageCbaArmCol16, int(height), int(alignUp32(height)),
-     int(TP / 4), planeBytesT / 4, int(ctx._widthCbaArmCol16PitchBytes / 8), bins.count);
+    (ctx.d_pTransposeDsi, ctx.d_pImageCbaArmCol16, int(height), int(alignUp32(height)), int(TP / 4),
+     planeBytesT / 4, int(ctx._widthCbaArmCol16PitchBytes / 8), bins.count);
 
     float* disparityT = squarePlane(ctx, 0);
     float* occlusionT = squarePlane(ctx, 1);

@@ -3,6 +3,7 @@
 // transposed copies in the square planes.
 #include "Modules/Filter/colorRefinement.h"
 #include "Modules/Filter/kq_cbaArms.h"
+#include "Modules/Filter/kq_dtScratch.h"
 #include "Modules/Utils/kq_stage.h"
 #include "Modules/Utils/transpose.h"
 #include "kq_depthcommon.h"
@@ -46,10 +47,10 @@ __global__ void cbaArmKernel(cudaTextureObject_t image, uint32_t* d_pArms, int l
                              int armPitch, ushort4 border, int halo, int tilePitch,
                              float colorThreshold, int armLimit, bool minSize, int minArm)
 {
-    GPU_DYNAMIC_SHARED(ushort4, tile);
+    GPU_DYNAMIC_SHARED(ushort4, colourTile);
     const int line = blockIdx.y * blockDim.y + threadIdx.y;
     const int first = int(blockIdx.x * blockDim.x) - halo;
-    ushort4* row = tile + threadIdx.y * tilePitch;
+    ushort4* row = colourTile + threadIdx.y * tilePitch;
     for (int i = threadIdx.x; i < tilePitch; i += blockDim.x) {
         const int x = first + i;
         row[i] = x >= 0 && x < length && line < lines
@@ -97,10 +98,10 @@ __global__ void cbaPairLineKernel(uint32_t* d_pArms, const float* d_pDisparity,
                                   int minCount, float threshold)
 {
     (void)minCount;
-    GPU_DYNAMIC_SHARED(float, tile);
+    GPU_DYNAMIC_SHARED(float, valueTile);
     const int line = blockIdx.y * blockDim.y + threadIdx.y;
     const int first = int(blockIdx.x * blockDim.x) - halo;
-    float* row = tile + threadIdx.y * tilePitch;
+    float* row = valueTile + threadIdx.y * tilePitch;
     for (int i = threadIdx.x; i < tilePitch; i += blockDim.x) {
         const int x = first + i;
         row[i] = x >= 0 && x < length && line < lines
@@ -124,11 +125,6 @@ __global__ void cbaPairLineKernel(uint32_t* d_pArms, const float* d_pDisparity,
 }
 
 namespace {
-
-bool servesCbaPlanes(const StereoDispGpu& ctx, uint32_t width, uint32_t height)
-{
-    return width > 0 && height > 0 && width <= ctx._width && height <= ctx._height;
-}
 
 // Sizes beyond the tile are served as the largest the tile holds; below 1 as 1 (no arm).
 int32_t clampCbaSize(int32_t size)
@@ -180,7 +176,7 @@ void buildCbaArms(StereoDispGpu& ctx, const uint8_t* d_pLeftImage, const float* 
 {
     (void)d_pScore;
     (void)scorePitchBytes;
-    if (!servesCbaPlanes(ctx, width, height) || d_pLeftImage == nullptr) return;
+    if (!servesArmPlanes(ctx, width, height) || d_pLeftImage == nullptr) return;
     rowCbaSize = clampCbaSize(rowCbaSize);
     colCbaSize = clampCbaSize(colCbaSize);
     const auto* image = reinterpret_cast<const uchar4*>(d_pLeftImage);
@@ -245,7 +241,7 @@ void buildCbaArmsStereo(StereoDispGpu& ctx, int32_t colorThreshold, int32_t rowC
         height = ctx._height;
         widthLeftImagePitchBytes = widthRightImagePitchBytes = ctx._widthRgbaPitchBytes;
     }
-    if (!servesCbaPlanes(ctx, width, height)) return;
+    if (!servesArmPlanes(ctx, width, height)) return;
     const StreamPair streams;
     if (!streams) return;
     rowCbaSize = clampCbaSize(rowCbaSize);
@@ -258,8 +254,8 @@ void buildCbaArmsStereo(StereoDispGpu& ctx, int32_t colorThreshold, int32_t rowC
     // The right image's unmerged sets, first of the rows and then of the columns.
     auto* secondArms = reinterpret_cast<uint32_t*>(squarePlane(ctx, 2));
 
-    launchColourArms(left, widthLeftImagePitchBytes, width, height, ctx.d_pImageCbaArmRow,
-                     rowPitch, colorThreshold, rowCbaSize, minSize, horizontalMinArm, streams[0]);
+    launchColourArms(left, widthLeftImagePitchBytes, width, height, ctx.d_pImageCbaArmRow, rowPitch,
+                     colorThreshold, rowCbaSize, minSize, horizontalMinArm, streams[0]);
     launchColourArms(right, widthRightImagePitchBytes, width, height, secondArms, qPitchBytes / 4,
                      colorThreshold, rowCbaSize, minSize, horizontalMinArm, streams[1]);
     mergeArms(ctx.d_pImageCbaArmRow, secondArms, width, height, rowPitch, qPitchBytes / 4);
@@ -298,10 +294,10 @@ void cbaOcclusionCheck(const StereoDispGpu& ctx, const float* d_pinputDisparity,
                        const float* d_pOcclusionMap, uint32_t width, uint32_t height,
                        uint32_t inputDisparityPitch, uint32_t occlusionMapPitch, float threshold)
 {
-    if (!servesCbaPlanes(ctx, width, height)) return;
-    launchDisparityArms(ctx.d_pImageCbaArmRow, ctx._widthCbaArmRowPitchBytes / 4,
-                        d_pinputDisparity, inputDisparityPitch, d_pOcclusionMap, occlusionMapPitch,
-                        width, height, threshold);
+    if (!servesArmPlanes(ctx, width, height)) return;
+    launchDisparityArms(ctx.d_pImageCbaArmRow, ctx._widthCbaArmRowPitchBytes / 4, d_pinputDisparity,
+                        inputDisparityPitch, d_pOcclusionMap, occlusionMapPitch, width, height,
+                        threshold);
 
     float* occlusionT = squarePlane(ctx, 0);
     float* disparityT = squarePlane(ctx, 1);

@@ -3,6 +3,7 @@
 // entropy confidence.
 #include "Modules/Filter/colorRefinement.h"
 #include "Modules/Filter/kq_cbaArms.h"
+#include "Modules/Filter/kq_dtScratch.h"
 #include "Modules/Occlusion/kq_occlusion.h"
 #include "Modules/Utils/kq_stage.h"
 #include "Modules/Utils/transpose.h"
@@ -65,8 +66,8 @@ __global__ void temporalWeightKernel(float* d_pPrevious, int previousPitch,
     current = value;
 }
 
-__global__ void cbaWeightInitKernel(float* d_pDisparity, int disparityPitch,
-                                    const float* d_pWeight, int weightPitch, int width, int height)
+__global__ void cbaWeightInitKernel(float* d_pDisparity, int disparityPitch, const float* d_pWeight,
+                                    int weightPitch, int width, int height)
 {
     const int x = blockIdx.x * blockDim.x + threadIdx.x;
     const int y = blockIdx.y * blockDim.y + threadIdx.y;
@@ -178,7 +179,7 @@ void cbaFilterDisparity(const StereoDispGpu& ctx, const float* d_pInputDisparity
                         float kMinimumDisparity, float kMaximumDisparity, uint32_t nbIteration,
                         bool activTemporel)
 {
-    if (width == 0 || height == 0 || width > ctx._width || height > ctx._height) return;
+    if (!servesArmPlanes(ctx, width, height)) return;
     const size_t rowBytes = size_t(width) * 4;
     if (d_pInputDisparity != nullptr && d_pInputDisparity != d_pOutputDisparity)
         cudaMemcpy2D(d_pOutputDisparity, outputDisparityPitchBytes, d_pInputDisparity,

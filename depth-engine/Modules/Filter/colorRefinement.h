@@ -96,16 +96,3 @@ void mFilterDisparity(const StereoDispGpu& ctx, const float* d_pInputDisparity,
                       uint32_t occlusionMapPitch, uint32_t weightPitch,
                       uint32_t outputDisparityPitch, int32_t kMinimumDisparity,
                       int32_t kMaximumDisparity, float samplingRate);
-
-// The bin filter with one bin per integer disparity of the range, scored also by the colour
-// difference between the left pixel and its match in the right image, aggregated along the
-// domain-transform arms of both images. Needs a range the cost volume holds. Overwrites Q(0),
-// the planes of d_pTemporalDsi and d_pTransposeDsi that it uses.
-void mFilterDisparityColor(const StereoDispGpu& ctx, const float* d_pInputDisparity,
-                           float* d_pOcclusionMap, const float* d_pWeight,
-                           float* d_pOutputDisparity, const uint8_t* d_pLeftImage,
-                           const uint8_t* d_pRightImage, uint32_t width, uint32_t height,
-                           uint32_t inputDisparityPitch, uint32_t occlusionMapPitch,
-                           uint32_t weightPitch, uint32_t outputDisparityPitch,
-                           uint32_t leftImagePitch, uint32_t rightImagePitch,
-                           int32_t kMinimumDisparity, int32_t kMaximumDisparity);

@@ -9,6 +9,7 @@
 // are formed from the sums in double precision as (S_uv - S_u S_v / n) / n, so a constant
 // disparity gives a = 0 exactly and comes back unchanged.
 #include "Modules/Filter/colorRefinement.h"
+#include "Modules/Filter/kq_dtScratch.h"
 #include "Modules/Utils/boxSum.h"
 #include "Modules/Utils/kq_stage.h"
 #include "kq_depthcommon.h"
@@ -40,6 +41,16 @@ __device__ inline double windowCount(int x, int y, int width, int height, int ra
     return double(windowSpan(x, radius, width)) * windowSpan(y, radius, height);
 }
 
+// a_r r + a_g g + a_b b + b at (x, y), evaluated in double precision.
+__device__ inline float guidedValue(const float* a_r, const float* a_g, const float* a_b,
+                                    const float* b, int coefficientPitch, const uchar4* guide,
+                                    int guidePitch, int x, int y)
+{
+    const size_t i = size_t(y) * coefficientPitch + x;
+    const Rgb c = guideAt(guide, guidePitch, x, y);
+    return float(double(a_r[i]) * c.r + double(a_g[i]) * c.g + double(a_b[i]) * c.b + double(b[i]));
+}
+
 __device__ inline float& at(float* plane, int pitch, int x, int y)
 {
     return plane[size_t(y) * pitch + x];
@@ -55,8 +66,8 @@ struct GuidedPlanes {
 }  // namespace
 
 __global__ void guidedProductsKernel(const uchar4* d_pGuide, const float* d_pInput,
-                                     float* d_pPlanes, size_t planeStride, int width, int height, int guidePitch,
-                                     int inputPitch, int planePitch)
+                                     float* d_pPlanes, size_t planeStride, int width, int height,
+                                     int guidePitch, int inputPitch, int planePitch)
 {
     const int x = blockIdx.x * blockDim.x + threadIdx.x;
     const int y = blockIdx.y * blockDim.y + threadIdx.y;
@@ -81,8 +92,8 @@ __global__ void guidedProductsKernel(const uchar4* d_pGuide, const float* d_pInp
 // D(0)..D(5) become the entries rr, gg, bb, rg, rb, gb of (cov(I) + epsilon·identity)^-1. A
 // singular or non-finite matrix (epsilon 0 on a flat window) gives the zero matrix, so a = 0 and
 // the output is the window mean of p there.
-__global__ void guidedCovarianceKernel(float* d_pPlanes, size_t planeStride, int width, int height, float epsilon,
-                                       int radius, int planePitch)
+__global__ void guidedCovarianceKernel(float* d_pPlanes, size_t planeStride, int width, int height,
+                                       float epsilon, int radius, int planePitch)
 {
     const int x = blockIdx.x * blockDim.x + threadIdx.x;
     const int y = blockIdx.y * blockDim.y + threadIdx.y;
@@ -111,9 +122,10 @@ __global__ void guidedCovarianceKernel(float* d_pPlanes, size_t planeStride, int
 }
 
 // a = inverse covariance x cov(I, p) into Q(2)..Q(4), b = mean(p) - a·mean(I) into Q(5).
-__global__ void guidedCoefficientsKernel(float* d_pPlanes, size_t planeStride, float* d_pAr, float* d_pAg,
-                                         float* d_pAb, float* d_pB, int width, int height,
-                                         int radius, int planePitch, int coefficientPitch)
+__global__ void guidedCoefficientsKernel(float* d_pPlanes, size_t planeStride, float* d_pAr,
+                                         float* d_pAg, float* d_pAb, float* d_pB, int width,
+                                         int height, int radius, int planePitch,
+                                         int coefficientPitch)
 {
     const int x = blockIdx.x * blockDim.x + threadIdx.x;
     const int y = blockIdx.y * blockDim.y + threadIdx.y;
@@ -156,11 +168,8 @@ __global__ void guidedOutputKernel(const float* d_pAr, const float* d_pAg, const
     const int x = blockIdx.x * blockDim.x + threadIdx.x;
     const int y = blockIdx.y * blockDim.y + threadIdx.y;
     if (x >= width || y >= height) return;
-    const size_t i = size_t(y) * coefficientPitch + x;
-    const Rgb c = guideAt(d_pGuide, guidePitch, x, y);
     d_pOutput[size_t(y) * outputPitch + x] =
-        float(double(d_pAr[i]) * c.r + double(d_pAg[i]) * c.g + double(d_pAb[i]) * c.b +
-              double(d_pB[i]));
+        guidedValue(d_pAr, d_pAg, d_pAb, d_pB, coefficientPitch, d_pGuide, guidePitch, x, y);
 }
 
 // q = a_r r + a_g g + a_b b + b; the output p becomes k q + (1 - k) p, k = 2 / (p - q + 2), and
@@ -173,10 +182,7 @@ __global__ void guidedApplyKernel(const float* a_r, const float* a_g, const floa
     const int x = blockIdx.x * blockDim.x + threadIdx.x;
     const int y = blockIdx.y * blockDim.y + threadIdx.y;
     if (x >= width || y >= height) return;
-    const size_t i = size_t(y) * paramPitch + x;
-    const Rgb c = guideAt(d_pGuide, guidePitch, x, y);
-    const float q = float(double(a_r[i]) * c.r + double(a_g[i]) * c.g + double(a_b[i]) * c.b +
-                          double(b[i]));
+    const float q = guidedValue(a_r, a_g, a_b, b, paramPitch, d_pGuide, guidePitch, x, y);
     float& out = d_pOutput[size_t(y) * outputPitch + x];
     const float p = out;
     const float divisor = p - q + 2.0f;
@@ -203,7 +209,7 @@ void guidedFilterDisparity(const StereoDispGpu& ctx, const uint8_t* d_pImageRefe
                            uint32_t imageReferencePitchBytes, uint32_t inputDisparityPitchBytes,
                            uint32_t outputDisparityPitchBytes)
 {
-    if (width == 0 || height == 0 || width > ctx._width || height > ctx._height) return;
+    if (!servesArmPlanes(ctx, width, height)) return;
     // A window wider than the image covers the image: the same sums.
     const uint32_t longest = width > height ? width : height;
     const int32_t r = int32_t(radius < longest ? radius : longest);
@@ -244,6 +250,5 @@ void applyGuidedCoefficients(const uint8_t* d_pImageReference, float* d_pOutputD
     if (width == 0 || height == 0) return;
     GPU_LAUNCH(guidedApplyKernel, grid2D(width, height), block2D(), 0, 0)
     (a_r, a_g, a_b, b, reinterpret_cast<const uchar4*>(d_pImageReference), d_pOutputDisparity,
-     int(width), int(height), int(paramPitch), int(imageReferencePitch),
-     int(outputDisparityPitch));
+     int(width), int(height), int(paramPitch), int(imageReferencePitch), int(outputDisparityPitch));
 }

@@ -1,0 +1,301 @@
+// Matching-cost stages of the cost volume. One block row per image row: the block copies the
+// candidate row into dynamic shared memory, then every thread takes reference pixels and walks the
+// disparity range, the candidate column limited to the row.
+#include <cfloat>
+
+#include "Modules/Correlation/correlation.h"
+#include "Modules/Utils/kq_stage.h"
+
+namespace {
+
+// Disparity range of a cost stage: planes k = 0 .. count - 1 for d = minimum + k, counted in 64
+// bits so that no range overflows.
+struct PlaneRange {
+    int32_t minimum;
+    int64_t count;
+    __device__ PlaneRange(int32_t minDisparity, int32_t maxDisparity)
+        : minimum(minDisparity), count(int64_t(maxDisparity) - minDisparity + 1)
+    {
+    }
+    // Candidate column of reference column x at plane k, limited to 0 .. width - 1.
+    __device__ uint32_t column(uint32_t x, int64_t k, uint32_t width) const
+    {
+        const int64_t c = int64_t(x) + minimum + k;
+        return c < 0 ? 0u : (c >= int64_t(width) ? width - 1 : uint32_t(c));
+    }
+};
+
+// Cell (x, row) of plane 0 of the volume; the cell of plane k lies k * planeBytes further.
+__device__ inline char* volumeCell(float* dsi, uint32_t row, uint32_t x, uint32_t pitchBytes)
+{
+    return reinterpret_cast<char*>(dsi) + size_t(row) * pitchBytes + size_t(x) * 4;
+}
+
+__device__ inline float& planeCell(char* cell, int64_t k, uint32_t planeBytes)
+{
+    return *reinterpret_cast<float*>(cell + size_t(k) * planeBytes);
+}
+
+// 1 - exp(-v / lambda), bounded in [0, 1) for a positive lambda; a zero lambda saturates at once.
+__device__ inline float saturatingCost(float v, float lambda)
+{
+    if (lambda == 0.0f) return v > 0.0f ? 1.0f : 0.0f;
+    return 1.0f - expf(-v / lambda);
+}
+
+// Reference pixels of a thread in its row: from firstReferencePixel() in steps of
+// referencePixelStride(), so that a wider grid never visits a pixel twice.
+__device__ inline uint32_t firstReferencePixel() { return blockIdx.x * blockDim.x + threadIdx.x; }
+
+__device__ inline uint32_t referencePixelStride() { return gridDim.x * blockDim.x; }
+
+}  // namespace
+
+namespace {
+
+// Stores cost(Hamming distance) into every cell of the block's row for the range, the candidate
+// signatures of the row staged in shared memory.
+template <class Cost>
+__device__ void storeCensusCells(float* d_pDsi, const uint64_t* left, const uint64_t* right,
+                                 uint32_t width, uint32_t dsiPitchBytes, uint32_t dsiIndexBuffer,
+                                 uint32_t censusTransformPitch, int32_t minDisparity,
+                                 int32_t maxDisparity, Cost cost)
+{
+    GPU_DYNAMIC_SHARED(uint64_t, candidateSignatures);
+    const uint32_t y = blockIdx.y;
+    const uint64_t* rightRow = right + size_t(y) * censusTransformPitch;
+    for (uint32_t i = threadIdx.x; i < width; i += blockDim.x) candidateSignatures[i] = rightRow[i];
+    __syncthreads();
+    const PlaneRange range(minDisparity, maxDisparity);
+    for (uint32_t x = firstReferencePixel(); x < width; x += referencePixelStride()) {
+        const uint64_t reference = left[size_t(y) * censusTransformPitch + x];
+        char* cell = volumeCell(d_pDsi, y, x, dsiPitchBytes);
+        for (int64_t k = 0; k < range.count; ++k) {
+            const int h = __popcll(reference ^ candidateSignatures[range.column(x, k, width)]);
+            planeCell(cell, k, dsiIndexBuffer) = cost(float(h));
+        }
+    }
+}
+
+}  // namespace
+
+__global__ void censusCostKernel(float* d_pDsi, const uint64_t* left, const uint64_t* right,
+                                 uint32_t width, uint32_t dsiPitchBytes, uint32_t dsiIndexBuffer,
+                                 uint32_t censusTransformPitch, int32_t minDisparity,
+                                 int32_t maxDisparity, float lambdaCensus)
+{
+    storeCensusCells(d_pDsi, left, right, width, dsiPitchBytes, dsiIndexBuffer,
+                     censusTransformPitch, minDisparity, maxDisparity,
+                     [&](float h) { return saturatingCost(h, lambdaCensus); });
+}
+
+__global__ void truncatedCensusCostKernel(float* d_pDsi, const uint64_t* left,
+                                          const uint64_t* right, uint32_t width,
+                                          uint32_t dsiPitchBytes, uint32_t dsiIndexBuffer,
+                                          uint32_t censusTransformPitch, int32_t minDisparity,
+                                          int32_t maxDisparity, float censusWeight,
+                                          float censusTrunc)
+{
+    storeCensusCells(d_pDsi, left, right, width, dsiPitchBytes, dsiIndexBuffer,
+                     censusTransformPitch, minDisparity, maxDisparity,
+                     [&](float h) { return h < censusTrunc ? 0.0f : censusWeight; });
+}
+
+__global__ void absoluteDifferenceCostKernel(float* d_pDsi, const uint8_t* left,
+                                             const uint8_t* right, uint32_t width,
+                                             uint32_t dsiPitchBytes, uint32_t dsiIndexBuffer,
+                                             uint32_t leftPitch, uint32_t rightPitch,
+                                             int32_t minDisparity, int32_t maxDisparity,
+                                             float lambdaAd, float ecart_image)
+{
+    GPU_DYNAMIC_SHARED(uint8_t, candidateGrey);
+    const uint32_t y = blockIdx.y;
+    const uint8_t* rightRow = right + size_t(y) * rightPitch;
+    for (uint32_t i = threadIdx.x; i < width; i += blockDim.x) candidateGrey[i] = rightRow[i];
+    __syncthreads();
+    const PlaneRange range(minDisparity, maxDisparity);
+    for (uint32_t x = firstReferencePixel(); x < width; x += referencePixelStride()) {
+        const int reference = left[size_t(y) * leftPitch + x];
+        char* cell = volumeCell(d_pDsi, y, x, dsiPitchBytes);
+        for (int64_t k = 0; k < range.count; ++k) {
+            const float a = float(abs(reference - int(candidateGrey[range.column(x, k, width)])));
+            const float v = a * ecart_image < 1.64f ? 0.0f : a;
+            planeCell(cell, k, dsiIndexBuffer) += saturatingCost(v, lambdaAd);
+        }
+    }
+}
+
+// The shared row holds three lines of `width` words: x components, y components and norms of the
+// candidate gradients; lineBytes = 4 * width.
+__global__ void gradientOrientationCostKernel(
+    float* d_pDsi, const float* referenceNorm, const int8_t* referenceX, const int8_t* referenceY,
+    const float* candidateNorm, const int8_t* candidateX, const int8_t* candidateY, uint32_t width,
+    uint32_t lineBytes, uint32_t dsiPitchBytes, uint32_t dsiIndexBuffer, uint32_t gradientPitch,
+    uint32_t normPitch, int32_t minDisparity, int32_t maxDisparity, float lambdaAdGo)
+{
+    GPU_DYNAMIC_SHARED(float, lines);
+    float* cx = lines;
+    float* cy = reinterpret_cast<float*>(reinterpret_cast<char*>(lines) + lineBytes);
+    float* cn = reinterpret_cast<float*>(reinterpret_cast<char*>(lines) + 2 * size_t(lineBytes));
+    const size_t y = blockIdx.y;
+    for (uint32_t i = threadIdx.x; i < width; i += blockDim.x) {
+        cx[i] = candidateX[y * gradientPitch + i];
+        cy[i] = candidateY[y * gradientPitch + i];
+        cn[i] = candidateNorm[y * normPitch + i];
+    }
+    __syncthreads();
+    const PlaneRange range(minDisparity, maxDisparity);
+    for (uint32_t x = firstReferencePixel(); x < width; x += referencePixelStride()) {
+        const float rx = referenceX[y * gradientPitch + x];
+        const float ry = referenceY[y * gradientPitch + x];
+        const float rn = fmaxf(referenceNorm[y * normPitch + x], 0.000001f);
+        char* cell = volumeCell(d_pDsi, uint32_t(y), x, dsiPitchBytes);
+        for (int64_t k = 0; k < range.count; ++k) {
+            const uint32_t c = range.column(x, k, width);
+            const float cosine = (rx * cx[c] + ry * cy[c]) / (rn * fmaxf(cn[c], 0.000001f));
+            planeCell(cell, k, dsiIndexBuffer) +=
+                saturatingCost(64.0f * (1.0f - cosine), lambdaAdGo);
+        }
+    }
+}
+
+namespace {
+
+// Gradient norm quantised to a byte: clamp(n, -lambda, lambda) + lambda, truncated and kept in
+// 0 .. 255 (a lambda above 127.5 saturates instead of wrapping).
+__device__ inline uint8_t quantiseNorm(float n, float lambda)
+{
+    const float q = fminf(fmaxf(n, -lambda), lambda) + lambda;
+    return uint8_t(fminf(fmaxf(q, 0.0f), 255.0f));
+}
+
+// Half-sample neighbourhood of b(i): min and max of b(i) and its averages with both neighbours
+// (the row's ends use b(i) itself).
+struct HalfSampleRange {
+    int low, high;
+    __device__ HalfSampleRange(const uint8_t* b, uint32_t i, uint32_t width)
+    {
+        const int centre = b[i];
+        const int l = i > 0 ? (centre + b[i - 1]) >> 1 : centre;
+        const int r = i + 1 < width ? (centre + b[i + 1]) >> 1 : centre;
+        low = min(min(l, centre), r);
+        high = max(max(l, centre), r);
+    }
+};
+
+}  // namespace
+
+// Shared memory: four byte rows of widthSmem entries (candidate, its minima, its maxima,
+// reference).
+__global__ void gradientBtCostKernel(float* d_pDsi, const float* reference, const float* candidate,
+                                     uint32_t width, uint32_t dsiPitchBytes,
+                                     uint32_t dsiIndexBuffer, uint32_t referencePitchBytes,
+                                     uint32_t candidatePitchBytes, uint32_t widthSmem,
+                                     int32_t minDisparity, int32_t maxDisparity, float lambdaGrad)
+{
+    GPU_DYNAMIC_SHARED(uint8_t, btRows);
+    uint8_t* bC = btRows;
+    uint8_t* minC = btRows + widthSmem;
+    uint8_t* maxC = btRows + 2 * size_t(widthSmem);
+    uint8_t* bR = btRows + 3 * size_t(widthSmem);
+    const uint32_t y = blockIdx.y;
+    const float* candidateRow = reinterpret_cast<const float*>(
+        reinterpret_cast<const char*>(candidate) + size_t(y) * candidatePitchBytes);
+    const float* referenceRow = reinterpret_cast<const float*>(
+        reinterpret_cast<const char*>(reference) + size_t(y) * referencePitchBytes);
+    for (uint32_t i = threadIdx.x; i < width; i += blockDim.x) {
+        bC[i] = quantiseNorm(candidateRow[i], lambdaGrad);
+        bR[i] = quantiseNorm(referenceRow[i], lambdaGrad);
+    }
+    __syncthreads();
+    for (uint32_t i = threadIdx.x; i < width; i += blockDim.x) {
+        const HalfSampleRange range(bC, i, width);
+        minC[i] = uint8_t(range.low);
+        maxC[i] = uint8_t(range.high);
+    }
+    __syncthreads();
+    // A zero lambda quantises every norm to 0 and adds nothing.
+    const float inverse = lambdaGrad != 0.0f ? 1.0f / (2.0f * lambdaGrad) : 0.0f;
+    const PlaneRange planes(minDisparity, maxDisparity);
+    for (uint32_t x = firstReferencePixel(); x < width; x += referencePixelStride()) {
+        const int r = bR[x];
+        const HalfSampleRange referenceRange(bR, x, width);
+        char* cell = volumeCell(d_pDsi, y, x, dsiPitchBytes);
+        for (int64_t k = 0; k < planes.count; ++k) {
+            const uint32_t c = planes.column(x, k, width);
+            const int b = bC[c];
+            const int d1 = max(0, max(b - referenceRange.high, referenceRange.low - b));
+            const int d2 = max(0, max(r - int(maxC[c]), int(minC[c]) - r));
+            planeCell(cell, k, dsiIndexBuffer) += float(min(d1, d2)) * inverse;
+        }
+    }
+}
+
+void addCensusCost(float* d_pDsi, const uint64_t* d_pLeftCensusTransform,
+                   const uint64_t* d_pRightCensusTransform, uint32_t width, uint32_t dsiPitchBytes,
+                   uint32_t dsiIndexBuffer, uint32_t censusTransformPitch, int32_t minDisparity,
+                   int32_t maxDisparity, float lambdaCensus, dim3 grid, dim3 block)
+{
+    if (width == 0 || minDisparity > maxDisparity) return;
+    GPU_LAUNCH(censusCostKernel, grid, block, size_t(width) * 8, 0)
+    (d_pDsi, d_pLeftCensusTransform, d_pRightCensusTransform, width, dsiPitchBytes, dsiIndexBuffer,
+     censusTransformPitch, minDisparity, maxDisparity, lambdaCensus);
+}
+
+void addAbsoluteDifferenceCost(float* d_pDsi, const uint8_t* d_pLeftImage,
+                               const uint8_t* d_pRightImage, uint32_t width, uint32_t dsiPitchBytes,
+                               uint32_t dsiIndexBuffer, uint32_t leftImagePitchBytes,
+                               uint32_t rightImagePitchBytes, int32_t minDisparity,
+                               int32_t maxDisparity, float lambdaAd, float ecartPixel, dim3 grid,
+                               dim3 block)
+{
+    if (width == 0 || minDisparity > maxDisparity) return;
+    // A zero deviation makes every non-zero difference count.
+    const float ecart_image = ecartPixel != 0.0f ? 1.0f / (ecartPixel * 1.4142f) : FLT_MAX;
+    GPU_LAUNCH(absoluteDifferenceCostKernel, grid, block, width, 0)
+    (d_pDsi, d_pLeftImage, d_pRightImage, width, dsiPitchBytes, dsiIndexBuffer, leftImagePitchBytes,
+     rightImagePitchBytes, minDisparity, maxDisparity, lambdaAd, ecart_image);
+}
+
+void addGradientOrientationCost(
+    float* d_pDsi, const float* d_pReferenceGradientNorm, const int8_t* d_pReferenceXGradient,
+    const int8_t* d_pReferenceYGradient, const float* d_pCandidatGradientNorm,
+    const int8_t* d_pCandidatXGradient, const int8_t* d_pCandidatYGradient, uint32_t width,
+    uint32_t dsiPitchBytes, uint32_t dsiIndexBuffer, uint32_t widthReferenceGradientPitch,
+    uint32_t widthReferenceGradientNormPitch, int32_t minDisparity, int32_t maxDisparity,
+    float lambdaAdGo, dim3 grid, dim3 block)
+{
+    if (width == 0 || minDisparity > maxDisparity) return;
+    GPU_LAUNCH(gradientOrientationCostKernel, grid, block, 3 * (size_t(width) * 4), 0)
+    (d_pDsi, d_pReferenceGradientNorm, d_pReferenceXGradient, d_pReferenceYGradient,
+     d_pCandidatGradientNorm, d_pCandidatXGradient, d_pCandidatYGradient, width, width * 4,
+     dsiPitchBytes, dsiIndexBuffer, widthReferenceGradientPitch, widthReferenceGradientNormPitch,
+     minDisparity, maxDisparity, lambdaAdGo);
+}
+
+void addTruncatedCensusCost(float* d_pDsi, const uint64_t* d_pLeftCensusTransform,
+                            const uint64_t* d_pRightCensusTransform, uint32_t width,
+                            uint32_t dsiPitchBytes, uint32_t dsiIndexBuffer,
+                            uint32_t censusTransformPitch, int32_t minDisparity,
+                            int32_t maxDisparity, float censusWeight, float censusTrunc, dim3 grid,
+                            dim3 block)
+{
+    if (width == 0 || minDisparity > maxDisparity) return;
+    GPU_LAUNCH(truncatedCensusCostKernel, grid, block, size_t(width) * 8, 0)
+    (d_pDsi, d_pLeftCensusTransform, d_pRightCensusTransform, width, dsiPitchBytes, dsiIndexBuffer,
+     censusTransformPitch, minDisparity, maxDisparity, censusWeight, censusTrunc);
+}
+
+void addGradientBtCost(float* d_pDsi, const float* d_pReferenceGradientNorm,
+                       const float* d_pCandidatGradientNorm, uint32_t width, uint32_t dsiPitchBytes,
+                       uint32_t dsiIndexBuffer, uint32_t referenceGradientNormPitchBytes,
+                       uint32_t candidatGradientNormPitchBytes, int32_t minDisparity,
+                       int32_t maxDisparity, float lambdaGrad, dim3 grid, dim3 block)
+{
+    if (width == 0 || minDisparity > maxDisparity) return;
+    const uint32_t widthSmem = alignUp32(width);
+    GPU_LAUNCH(gradientBtCostKernel, grid, block, size_t(widthSmem) * 4, 0)
+    (d_pDsi, d_pReferenceGradientNorm, d_pCandidatGradientNorm, width, dsiPitchBytes,
+     dsiIndexBuffer, referenceGradientNormPitchBytes, candidatGradientNormPitchBytes, widthSmem,
+     minDisparity, maxDisparity, lambdaGrad);
+}

@@ -1,0 +1,164 @@
+// Composite score stages of the coarse-to-fine pipelines: the flash score (census pair and census
+// cost) and the multi-hypothesis score, with its temporal form and the hypothesis blend.
+#include <cfloat>
+
+#include "Modules/Correlation/correlation.h"
+#include "Modules/Occlusion/kq_occlusion.h"
+#include "Modules/Utils/kq_stage.h"
+
+namespace {
+
+constexpr float kFlashCensusDeviation = 2.0f;
+constexpr float kFlashCensusLambda = 32.0f;
+constexpr uint32_t kCostThreads = 256;
+
+// min(|h - d|, offset)^2.
+__device__ inline float hypothesisPenalty(float h, float d, float offset)
+{
+    const float t = fminf(fabsf(h - d), offset);
+    return t * t;
+}
+
+// The hypotheses of one pixel: four directions, and the previous frame when kTemporal.
+template <bool kTemporal>
+struct Hypotheses {
+    float left, right, top, bottom, previous;
+    __device__ float penalty(float d, float offset) const
+    {
+        float sum = hypothesisPenalty(left, d, offset) + hypothesisPenalty(right, d, offset) +
+                    hypothesisPenalty(top, d, offset) + hypothesisPenalty(bottom, d, offset);
+        if (kTemporal) sum += hypothesisPenalty(previous, d, offset);
+        return sum;
+    }
+};
+
+template <bool kTemporal>
+__device__ void rescoreVolumeColumn(float* dsi, uint32_t x, uint32_t y, uint32_t dsiPitch,
+                                    uint32_t offsetDsi, const Hypotheses<kTemporal>& h,
+                                    int32_t kMinimumDisparity, int32_t kMaximumDisparity,
+                                    float pre_coupling, float lambdaDataTerm,
+                                    uint32_t offsetRaffinement)
+{
+    const float offset = float(offsetRaffinement);
+    const int64_t count = int64_t(kMaximumDisparity) - kMinimumDisparity + 1;
+    float* cell = dsi + size_t(y) * dsiPitch + x;
+    for (int64_t k = 0; k < count; ++k) {
+        float& c = cell[size_t(k) * offsetDsi];
+        const float d = float(kMinimumDisparity + k);
+        c = lambdaDataTerm * c + pre_coupling * h.penalty(d, offset);
+    }
+}
+
+// 1 / (2 coupling) formed in double and rounded to float; a zero coupling gives the largest
+// float, so that any distance from the hypotheses is prohibitive and none gives 0 * infinity.
+float preCoupling(float couplingParamater)
+{
+    if (couplingParamater == 0.0f) return FLT_MAX;
+    return float(1.0 / (2.0 * double(couplingParamater)));
+}
+
+}  // namespace
+
+__global__ void multiHypothesisScoreKernel(float* d_pDsi, const float* d_pLeft,
+                                           const float* d_pRight, const float* d_pTop,
+                                           const float* d_pBottom, uint32_t width, uint32_t height,
+                                           uint32_t dsiPitch, uint32_t offsetDsi,
+                                           uint32_t directionPitch, int32_t kMinimumDisparity,
+                                           int32_t kMaximumDisparity, float pre_coupling,
+                                           float lambdaDataTerm, uint32_t offsetRaffinement)
+{
+    const uint32_t x = blockIdx.x * blockDim.x + threadIdx.x;
+    const uint32_t y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x >= width || y >= height) return;
+    const size_t i = size_t(y) * directionPitch + x;
+    const Hypotheses<false> h{d_pLeft[i], d_pRight[i], d_pTop[i], d_pBottom[i], 0.0f};
+    rescoreVolumeColumn(d_pDsi, x, y, dsiPitch, offsetDsi, h, kMinimumDisparity, kMaximumDisparity,
+                        pre_coupling, lambdaDataTerm, offsetRaffinement);
+}
+
+__global__ void multiHypothesisScoreTemporalKernel(
+    float* d_pDsi, const float* d_pLeft, const float* d_pRight, const float* d_pTop,
+    const float* d_pBottom, const float* d_pPrevious, uint32_t width, uint32_t height,
+    uint32_t dsiPitch, uint32_t offsetDsi, uint32_t directionPitch, uint32_t previousPitch,
+    int32_t kMinimumDisparity, int32_t kMaximumDisparity, float pre_coupling, float lambdaDataTerm,
+    uint32_t offsetRaffinement)
+{
+    const uint32_t x = blockIdx.x * blockDim.x + threadIdx.x;
+    const uint32_t y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x >= width || y >= height) return;
+    const size_t i = size_t(y) * directionPitch + x;
+    const Hypotheses<true> h{d_pLeft[i], d_pRight[i], d_pTop[i], d_pBottom[i],
+                             d_pPrevious[size_t(y) * previousPitch + x]};
+    rescoreVolumeColumn(d_pDsi, x, y, dsiPitch, offsetDsi, h, kMinimumDisparity, kMaximumDisparity,
+                        pre_coupling, lambdaDataTerm, offsetRaffinement);
+}
+
+__global__ void copyPreviousHypothesisKernel(float* current, const float* previous, uint32_t width,
+                                             uint32_t height, uint32_t currentPitch,
+                                             uint32_t previousPitch)
+{
+    const uint32_t x = blockIdx.x * blockDim.x + threadIdx.x;
+    const uint32_t y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x >= width || y >= height) return;
+    float& c = current[size_t(y) * currentPitch + x];
+    const float p = previous[size_t(y) * previousPitch + x];
+    if (fabsf(c - p) < 2.0f)
+        c = (5.0f * p + c) / 6.0f;
+    else if (c >= kOcclusionTestThreshold)
+        c = p;
+}
+
+void computeFlashScore(const StereoDispGpu& stereoDispGpuSL, const uint8_t* d_pLeftImage,
+                       const uint8_t* d_pRightImage, const float*, const float*, float* d_pDsi,
+                       uint32_t width, uint32_t height, uint32_t widthLeftImagePitchBytes,
+                       uint32_t widthRightImagePitchBytes, uint32_t, uint32_t,
+                       uint32_t dsiPitchBytes, uint32_t kIndexDsiBuffer, int32_t minDisparity,
+                       int32_t maxDisparity)
+{
+    const StereoDispGpu& c = stereoDispGpuSL;
+    const uint32_t censusPitch = c._widthCensusPitchBytes / 8;
+    computeCensusTransformPair(d_pLeftImage, d_pRightImage, c.d_pImageCensusLeft,
+                               c.d_pImageCensusRight, width, height, widthLeftImagePitchBytes,
+                               widthRightImagePitchBytes, censusPitch, kFlashCensusDeviation);
+    addCensusCost(d_pDsi, c.d_pImageCensusLeft, c.d_pImageCensusRight, width, dsiPitchBytes,
+                  kIndexDsiBuffer, censusPitch, minDisparity, maxDisparity, kFlashCensusLambda,
+                  dim3(1, height), dim3(kCostThreads, 1));
+}
+
+void computeMultiHypothesisScore(float* d_pDsi, const float* d_pLeft, const float* d_pRight,
+                                 const float* d_pTop, const float* d_pBottom, uint32_t width,
+                                 uint32_t height, uint32_t dsiPitch, uint32_t offsetDsi,
+                                 uint32_t directionPitch, int32_t kMaximumDisparity,
+                                 int32_t kMinimumDisparity, float couplingParamater,
+                                 float lambdaDataTerm, uint32_t offsetRaffinement)
+{
+    if (width == 0 || height == 0) return;
+    GPU_LAUNCH(multiHypothesisScoreKernel, grid2D(width, height), block2D(), 0, 0)
+    (d_pDsi, d_pLeft, d_pRight, d_pTop, d_pBottom, width, height, dsiPitch, offsetDsi,
+     directionPitch, kMinimumDisparity, kMaximumDisparity, preCoupling(couplingParamater),
+     lambdaDataTerm, offsetRaffinement);
+}
+
+void computeMultiHypothesisScoreTemporal(float* d_pDsi, const float* d_pLeft, const float* d_pRight,
+                                         const float* d_pTop, const float* d_pBottom,
+                                         const float* d_pPrevious, uint32_t width, uint32_t height,
+                                         uint32_t dsiPitch, uint32_t offsetDsi,
+                                         uint32_t directionPitch, uint32_t previousPitch,
+                                         int32_t kMaximumDisparity, int32_t kMinimumDisparity,
+                                         float couplingParamater, float lambdaDataTerm,
+                                         uint32_t offsetRaffinement)
+{
+    if (width == 0 || height == 0) return;
+    GPU_LAUNCH(multiHypothesisScoreTemporalKernel, grid2D(width, height), block2D(), 0, 0)
+    (d_pDsi, d_pLeft, d_pRight, d_pTop, d_pBottom, d_pPrevious, width, height, dsiPitch, offsetDsi,
+     directionPitch, previousPitch, kMinimumDisparity, kMaximumDisparity,
+     preCoupling(couplingParamater), lambdaDataTerm, offsetRaffinement);
+}
+
+void copyPreviousHypothesis(float* d_pCurent, const float* d_pPrevious, uint32_t width,
+                            uint32_t height, uint32_t curentPitch, uint32_t previousPitch)
+{
+    if (width == 0 || height == 0) return;
+    GPU_LAUNCH(copyPreviousHypothesisKernel, grid2D(width, height), block2D(), 0, 0)
+    (d_pCurent, d_pPrevious, width, height, curentPitch, previousPitch);
+}

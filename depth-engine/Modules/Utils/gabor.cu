@@ -1,0 +1,114 @@
+// Gabor coefficient tables and the 11 x 11 Gabor filter.
+#include <cmath>
+
+#include "Modules/Utils/gabor.h"
+#include "Modules/Utils/kq_stage.h"
+
+__constant__ float gaborCoefficients[kGaborTaps];
+
+namespace {
+
+constexpr uint32_t kGaborBlockX = 64;
+constexpr uint32_t kGaborBlockY = 12;
+// Columns the tile keeps left of the block's outputs (only kGaborRadius are read).
+constexpr int kGaborTileLeft = 32;
+constexpr int kGaborTileWidth = 128;
+constexpr int kGaborTileHeight = kGaborBlockY + 2 * kGaborRadius;
+
+// One tap of a real Gabor filter rotated by angle: exp(-(u^2 + ratio^2 v^2) / (2 s^2)) *
+// cos(2 pi u / l + phi), with the constants and the operation order of the engine's tables.
+float gaborTap(int x, int y, float angle, float s, float l, float ratio, float phi)
+{
+    const float u = float(x) * std::cos(angle) + float(y) * std::sin(angle);
+    const float v = -float(x) * std::sin(angle) + float(y) * std::cos(angle);
+    const float envelope = s == 0.0f ? (u == 0.0f && v == 0.0f ? 1.0f : 0.0f)
+                                     : std::exp(-(u * u + ratio * ratio * v * v) / ((s + s) * s));
+    const float carrier = l == 0.0f ? std::cos(phi) : std::cos(u * 6.2832f / l + phi);
+    return envelope * carrier;
+}
+
+template <class Tap>
+std::array<float, kGaborTaps> tabulate(Tap tap)
+{
+    std::array<float, kGaborTaps> table{};
+    for (int y = -kGaborRadius; y <= kGaborRadius; ++y)
+        for (int x = -kGaborRadius; x <= kGaborRadius; ++x)
+            table[(y + kGaborRadius) * kGaborSize + (x + kGaborRadius)] = tap(x, y);
+    return table;
+}
+
+void upload(const std::array<float, kGaborTaps>& table)
+{
+    cudaMemcpyToSymbol(gaborCoefficients, table.data(), sizeof(float) * kGaborTaps, 0,
+                       cudaMemcpyHostToDevice);
+}
+
+}  // namespace
+
+std::array<float, kGaborTaps> gaborTable(const ComputeParam& p)
+{
+    const float lambda = p._scaleLevel0, phi = p._scaleLevel1, sigma = p._scaleLevel2,
+                ratio = p._scaleLevel3;
+    return tabulate([&](int x, int y) { return gaborTap(x, y, 0.0f, sigma, lambda, ratio, phi); });
+}
+
+std::array<float, kGaborTaps> gaborTableDefault()
+{
+    const float lambda = 212.11603f, sigma = 27.935137f, ratio = 9.2028751f, phi = 28.774506f;
+    const float narrow = 3.1416f / 1.0f, wide = 3.1416f / 0.5f;
+    return tabulate([&](int x, int y) {
+        float sum = 0.0f;
+        sum += gaborTap(x, y, narrow, sigma / 2, lambda / 2, ratio, phi);
+        sum += gaborTap(x, y, wide, sigma / 2, lambda / 2, ratio, phi);
+        sum += gaborTap(x, y, wide, sigma, lambda, ratio, phi);
+        sum += gaborTap(x, y, narrow, sigma, lambda, ratio, phi);
+        return sum;
+    });
+}
+
+void uploadGaborKernel(const ComputeParam* pComputeParam)
+{
+    if (!pComputeParam) return;
+    upload(gaborTable(*pComputeParam));
+}
+
+void uploadGaborKernelDefault() { upload(gaborTableDefault()); }
+
+// Each block of 64 x 12 first stages the 8-bit tile of its outputs with the window's halo
+// (128 x 22 pixels, 2816 bytes), coordinates clamped into the image.
+__global__ void gaborFilterKernel(const uint8_t* input, float* output, uint32_t width,
+                                  uint32_t height, uint32_t inputPitch, uint32_t outputPitch)
+{
+    __shared__ uint8_t tile[kGaborTileHeight][kGaborTileWidth];
+    const int x0 = int(blockIdx.x * blockDim.x) - kGaborTileLeft;
+    const int y0 = int(blockIdx.y * blockDim.y) - kGaborRadius;
+    const int threads = blockDim.x * blockDim.y;
+    for (int i = threadIdx.y * blockDim.x + threadIdx.x; i < kGaborTileWidth * kGaborTileHeight;
+         i += threads) {
+        const int tx = i % kGaborTileWidth, ty = i / kGaborTileWidth;
+        const int sx = min(max(x0 + tx, 0), int(width) - 1);
+        const int sy = min(max(y0 + ty, 0), int(height) - 1);
+        tile[ty][tx] = input[size_t(sy) * inputPitch + sx];
+    }
+    __syncthreads();
+    const uint32_t x = blockIdx.x * blockDim.x + threadIdx.x;
+    const uint32_t y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x >= width || y >= height) return;
+    const int cx = threadIdx.x + kGaborTileLeft, cy = threadIdx.y + kGaborRadius;
+    float sum = 0.0f;
+    for (int dy = -kGaborRadius; dy <= kGaborRadius; ++dy)
+        for (int dx = -kGaborRadius; dx <= kGaborRadius; ++dx)
+            sum += gaborCoefficients[(dy + kGaborRadius) * kGaborSize + (dx + kGaborRadius)] *
+                   float(tile[cy + dy][cx + dx]);
+    output[size_t(y) * outputPitch + x] = sum;
+}
+
+void applyGaborFilter(const uint8_t* d_pInputImage, float* d_pOutputImage, uint32_t width,
+                      uint32_t height, uint32_t inputImagePitch, uint32_t outputImagePitch)
+{
+    if (width == 0 || height == 0) return;
+    const dim3 block(kGaborBlockX, kGaborBlockY);
+    const dim3 grid(divUp(width, kGaborBlockX), divUp(height, kGaborBlockY));
+    GPU_LAUNCH(gaborFilterKernel, grid, block, 0, 0)
+    (d_pInputImage, d_pOutputImage, width, height, inputImagePitch, outputImagePitch);
+}

@@ -1,0 +1,33 @@
+// The 11 x 11 Gabor filter of 8-bit images and its coefficient table.
+//
+// The table lives in device constant memory, shared by every context of the process: it keeps the
+// last uploaded values (zeros before the first upload). Tap (dx, dy), dx and dy in -5 .. +5, is
+// element (dy + 5) * 11 + (dx + 5).
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "fennick.h"
+
+constexpr int kGaborRadius = 5;
+constexpr int kGaborSize = 2 * kGaborRadius + 1;
+constexpr int kGaborTaps = kGaborSize * kGaborSize;
+
+// The table of one real Gabor filter of orientation 0: wavelength lambda = _scaleLevel0, phase
+// phi = _scaleLevel1, deviation sigma = _scaleLevel2, aspect ratio = _scaleLevel3. A zero sigma
+// makes the envelope a unit impulse at the centre; a zero lambda leaves the carrier unmodulated
+// (cos(phi) at every tap).
+std::array<float, kGaborTaps> gaborTable(const ComputeParam& param);
+
+// The built-in table: the sum of four filters at two orientations and two scales.
+std::array<float, kGaborTaps> gaborTableDefault();
+
+// Upload gaborTable(*pComputeParam), or the built-in table, into the device table.
+void uploadGaborKernel(const ComputeParam* pComputeParam);
+void uploadGaborKernelDefault();
+
+// out(x, y) = sum of tap(dx, dy) * in(x + dx, y + dy) over the window (a correlation), with
+// source coordinates clamped into the image. inputImagePitch in bytes, outputImagePitch in floats.
+void applyGaborFilter(const uint8_t* d_pInputImage, float* d_pOutputImage, uint32_t width,
+                      uint32_t height, uint32_t inputImagePitch, uint32_t outputImagePitch);
