@@ -144,7 +144,9 @@ __global__ void armFilterWeightedKernel(float* d_pMap, float* d_pScore, int widt
 }
 
 // In place over one line: the weighted arm mean Σ w·v / Σ w with the weights of maskedWeight,
-// 50000 where the segment has no weight.
+// 50000 where the segment has no weight. Whether it has any is decided on an exact count of its
+// valid pixels: a difference of two prefix sums of weights leaves a rounding residue where the
+// weights are all 0, which must not pass for a weight.
 template <int kThreads>
 __global__ void armFilterInPlaceKernel(float* d_pMap, int width, int widthSmem,
                                        const uint64_t* d_pArms, int mapPitch, int armPitch)
@@ -152,7 +154,7 @@ __global__ void armFilterInPlaceKernel(float* d_pMap, int width, int widthSmem,
     GPU_DYNAMIC_SHARED(float, shared);
     float* map = lineOf(d_pMap, mapPitch);
     const uint64_t* arms = lineOf(d_pArms, armPitch);
-    float* values = shared;
+    float* values = shared;  // then the valid-pixel counts
     float* weighted = shared + widthSmem;
     float* weights = shared + 2 * widthSmem;
     for (int x = threadIdx.x; x < width; x += kThreads) values[x] = map[x];
@@ -162,12 +164,17 @@ __global__ void armFilterInPlaceKernel(float* d_pMap, int width, int widthSmem,
         weighted[x] = w * values[x];
         weights[x] = w;
     }
+    __syncthreads();  // every neighbour's value is read
+    for (int x = threadIdx.x; x < width; x += kThreads)
+        values[x] = isValidSum(values[x]) ? 1.0f : 0.0f;
     __syncthreads();
-    scanLines<kThreads>(weighted, 2, width, widthSmem, shared + 3 * widthSmem);
+    scanLines<kThreads>(shared, 3, width, widthSmem, shared + 3 * widthSmem);
+    const float* counts = values;
     for (int x = threadIdx.x; x < width; x += kThreads) {
         const ArmSegment s = armSegment(x, firstArmWord(arms[x]), width);
         const float sum = segmentSum(weights, s.low, s.high);
-        map[x] = sum != 0.0f ? segmentSum(weighted, s.low, s.high) / sum : kOccluded;
+        const bool weighed = segmentSum(counts, s.low, s.high) > 0.5f && sum > 0.0f;
+        map[x] = weighed ? segmentSum(weighted, s.low, s.high) / sum : kOccluded;
     }
 }
 
