@@ -1,8 +1,9 @@
 // Cross-arm aggregation, the 5 x 5 box aggregation and the directional hypotheses against naive
 // references.
+#include "Modules/Aggregation/aggregation.h"
+
 #include <gtest/gtest.h>
 
-#include "Modules/Aggregation/aggregation.h"
 #include "Modules/Filter/domainTransform.h"
 #include "Modules/Occlusion/kq_occlusion.h"
 #include "arm_test_support.h"
@@ -24,8 +25,7 @@ protected:
         DevicePlane<uint8_t> l(kW, kH), r(kW, kH);
         l.upload(left);
         r.upload(right);
-        buildDtArmsGray(c(), l.get(), r.get(), kW, kH, l.pitchBytes(), r.pitchBytes(), 10.0f,
-                        5.0f);
+        buildDtArmsGray(c(), l.get(), r.get(), kW, kH, l.pitchBytes(), r.pitchBytes(), 10.0f, 5.0f);
         return downloadArms(c(), kW, kH);
     }
 };
@@ -40,14 +40,12 @@ HostVolume crossArmOracle(const HostVolume& in, const PackedArms& arms)
                 const int c = std::clamp(x + d, 0, int(kW) - 1);
                 const uint32_t r1 = firstArmWord(arms.rows.at(x, y));
                 const uint32_t r2 = secondArmWord(arms.rows.at(c, y));
-                const ArmSegment rs =
-                    armSegment(x, std::min(leftArmOf(r1), leftArmOf(r2)),
-                               std::min(rightArmOf(r1), rightArmOf(r2)), int(kW));
+                const ArmSegment rs = armSegment(x, std::min(leftArmOf(r1), leftArmOf(r2)),
+                                                 std::min(rightArmOf(r1), rightArmOf(r2)), int(kW));
                 const uint32_t c1 = firstArmWord(arms.columns.at(y, x));
                 const uint32_t c2 = secondArmWord(arms.columns.at(y, c));
-                const ArmSegment cs =
-                    armSegment(y, std::min(leftArmOf(c1), leftArmOf(c2)),
-                               std::min(rightArmOf(c1), rightArmOf(c2)), int(kH));
+                const ArmSegment cs = armSegment(y, std::min(leftArmOf(c1), leftArmOf(c2)),
+                                                 std::min(rightArmOf(c1), rightArmOf(c2)), int(kH));
                 out.at(x, y, k) =
                     float(segmentMean(rs.low, rs.high, [&](int i) { return in.at(i, y, k); }) +
                           segmentMean(cs.low, cs.high, [&](int j) { return in.at(x, j, k); }));
@@ -59,12 +57,12 @@ HostVolume crossArmOracle(const HostVolume& in, const PackedArms& arms)
 TEST_F(Aggregation, CrossArmsAddRowAndColumnMeansOfTheUnaggregatedVolume)
 {
     ASSERT_EQ(depth_.status(), 0u);
-    const PackedArms arms = buildArms(randomImage<uint8_t>(kW, kH, 41, 0, 10),
-                                      randomImage<uint8_t>(kW, kH, 42, 0, 14));
+    const PackedArms arms =
+        buildArms(randomImage<uint8_t>(kW, kH, 41, 0, 10), randomImage<uint8_t>(kW, kH, 42, 0, 14));
     const HostVolume in = randomVolume(kW, kH, kNb, 43, 0.0f, 2.0f);
     DeviceVolume volume(in);
-    aggregateDsiCrossArms(c(), volume.get(), kW, kH, volume.pitchBytes(), volume.planeBytes(),
-                          kMin, kMax);
+    aggregateDsiCrossArms(c(), volume.get(), kW, kH, volume.pitchBytes(), volume.planeBytes(), kMin,
+                          kMax);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     expectNearImage(volume.download(kW, kNb).planes, crossArmOracle(in, arms).planes);
 }
@@ -74,8 +72,8 @@ TEST_F(Aggregation, ConstantPlanesDouble)
     ASSERT_EQ(depth_.status(), 0u);
     buildArms(randomImage<uint8_t>(kW, kH, 44, 0, 30), randomImage<uint8_t>(kW, kH, 45, 0, 30));
     DeviceVolume volume(HostVolume(kW, kH, kNb, 0.5f));
-    aggregateDsiCrossArms(c(), volume.get(), kW, kH, volume.pitchBytes(), volume.planeBytes(),
-                          kMin, kMax);
+    aggregateDsiCrossArms(c(), volume.get(), kW, kH, volume.pitchBytes(), volume.planeBytes(), kMin,
+                          kMax);
     for (float v : volume.download(kW, kNb).planes.data) ASSERT_NEAR(v, 1.0f, 1e-6f);
 }
 
@@ -137,8 +135,8 @@ TEST_F(Aggregation, DirectionalHypothesesAreScoreWeightedArmMeans)
     DevicePlane<float> d(kW, kH), s(kW, kH), l(kW, kH), r(kW, kH), t(kW, kH), b(kW, kH);
     d.upload(disparity);
     s.upload(score);
-    computeDirectionalHypotheses(c(), d.get(), s.get(), l.get(), r.get(), t.get(), b.get(), kW,
-                                 kH, d.pitchBytes() / 4, s.pitchBytes() / 4, l.pitchBytes() / 4);
+    computeDirectionalHypotheses(c(), d.get(), s.get(), l.get(), r.get(), t.get(), b.get(), kW, kH,
+                                 d.pitchBytes() / 4, s.pitchBytes() / 4, l.pitchBytes() / 4);
     HostImage<float> expected[4] = {HostImage<float>(kW, kH), HostImage<float>(kW, kH),
                                     HostImage<float>(kW, kH), HostImage<float>(kW, kH)};
     auto mean = [&](auto at, int low, int high) {
@@ -163,8 +161,8 @@ TEST_F(Aggregation, DirectionalHypothesesAreScoreWeightedArmMeans)
     expectNearImage(b.download(), expected[3]);
 
     s.upload(HostImage<float>(kW, kH, 0.0f));
-    computeDirectionalHypotheses(c(), d.get(), s.get(), l.get(), r.get(), t.get(), b.get(), kW,
-                                 kH, d.pitchBytes() / 4, s.pitchBytes() / 4, l.pitchBytes() / 4);
+    computeDirectionalHypotheses(c(), d.get(), s.get(), l.get(), r.get(), t.get(), b.get(), kW, kH,
+                                 d.pitchBytes() / 4, s.pitchBytes() / 4, l.pitchBytes() / 4);
     for (const DevicePlane<float>* p : {&l, &r, &t, &b})
         for (float v : p->download().data) ASSERT_EQ(v, kOccluded);
 }

@@ -12,8 +12,8 @@ namespace {
 constexpr uint32_t kW = 40, kH = 27;
 
 // Lines of several maps with the first image's arm words: rows, or columns of the column map.
-using LineFilter = std::function<void(std::vector<std::vector<float>>&,
-                                      const std::vector<uint32_t>&)>;
+using LineFilter =
+    std::function<void(std::vector<std::vector<float>>&, const std::vector<uint32_t>&)>;
 
 void filterLines(std::vector<HostImage<float>*> maps, const PackedArms& arms, bool columns,
                  const LineFilter& filter)
@@ -93,8 +93,7 @@ protected:
     {
         DevicePlane<uint8_t> d(kW, kH);
         d.upload(img);
-        buildDtArmsGray(c(), d.get(), d.get(), kW, kH, d.pitchBytes(), d.pitchBytes(), 10.0f,
-                        5.0f);
+        buildDtArmsGray(c(), d.get(), d.get(), kW, kH, d.pitchBytes(), d.pitchBytes(), 10.0f, 5.0f);
         return downloadArms(c(), kW, kH);
     }
 };

@@ -1,12 +1,13 @@
 // Disparity selections: the listed values and, on small random volumes, references that keep the
 // whole cost curve of each pixel and take the winner's neighbours from it.
+#include "Modules/Wta/wta.h"
+
 #include <gtest/gtest.h>
 
 #include <cfloat>
 
 #include "Modules/Occlusion/kq_occlusion.h"
 #include "Modules/Wta/kq_selection.h"
-#include "Modules/Wta/wta.h"
 #include "arm_test_support.h"
 
 namespace {
@@ -17,7 +18,7 @@ TEST(EquiangularStep, ListedValues)
     EXPECT_NEAR(equiangularStep(0.4f, 0.1f, 0.2f), 1.0f / 3.0f, 1e-6f);
     EXPECT_EQ(equiangularStep(0.1f, 0.1f, 0.3f), -0.5f);  // equal neighbour
     EXPECT_EQ(equiangularStep(0.3f, 0.1f, 0.1f), 0.5f);
-    EXPECT_EQ(equiangularStep(0.0f, 0.1f, 0.05f), 0.0f);  // neither neighbour above
+    EXPECT_EQ(equiangularStep(0.0f, 0.1f, 0.05f), 0.0f);     // neither neighbour above
     EXPECT_EQ(equiangularStep(1.0f, 1.00001f, 1.0f), 0.0f);  // differences within the tolerance
     EXPECT_GT(equiangularStep(0.05f, 0.1f, 0.3f), -1.0f);    // a lower neighbour: beyond 0.5
     EXPECT_LT(equiangularStep(0.05f, 0.1f, 0.3f), -0.5f);
@@ -57,8 +58,8 @@ struct WtaOutputs {
 
 void runSigma(WtaVolume& v, WtaOutputs& o, float sigma, float ecart)
 {
-    selectDisparityWtaSigma(v.device.get(), o.lr.get(), o.rl.get(), o.amb.get(), v.host.w,
-                            v.host.h, v.pitch(), o.lr.pitchBytes() / 4, o.rl.pitchBytes() / 4,
+    selectDisparityWtaSigma(v.device.get(), o.lr.get(), o.rl.get(), o.amb.get(), v.host.w, v.host.h,
+                            v.pitch(), o.lr.pitchBytes() / 4, o.rl.pitchBytes() / 4,
                             o.amb.pitchBytes() / 4, v.max, v.min, sigma, ecart);
 }
 
@@ -165,8 +166,8 @@ TEST(WtaPlainAndTemporal, RandomVolumeMatchesTheReference)
     WtaVolume v(randomVolume(w, h, nb, 72, 0.0f, 3.0f), min);
     WtaOutputs o(w, h);
     selectDisparityWta(v.device.get(), o.lr.get(), o.rl.get(), o.amb.get(), w, h, v.pitch(),
-                       o.lr.pitchBytes() / 4, o.rl.pitchBytes() / 4, o.amb.pitchBytes() / 4,
-                       v.max, v.min, 0.05f);
+                       o.lr.pitchBytes() / 4, o.rl.pitchBytes() / 4, o.amb.pitchBytes() / 4, v.max,
+                       v.min, 0.05f);
     const HostImage<float> amb = o.amb.download();
     HostImage<float> temporal = randomImage<float>(w, h, 73, -1.0f, 9.0f);
     DevicePlane<float> t(w, h), ratio(w, h);
@@ -200,8 +201,7 @@ TEST(WtaScore, FirstMinimumAndSecondLowestCost)
     WtaVolume v(curveVolume(8, 2, {0.5f, 0.2f, 0.2f, 0.9f}), 3);
     DevicePlane<float> d(8, 2), s(8, 2);
     selectLeftRightDisparity(v.device.get(), d.get(), s.get(), 8, 2, v.pitch(), v.pitch() * 2,
-                             d.pitchBytes() / 4, s.pitchBytes() / 4, 3, 6, dim3(1, 1),
-                             dim3(32, 8));
+                             d.pitchBytes() / 4, s.pitchBytes() / 4, 3, 6, dim3(1, 1), dim3(32, 8));
     for (float x : d.download().data) ASSERT_EQ(x, 4.0f);
     for (float x : s.download().data) ASSERT_EQ(x, 0.0f);
 
@@ -219,8 +219,10 @@ TEST(WtaScore, FirstMinimumAndSecondLowestCost)
             for (int dd = -1; dd <= 3; ++dd) {
                 if (x - dd < 0 || x - dd >= 25) continue;
                 const float c = rnd.at(x - dd, y, dd + 1);
-                if (c < c1) c2 = c1, c1 = c, win = dd;
-                else if (c < c2) c2 = c;
+                if (c < c1)
+                    c2 = c1, c1 = c, win = dd;
+                else if (c < c2)
+                    c2 = c;
             }
             ASSERT_EQ(hd.at(x, y), float(win)) << x;
             ASSERT_NEAR(hs.at(x, y), (c2 - c1) / c2, 1e-6f) << x;
@@ -278,7 +280,8 @@ TEST(CoupledRefine, RandomVolumeMatchesTheReference)
             float b = 1e10f;
             int win = 0;
             for (int k = 0; k < int(nb); ++k) {
-                const float dist = std::min(std::fabs(ref.at(x, y) - float(min + k)), float(offset));
+                const float dist =
+                    std::min(std::fabs(ref.at(x, y) - float(min + k)), float(offset));
                 const float e = lambda * v.host.at(x, y, k) + pc * dist * dist;
                 if (e <= b && std::fabs(b - e) * pe >= 1.64f) b = e, win = k;
             }

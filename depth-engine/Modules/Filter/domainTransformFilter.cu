@@ -228,8 +228,8 @@ void dtFilterDisparity(const StereoDispGpu& stereoDispGpuSL, float* d_pInputDisp
     const ArmFilterPasses p(ctx, width, height, kPairBytes);
     const int pitch = int(inputDisparityPitch);
     for (int32_t i = 0; i < nbIterations; ++i) {
-        GPU_LAUNCH(armFilterKernel<kLineThreadsRows>, p.rows.grid, p.rows.block,
-                   p.rows.sharedBytes, 0)
+        GPU_LAUNCH(armFilterKernel<kLineThreadsRows>, p.rows.grid, p.rows.block, p.rows.sharedBytes,
+                   0)
         (d_pInputDisparity, s.q[0], int(width), p.rows.widthSmem, p.rowArms, pitch, int(s.qPitch),
          p.rowArmPitch);
         transposeFloat(s.q[0], s.qPitchBytes, s.q[1], s.qPitchBytes, p.roi);
@@ -253,8 +253,8 @@ void dtFilterDisparityPair(const StereoDispGpu& stereoDispGpuSL, float* d_pUInpu
     if (!servesArmPlanes(ctx, width, height)) return;
     const DtScratch s(ctx);
     const ArmFilterPasses p(ctx, width, height, kPairBytes);
-    GPU_LAUNCH(armFilterPairKernel<kLineThreadsRows>, p.rows.grid, p.rows.block,
-               p.rows.sharedBytes, 0)
+    GPU_LAUNCH(armFilterPairKernel<kLineThreadsRows>, p.rows.grid, p.rows.block, p.rows.sharedBytes,
+               0)
     (d_pUInputDisparity, d_pVInputDisparity, int(width), p.rows.widthSmem, p.rowArms,
      int(uInputDisparityPitchBytes / 4), int(vInputDisparityPitchBytes / 4), p.rowArmPitch);
     transposeFloat(d_pUInputDisparity, uInputDisparityPitchBytes, s.q[0], s.qPitchBytes, p.roi);
@@ -295,13 +295,13 @@ void dtFilterDisparityPairWeighted(const StereoDispGpu& stereoDispGpuSL, float* 
     transposeFloat(d_pScore, scorePitch * 4, s.q[4], s.qPitchBytes, p.roi);
     GPU_LAUNCH(armFilterTripleKernel<kLineThreadsColumns>, p.columns.grid, p.columns.block,
                p.columns.sharedBytes, 0)
-    (s.q[0], s.q[1], s.q[4], int(height), p.columns.widthSmem, p.columnArms, qPitch, qPitch,
-     qPitch, p.columnArmPitch);
+    (s.q[0], s.q[1], s.q[4], int(height), p.columns.widthSmem, p.columnArms, qPitch, qPitch, qPitch,
+     p.columnArmPitch);
     transposeFloat(s.q[0], s.qPitchBytes, s.q[2], s.qPitchBytes, p.transposedRoi);
     transposeFloat(s.q[1], s.qPitchBytes, s.q[3], s.qPitchBytes, p.transposedRoi);
     transposeFloat(s.q[4], s.qPitchBytes, d_pScore, scorePitch * 4, p.transposedRoi);
-    GPU_LAUNCH(normalizeWeightedDisparityKernel<kLineThreadsRows>, rowGrid,
-               dim3(kLineThreadsRows), 0, 0)
+    GPU_LAUNCH(normalizeWeightedDisparityKernel<kLineThreadsRows>, rowGrid, dim3(kLineThreadsRows),
+               0, 0)
     (s.q[2], s.q[3], d_pScore, d_pUInputDisparity, d_pVInputDisparity, int(width), qPitch,
      int(scorePitch), int(uInputDisparityPitch), int(vInputDisparityPitch));
 }
@@ -346,8 +346,7 @@ void dtFilterDisparityMasked(const StereoDispGpu& stereoDispGpuSL, float* d_pInp
         transposeFloat(d_pInputDisparity, inputDisparityPitch * 4, s.q[0], s.qPitchBytes, p.roi);
         GPU_LAUNCH(armFilterInPlaceKernel<kLineThreadsColumns>, p.columns.grid, p.columns.block,
                    p.columns.sharedBytes, 0)
-        (s.q[0], int(height), p.columns.widthSmem, p.columnArms, int(s.qPitch),
-         p.columnArmPitch);
+        (s.q[0], int(height), p.columns.widthSmem, p.columnArms, int(s.qPitch), p.columnArmPitch);
         transposeFloat(s.q[0], s.qPitchBytes, d_pInputDisparity, inputDisparityPitch * 4,
                        p.transposedRoi);
         GPU_LAUNCH(armFilterInPlaceKernel<kLineThreadsRows>, p.rows.grid, p.rows.block,
