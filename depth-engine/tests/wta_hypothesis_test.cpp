@@ -270,7 +270,9 @@ TEST(CorrelationRegression, MarksAndTheReference)
                 }
                 if (j == 0 || s < bestScore) best = c, bestScore = s;
             }
-            if (y == 1) ASSERT_EQ(o.at(x, y), kOccluded);
+            if (y == 1) {
+                ASSERT_EQ(o.at(x, y), kOccluded);
+            }
             ASSERT_NEAR(o.at(x, y), best, 1e-3f * (1 + std::fabs(best))) << x << "," << y;
         }
 }

@@ -256,8 +256,9 @@ TEST(CoupledRefine, LambdaZeroGivesTheNearestInteger)
     const HostImage<float> s = out.download();
     for (uint32_t y = 0; y < 3; ++y)
         for (uint32_t x = 1; x < 11; ++x)
-            if (ref.at(x, y) > 1.0f && ref.at(x, y) < 8.0f)
+            if (ref.at(x, y) > 1.0f && ref.at(x, y) < 8.0f) {
                 ASSERT_NEAR(s.at(x, y), ref.at(x, y), 0.01f) << x << "," << y;
+            }
 }
 
 TEST(CoupledRefine, RandomVolumeMatchesTheReference)
