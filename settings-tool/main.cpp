@@ -5,7 +5,6 @@
 
 #include <QApplication>
 #include <QDebug>
-#include <QMainWindow>
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QSqlDatabase>
@@ -18,6 +17,8 @@
 #include "calibrationvalues.h"
 #include "factorydownload.h"
 #include "linuxStereoGrabber.h"
+#include "mainwindow.h"
+#include "messagebox.h"
 
 namespace {
 
@@ -43,25 +44,15 @@ void printUsage()
                           "regarding XXX serial number from database (it will erase existing one).";
 }
 
-// A modal box with a single OK button and no parent.
-void showBox(QMessageBox::Icon icon, const QString& title, const QString& text)
-{
-    QMessageBox box(icon, title, text, QMessageBox::NoButton, nullptr,
-                    Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
-    box.exec();
-}
-
 int fail(const QString& text, int status)
 {
-    showBox(QMessageBox::Warning, QStringLiteral("Failure"), text);
+    showMessageBox(QMessageBox::Warning, QStringLiteral("Failure"), text);
     return status;
 }
 
-// Placeholder for the settings window until it is built: an empty main window.
 int runWindow(QApplication& app)
 {
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("ollerton"));
+    MainWindow window;
     window.show();
     return app.exec();
 }
@@ -138,10 +129,11 @@ int installFromCamera()
 {
     int index = -1;
     if (!findDevicePath_linux(index)) {
-        showBox(QMessageBox::Warning, QStringLiteral("Notice"),
-                QStringLiteral("The ORVIK Camera has not been detected during setup. The required "
-                               "calibration file has not been downloaded.\nAfter restart, please "
-                               "launch the ollerton with -factory parameter."));
+        showMessageBox(
+            QMessageBox::Warning, QStringLiteral("Notice"),
+            QStringLiteral("The ORVIK Camera has not been detected during setup. The required "
+                           "calibration file has not been downloaded.\nAfter restart, please "
+                           "launch the ollerton with -factory parameter."));
         return kSuccess;
     }
     LinuxStereoGrabber grabber(QStringLiteral("/dev/video%1").arg(index).toStdString());
@@ -150,8 +142,15 @@ int installFromCamera()
 
 }  // namespace
 
+// The "settings" resource bundle (the selector's arrow) is registered for the whole run.
+struct SettingsResources {
+    SettingsResources() { Q_INIT_RESOURCE(settings); }
+    ~SettingsResources() { Q_CLEANUP_RESOURCE(settings); }
+};
+
 int main(int argc, char* argv[])
 {
+    const SettingsResources resources;
     // The usage needs no display: print it before the application connects to one.
     if (argc > 1 && QString::fromLocal8Bit(argv[1]).contains(QLatin1String("help"))) {
         printUsage();

@@ -178,7 +178,7 @@ private:
     DevicePlane<float> plane_;
 };
 
-const dim3 kRowGrid(uint32_t h) { return dim3(1, h); }
+dim3 kRowGrid(uint32_t h) { return dim3(1, h); }
 const dim3 kRowBlock(256, 1);
 
 uint32_t candidateColumn(int x, int d, uint32_t w)
@@ -288,14 +288,15 @@ TEST_F(CensusCost, TruncatedCensusMatchesTheOracle)
 class AbsoluteDifferenceCost : public CostStage {
 protected:
     void run(const Volume& v, const Grey& l, const Grey& r, int minD, int maxD, float lambda,
-             float ecart)
+             float ecart, dim3 grid = dim3(), dim3 block = kRowBlock)
     {
+        if (grid.y == 1) grid = kRowGrid(l.height);
         DevicePlane<uint8_t> left(l.width, l.height), right(r.width, r.height);
         left.upload(l);
         right.upload(r);
         addAbsoluteDifferenceCost(v.get(), left.get(), right.get(), l.width, v.pitchBytes(),
                                   v.planeBytes(), left.pitchBytes(), right.pitchBytes(), minD, maxD,
-                                  lambda, ecart, kRowGrid(l.height), kRowBlock);
+                                  lambda, ecart, grid, block);
     }
 };
 
@@ -306,13 +307,17 @@ TEST_F(AbsoluteDifferenceCost, AddsToTheVolumeAsTheOracle)
                r = randomImage<uint8_t>(w, h, 51, 0, 255);
     const int minD = -5, maxD = 4;
     const float lambda = 54.312866f, ecart = 10.0f;
-    Volume v(w, h, maxD - minD + 1, 0.25f);
-    run(v, l, r, minD, maxD, lambda, ecart);
     const float ecartImage = 1.0f / (ecart * 1.4142f);
-    expectVolume(v, w, h, minD, maxD, 0.25f, [&](uint32_t x, uint32_t y, int d) {
-        const float a = float(std::abs(l.at(x, y) - r.at(candidateColumn(x, d, w), y)));
-        return 0.25f + (a * ecartImage < 1.64f ? 0.0f : boundedCost(a, lambda));
-    });
+    // The callers' geometry, and a grid of several blocks a row: no cell is added twice.
+    for (const auto& [grid, block] :
+         {std::pair{kRowGrid(h), kRowBlock}, std::pair{dim3(3, h), dim3(64, 1)}}) {
+        Volume v(w, h, maxD - minD + 1, 0.25f);
+        run(v, l, r, minD, maxD, lambda, ecart, grid, block);
+        expectVolume(v, w, h, minD, maxD, 0.25f, [&](uint32_t x, uint32_t y, int d) {
+            const float a = float(std::abs(l.at(x, y) - r.at(candidateColumn(x, d, w), y)));
+            return 0.25f + (a * ecartImage < 1.64f ? 0.0f : boundedCost(a, lambda));
+        });
+    }
 }
 
 // With ecartPixel 10 a difference of 32 (2.26 >= 1.64) adds, one of 20 (1.41) does not; a zero

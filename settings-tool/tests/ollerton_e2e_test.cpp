@@ -34,13 +34,8 @@ protected:
 
     void SetUp() override
     {
-        const QString noNamespace = mountNamespaceUnavailable();
-        if (!noNamespace.isEmpty())
-            GTEST_SKIP() << "end-to-end runs need a private mount namespace: "
-                         << noNamespace.toStdString();
-        QString noDisplay;
-        TestDisplay::name(&noDisplay);
-        if (!noDisplay.isEmpty()) GTEST_SKIP() << noDisplay.toStdString();
+        const QString unavailable = endToEndUnavailable();
+        if (!unavailable.isEmpty()) GTEST_SKIP() << unavailable.toStdString();
         run_.setDatabaseConfig(testDatabaseConfig(QStringLiteral("good")));
     }
 

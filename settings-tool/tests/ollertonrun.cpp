@@ -29,8 +29,17 @@ QString readAll(const QString& path)
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
-// Runs a short command through the shell and returns its standard output.
-QString shell(const QString& command)
+std::vector<char*> pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> result;
+    for (std::string& s : strings) result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+}  // namespace
+
+QString shellOutput(const QString& command)
 {
     QString output;
     FILE* pipe = popen(command.toLocal8Bit().constData(), "r");
@@ -42,16 +51,6 @@ QString shell(const QString& command)
     pclose(pipe);
     return output;
 }
-
-std::vector<char*> pointers(std::vector<std::string>& strings)
-{
-    std::vector<char*> result;
-    for (std::string& s : strings) result.push_back(s.data());
-    result.push_back(nullptr);
-    return result;
-}
-
-}  // namespace
 
 QString TestDisplay::name(QString* error)
 {
@@ -130,6 +129,16 @@ QString mountNamespaceUnavailable()
         default:
             return QStringLiteral("mounts cannot be made private here");
     }
+}
+
+QString endToEndUnavailable()
+{
+    const QString noNamespace = mountNamespaceUnavailable();
+    if (!noNamespace.isEmpty())
+        return QStringLiteral("end-to-end runs need a private mount namespace: ") + noNamespace;
+    QString noDisplay;
+    TestDisplay::name(&noDisplay);
+    return noDisplay;
 }
 
 OllertonRun::OllertonRun()
@@ -222,17 +231,24 @@ OllertonResult OllertonRun::run(const QStringList& arguments, int timeoutMs)
             break;
         }
         const QStringList ids =
-            shell(xdo + QStringLiteral("search --onlyvisible --name '^(Failure|Notice)$' "
+            shellOutput(xdo +
+                        QStringLiteral("search --onlyvisible --name '^(Failure|Notice|Infos)$' "
                                        "2>/dev/null"))
                 .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         for (const QString& id : ids) {
             if (pressed.contains(id) && clock.elapsed() - pressed[id] < 1500) continue;
             if (!pressed.contains(id))
-                result.titlesSeen << shell(xdo +
-                                           QStringLiteral("getwindowname %1 2>/dev/null").arg(id))
+                result.titlesSeen << shellOutput(
+                                         xdo +
+                                         QStringLiteral("getwindowname %1 2>/dev/null").arg(id))
                                          .trimmed();
-            shell(xdo + QStringLiteral("windowfocus --sync %1 key Return 2>/dev/null").arg(id));
+            shellOutput(xdo +
+                        QStringLiteral("windowfocus --sync %1 key Return 2>/dev/null").arg(id));
             pressed[id] = clock.elapsed();
+        }
+        if (whileRunning_ && !result.endedByCheck && whileRunning_(pid)) {
+            kill(pid, SIGTERM);
+            result.endedByCheck = true;
         }
         usleep(50 * 1000);
     }

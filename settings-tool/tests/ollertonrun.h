@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -19,11 +20,18 @@ public:
     static void stop();
 };
 
+// Runs a short command through the shell and returns its standard output.
+QString shellOutput(const QString& command);
+
 // Writes `content` to the file at `path`, replacing it.
 bool writeFile(const QString& path, const QByteArray& content);
 
 // Empty when private mount namespaces work here, else the reason they do not.
 QString mountNamespaceUnavailable();
+
+// Empty when end-to-end runs can work here (a private mount namespace and the test display), else
+// the reason they cannot.
+QString endToEndUnavailable();
 
 struct OllertonResult {
     int exitCode = -1;  // as a shell sees it (0 to 255); -1 when killed or timed out
@@ -32,6 +40,7 @@ struct OllertonResult {
     QStringList boxes;       // "title<TAB>text" per box, in order (text line breaks as \n)
     QStringList titlesSeen;  // window titles of the boxes that xdotool found and dismissed
     bool timedOut = false;
+    bool endedByCheck = false;  // the whileRunning check ended it (SIGTERM)
     QString all() const { return out + err + boxes.join(QLatin1Char('\n')); }
 };
 
@@ -49,6 +58,9 @@ public:
     void setEnv(const std::string& name, const std::string& value) { env_[name] = value; }
     // Mounts the settings directory read-only inside the namespace.
     void setSettingsReadOnly(bool readOnly) { readOnlySettings_ = readOnly; }
+    // Called about every 50 ms with the program's process id while it runs; once it returns true
+    // the program is ended with SIGTERM (for the window, which does not end by itself).
+    void whileRunning(std::function<bool(pid_t)> check) { whileRunning_ = std::move(check); }
     // The directory the program starts in (default "/").
     void setWorkingDirectory(const QString& path) { workingDirectory_ = path.toStdString(); }
 
@@ -59,5 +71,6 @@ private:
     std::map<std::string, std::string> env_;
     std::string preload_;
     bool readOnlySettings_ = false;
+    std::function<bool(pid_t)> whileRunning_;
     std::string workingDirectory_ = "/";
 };

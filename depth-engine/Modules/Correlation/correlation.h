@@ -12,6 +12,8 @@
 // image row (the caller's grid, normally 1 x height with blocks of 256 x 1) and write nothing
 // when minDisparity > maxDisparity. A zero lambda makes a bounded cost 1 - exp(-v / lambda)
 // saturate at once: 0 for v = 0, 1 for v > 0.
+// An empty image launches nothing; a cost stage given a grid wider than one block per row
+// spreads each row's reference pixels over its blocks.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // Small filters of disparity maps: the speckle filter, the smoothness weight, the 3 x 3 median and
 // the inverse-disparity (ND) map. Every pitch argument counts float elements. All launches go to
-// the default stream; nothing is checked or reported.
+// the default stream; nothing is checked or reported. An empty map (width or height 0) launches
+// nothing.
 #pragma once
 
 #include <cstdint>

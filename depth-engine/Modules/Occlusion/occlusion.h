@@ -1,7 +1,8 @@
 // Occlusion stages: the left-right consistency check, the warping constraint and the three
 // occlusion fillers. Every pitch argument counts float elements; all maps are float planes of
 // width x height. Occlusion maps follow kq_occlusion.h. All launches go to the default stream;
-// nothing is checked or reported (errors surface through cudaGetLastError).
+// nothing is checked or reported (errors surface through cudaGetLastError). An empty map (width
+// or height 0) launches nothing.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Gradient stages of 8-bit and float images. Samples beyond the image repeat the edge pixel.
-// Pitches ending in PitchBytes are bytes; the other output pitches are element strides.
+// Pitches ending in PitchBytes are bytes; the other output pitches are element strides. An empty
+// image (width or height 0) launches nothing.
 #pragma once
 
 #include <cstdint>

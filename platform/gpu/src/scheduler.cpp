@@ -18,6 +18,10 @@
 
 namespace bcd = boost::context::detail;
 
+// The path from a barrier or warp function to the fiber switch is inlined into one frame: the
+// less of each suspended fiber's stack a switch touches, the fewer cache lines it misses.
+#define KQGPU_HOT inline __attribute__((always_inline))
+
 // The built-in indices of the running thread, per OS thread.
 __thread uint3 threadIdx;
 __thread uint3 blockIdx;
@@ -63,6 +67,7 @@ Scheduler& Scheduler::local() {
 void Scheduler::prepare(unsigned count) {
   if (slots_.size() < count) slots_.resize(count);
   if (deposits_.size() < count * kDepth) deposits_.resize(count * kDepth);
+  if (meetings_.size() < count) meetings_.resize(count);
   const unsigned warpCount = (count + 31) / 32;
   if (warps_.size() < warpCount) warps_.resize(warpCount);
   for (unsigned w = 0; w < warpCount; ++w) {
@@ -109,13 +114,15 @@ void Scheduler::enterFiberMode() {
   native_ = running_ =
       order_ != nullptr ? run_.current : threadIdx.x + n.x * (threadIdx.y + n.y * threadIdx.z);
   const unsigned p = positionOf(native_);
-  for (unsigned w = 0; w < (count_ + 31) / 32; ++w) warps_[w].exited = 0;
+  for (unsigned w = 0; w < (count_ + 31) / 32; ++w)
+    warps_[w].exited = warps_[w].meeting = warps_[w].floor = 0;
   for (unsigned i = 0; i < count_; ++i) {
     const unsigned t = at(i);
     Slot& s = slots_[t];
     s.state = i < p ? State::Exited : State::NotStarted;
     s.deposited = s.completed = 0;
-    s.waitsForRing = s.forced = false;
+    s.depositWaiters = s.completionWaiters = 0;
+    s.waitsForRing = s.forced = s.meets = false;
     if (i < p) warps_[t / 32].exited |= 1u << (t % 32);
   }
   slots_[native_].state = State::Running;
@@ -125,13 +132,19 @@ void Scheduler::enterFiberMode() {
 }
 
 void Scheduler::exitThread(unsigned thread) {
-  slots_[thread].state = State::Exited;
+  Slot& s = slots_[thread];
+  s.state = State::Exited;
+  wake(thread & ~31u, &s.depositWaiters);
+  wake(thread & ~31u, &s.completionWaiters);
   --live_;
-  warps_[thread / 32].exited |= 1u << (thread % 32);
+  Warp& w = warps_[thread / 32];
+  w.exited |= 1u << (thread % 32);
   if (atBarrier_ > 0 && atBarrier_ == live_) completeBarrier();
+  for (unsigned m = w.meeting; m != 0; m &= m - 1)
+    tryMeeting(thread / 32, static_cast<unsigned>(__builtin_ctz(m)), false);
 }
 
-int Scheduler::barrier(int kind, int predicate, const char* file, int line) {
+KQGPU_HOT int Scheduler::barrier(int kind, int predicate, const char* file, int line) {
   if (!run_.fiberMode) enterFiberMode();
   const unsigned self = running_;
   Slot& s = slots_[self];
@@ -183,7 +196,7 @@ void Scheduler::completeBarrier() {
   barrierSum_ = 0;
 }
 
-unsigned long long Scheduler::warp(WarpOp op, unsigned mask, unsigned long long value, int param,
+KQGPU_HOT unsigned long long Scheduler::warp(WarpOp op, unsigned mask, unsigned long long value, int param,
                                    int width, const char* file, int line) {
   if (!run_.fiberMode) enterFiberMode();
   const unsigned self = running_;
@@ -198,7 +211,13 @@ unsigned long long Scheduler::warp(WarpOp op, unsigned mask, unsigned long long 
                   " with width " + std::to_string(width));
     width = 32;
   }
-  while (k >= kDepth && !ringFree(self, k) && !s.forced) {
+  const unsigned base = self & ~31u, bit = 1u << (self % 32);
+  const unsigned existing = warps_[self / 32].existing;
+  if ((mask & existing) != existing)
+    return meet(self, Deposit{value, op, width, param, mask, line, file});
+  unsigned blocker = 0;
+  while (k >= kDepth && !s.forced && !ringFree(self, k, &blocker)) {
+    slots_[base + blocker].completionWaiters |= bit;
     s.state = State::AtWarp;
     s.waitsForRing = true;
     dispatch(self);
@@ -206,31 +225,118 @@ unsigned long long Scheduler::warp(WarpOp op, unsigned mask, unsigned long long 
   s.waitsForRing = s.forced = false;
   deposit(self, k) = Deposit{value, op, width, param, mask, line, file};
   s.deposited = k + 1;
+  wake(base, &s.depositWaiters);
   unsigned long long result = 0;
-  while (warpResult(self, k, false, &result) == Outcome::Wait) {
+  while (warpResult(self, k, &result, &blocker) == Outcome::Wait) {
+    slots_[base + blocker].depositWaiters |= bit;
     s.state = State::AtWarp;
     dispatch(self);
   }
   s.forced = false;
   s.completed = k + 1;
+  wake(base, &s.completionWaiters);
   return result;
 }
 
-bool Scheduler::ringFree(unsigned thread, unsigned k) const {
-  // The slot of deposit k - kDepth may be reused once every lane has its result. Lanes that
-  // wait at the block's barrier do not count: in a correct kernel they read nothing of the
-  // warp functions that the others ran meanwhile (those lanes were not in the masks).
-  const unsigned base = thread & ~31u;
-  const Warp& w = warps_[thread / 32];
-  for (unsigned live = w.existing & ~w.exited; live != 0; live &= live - 1) {
-    const Slot& other = slots_[base + static_cast<unsigned>(__builtin_ctz(live))];
-    if (other.state != State::AtBarrier && other.completed + kDepth <= k) return false;
+unsigned long long Scheduler::meet(unsigned thread, const Deposit& d) {
+  Slot& s = slots_[thread];
+  meetings_[thread] = d;
+  s.meets = true;
+  s.state = State::AtWarp;
+  warps_[thread / 32].meeting |= 1u << (thread % 32);
+  tryMeeting(thread / 32, thread % 32, false);
+  while (s.meets) {
+    dispatch(thread);
+    if (s.forced && s.meets) tryMeeting(thread / 32, thread % 32, true);
   }
-  return true;
+  s.state = State::Running;
+  s.forced = false;
+  return s.meetingResult;
 }
 
-Scheduler::Outcome Scheduler::warpResult(unsigned thread, unsigned k, bool probe,
-                                         unsigned long long* result) {
+void Scheduler::tryMeeting(unsigned w, unsigned anchor, bool force) {
+  Warp& ws = warps_[w];
+  const unsigned base = w * 32;
+  const Deposit& a = meetings_[base + anchor];
+  const unsigned need = (a.mask | (1u << anchor)) & ws.existing;
+  if (!force && ((ws.meeting | ws.exited) & need) != need) return;
+  const unsigned lanes = need & ws.meeting, missing = need & ~ws.meeting;
+  if (checkedMode()) {
+    if (missing != 0)
+      reportFault(std::string(call_->name) + ": warp function at " + where(a.file, a.line) +
+                  " of warp " + std::to_string(w) + " ran without lanes " + laneList(missing) +
+                  " of its mask");
+    for (unsigned m = lanes; m != 0; m &= m - 1) {
+      const Deposit& d = meetings_[base + __builtin_ctz(m)];
+      if (d.op != a.op || d.mask != a.mask ||
+          (d.op != WarpOp::Sync && (d.line != a.line || std::strcmp(d.file, a.file) != 0))) {
+        reportFault(std::string(call_->name) + ": lanes of warp " + std::to_string(w) +
+                    " met at different warp functions: " + where(a.file, a.line) + " and " +
+                    where(d.file, d.line));
+        break;
+      }
+    }
+  }
+  unsigned ballot = 0;
+  for (unsigned m = lanes; m != 0; m &= m - 1) {
+    const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
+    if (meetings_[base + l].value != 0) ballot |= 1u << l;
+  }
+  for (unsigned m = lanes; m != 0; m &= m - 1) {
+    const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
+    const Deposit& d = meetings_[base + l];
+    const int segment = static_cast<int>(l) & ~(d.width - 1);
+    int src = static_cast<int>(l);
+    switch (d.op) {
+      case WarpOp::Idx: src = segment + (d.param & (d.width - 1)); break;
+      case WarpOp::Up: src = static_cast<int>(l) - d.param; break;
+      case WarpOp::Down: src = static_cast<int>(l) + d.param; break;
+      case WarpOp::Xor: src = static_cast<int>(l) ^ d.param; break;
+      default: break;
+    }
+    if (src < segment || src >= segment + d.width || !(lanes & (1u << src))) src = static_cast<int>(l);
+    Slot& s = slots_[base + l];
+    switch (d.op) {
+      case WarpOp::Ballot: s.meetingResult = ballot; break;
+      case WarpOp::Any: s.meetingResult = ballot != 0; break;
+      case WarpOp::All: s.meetingResult = (ballot & lanes) == lanes; break;
+      case WarpOp::Sync: s.meetingResult = 0; break;
+      default: s.meetingResult = meetings_[base + src].value; break;
+    }
+    s.meets = false;
+    s.state = State::Ready;
+  }
+  ws.meeting &= ~lanes;
+}
+
+void Scheduler::wake(unsigned warpBase, unsigned* lanes) {
+  for (unsigned m = *lanes; m != 0; m &= m - 1) {
+    Slot& o = slots_[warpBase + static_cast<unsigned>(__builtin_ctz(m))];
+    if (o.state == State::AtWarp) o.state = State::Ready;
+  }
+  *lanes = 0;
+}
+
+bool Scheduler::ringFree(unsigned thread, unsigned k, unsigned* blocker) {
+  // The slot of deposit k - kDepth may be reused once every lane has its result. `floor` is a
+  // lower bound of the lanes' completed counts (they only grow), recomputed when it is too low.
+  Warp& w = warps_[thread / 32];
+  if (k < w.floor + kDepth) return true;
+  const unsigned base = thread & ~31u;
+  unsigned lowest = ~0u;
+  for (unsigned live = w.existing & ~w.exited; live != 0; live &= live - 1) {
+    const unsigned l = static_cast<unsigned>(__builtin_ctz(live));
+    if (slots_[base + l].completed < lowest) {
+      lowest = slots_[base + l].completed;
+      *blocker = l;
+    }
+  }
+  w.floor = lowest;
+  return k < lowest + kDepth;
+}
+
+Scheduler::Outcome Scheduler::warpResult(unsigned thread, unsigned k,
+                                         unsigned long long* result, unsigned* blocker) {
   const Deposit& own = deposit(thread, k);
   const unsigned lane = thread % 32, base = thread - lane;
   const Warp& w = warps_[thread / 32];
@@ -240,10 +346,12 @@ Scheduler::Outcome Scheduler::warpResult(unsigned thread, unsigned k, bool probe
   auto present = [&](unsigned l, bool* wait) {
     const Slot& other = slots_[base + l];
     if (other.deposited > k) return true;
-    if (other.state == State::Exited || force)
+    if (other.state == State::Exited || force) {
       missing |= 1u << l;
-    else
+    } else if (!*wait) {
       *wait = true;
+      *blocker = l;
+    }
     return false;
   };
   bool wait = false;
@@ -282,7 +390,7 @@ Scheduler::Outcome Scheduler::warpResult(unsigned thread, unsigned k, bool probe
       if (present(static_cast<unsigned>(src), &wait)) {
         const Deposit& other = deposit(base + src, k);
         value = other.value;
-        if (!probe && checkedMode() &&
+        if (checkedMode() &&
             (other.op != own.op || other.mask != own.mask || other.line != own.line ||
              std::strcmp(other.file, own.file) != 0))
           reportFault(std::string(call_->name) + ": lanes of warp " +
@@ -292,28 +400,12 @@ Scheduler::Outcome Scheduler::warpResult(unsigned thread, unsigned k, bool probe
       if (wait) return Outcome::Wait;
     }
   }
-  if (probe) return Outcome::Done;
   if (missing != 0 && checkedMode())
     reportFault(std::string(call_->name) + ": warp function at " + where(own.file, own.line) +
                 " of warp " + std::to_string(thread / 32) + " ran without lanes " +
                 laneList(missing) + " of its mask");
   *result = value;
   return Outcome::Done;
-}
-
-bool Scheduler::runnable(unsigned thread) {
-  Slot& s = slots_[thread];
-  switch (s.state) {
-    case State::NotStarted:
-    case State::Ready: return true;
-    case State::AtWarp: {
-      if (s.forced) return true;
-      if (s.waitsForRing) return ringFree(thread, s.deposited);
-      unsigned long long unused;
-      return warpResult(thread, s.deposited - 1, true, &unused) == Outcome::Done;
-    }
-    default: return false;
-  }
 }
 
 bool Scheduler::resolveDeadlock() {
@@ -327,6 +419,7 @@ bool Scheduler::resolveDeadlock() {
       Slot& s = slots_[at(p)];
       if (s.state == State::AtWarp && s.waitsForRing == ring) {
         s.forced = true;
+        s.state = State::Ready;
         return true;
       }
     }
@@ -343,7 +436,7 @@ unsigned Scheduler::activeMask() const {
   return warps_[w].existing & ~warps_[w].exited;
 }
 
-void Scheduler::dispatch(unsigned self) {
+KQGPU_HOT void Scheduler::dispatch(unsigned self) {
   for (;;) {
     const unsigned start = positionOf(running_);
     unsigned p = start;
@@ -382,7 +475,7 @@ void Scheduler::stackOf(unsigned id, const void** bottom, size_t* size) const {
   }
 }
 
-void Scheduler::switchTo(unsigned next, unsigned self) {
+KQGPU_HOT void Scheduler::switchTo(unsigned next, unsigned self) {
   Slot& s = slots_[next];
   if (s.state == State::NotStarted) {
     size_t usable = 0;
@@ -407,7 +500,7 @@ void Scheduler::switchTo(unsigned next, unsigned self) {
   resumed(t.fctx, self == kFinisher ? finisherFakeStack_ : slots_[self].fakeStack);
 }
 
-void Scheduler::resumed(Context from, void* ownFakeStack) {
+KQGPU_HOT void Scheduler::resumed(Context from, void* ownFakeStack) {
 #if KQGPU_ASAN
   const void* oldBottom = nullptr;
   size_t oldSize = 0;

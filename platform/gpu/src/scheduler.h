@@ -43,10 +43,17 @@ class Scheduler {
     int barrierResult;
     unsigned deposited;  // warp functions entered (their values deposited)
     unsigned completed;  // warp functions whose result the thread has
+    unsigned depositWaiters;     // lanes of the warp to wake at this lane's next deposit
+    unsigned completionWaiters;  // lanes to wake when this lane completes a warp function
+    bool meets;                  // waits at a warp function of part of the warp
+    unsigned long long meetingResult;
   };
-  // What a lane brings to its k-th warp function. A lane goes on as soon as the values it
-  // reads are there (shuffles), or all lanes of the mask have come (votes, __syncwarp); it may
-  // be up to kDepth warp functions ahead of the slowest lane of its warp.
+  // Warp functions whose mask names the whole warp are matched by their rank among the
+  // lane's whole-warp functions (a correct kernel runs them in the same order in every lane):
+  // what a lane brings to its k-th one is deposited, and the lane goes on as soon as the
+  // values it reads are there (shuffles) or all lanes have come (votes, __syncwarp), up to
+  // kDepth of them ahead of the slowest lane. Warp functions of part of the warp are meetings:
+  // the lanes of the mask wait until all of them are there.
   static constexpr unsigned kDepth = 8;
   struct Deposit {
     unsigned long long value;
@@ -60,6 +67,8 @@ class Scheduler {
   struct Warp {
     unsigned existing;  // lanes that exist in this warp
     unsigned exited;
+    unsigned meeting;   // lanes waiting at a warp function of part of the warp
+    unsigned floor;     // no lane has completed fewer whole-warp functions
   };
   enum class Outcome { Done, Wait };
 
@@ -74,11 +83,19 @@ class Scheduler {
   Deposit& deposit(unsigned thread, unsigned k) {
     return deposits_[thread * kDepth + k % kDepth];
   }
-  bool ringFree(unsigned thread, unsigned k) const;
-  // The result of `thread`'s k-th warp function, or Wait while a lane it needs has not come.
-  // `probe`: only tell whether it would wait.
-  Outcome warpResult(unsigned thread, unsigned k, bool probe, unsigned long long* result);
-  bool runnable(unsigned thread);
+  // True when `thread` may deposit its k-th value; else *blocker is a lane to wait for.
+  bool ringFree(unsigned thread, unsigned k, unsigned* blocker);
+  // The result of `thread`'s k-th warp function, or Wait with *blocker, a lane that has not
+  // come yet.
+  Outcome warpResult(unsigned thread, unsigned k, unsigned long long* result, unsigned* blocker);
+  void wake(unsigned warpBase, unsigned* lanes);
+  unsigned long long meet(unsigned thread, const Deposit& d);
+  void tryMeeting(unsigned warp, unsigned lane, bool force);
+  std::vector<Deposit> meetings_;  // per thread
+  bool runnable(unsigned thread) const {
+    const State st = slots_[thread].state;
+    return st == State::NotStarted || st == State::Ready;
+  }
   bool resolveDeadlock();
   // Leaves `self` (a waiting thread, the finisher, or a fiber that ended) for the next thread
   // that can run; returns when `self` is resumed.

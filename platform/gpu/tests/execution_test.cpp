@@ -184,11 +184,9 @@ TEST_F(Execution, DivergentHalfWarpsWithTheirOwnMasks) {
     halfWarpMasks(out.get(), rounds);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     const std::vector<int> r = out.download();
-    for (int t = 0; t < 64; ++t) {
-      const int base = t / 32 * 32;
-      const int expected = t % 32 < 16 ? 16 * base + 120 : t;  // sum of the half warp
-      EXPECT_EQ(r[t], expected) << rounds << " " << t;
-    }
+    auto own = [](int t) { return t % 32 < 16 ? 16 * (t / 32 * 32) + 120 : t; };  // half sums
+    for (int t = 0; t < 64; ++t)
+      EXPECT_EQ(r[t], own(t) + 1000 * own(t ^ 16)) << rounds << " " << t;
   }
 }
 

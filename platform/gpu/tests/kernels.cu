@@ -201,8 +201,10 @@ __global__ void halfWarpMasksKernel(int* out, int rounds) {
     }
     (void)sum;
   }
+  // A whole-warp function after the divergent part: lane i gets lane i ^ 16's value.
+  const int across = __shfl_xor_sync(0xffffffffu, v, 16);
   __syncthreads();
-  out[threadIdx.x] = v;
+  out[threadIdx.x] = v + 1000 * across;
 }
 
 __global__ void missingBarrierKernel(int* data) {

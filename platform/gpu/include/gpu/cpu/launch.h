@@ -111,7 +111,9 @@ class Launcher<void (*)(P...), F> {
     }
   }
 
-  static void runThread(void* raw) { std::apply(F, *static_cast<Params*>(raw)); }
+  __attribute__((flatten)) static void runThread(void* raw) {
+    std::apply(F, *static_cast<Params*>(raw));
+  }
 
   dim3 grid_;
   dim3 block_;

@@ -1,0 +1,257 @@
+#include "mainwindow.h"
+
+#include <QComboBox>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QFontInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <array>
+
+#include "calibrationfile.h"
+#include "factorydownload.h"
+#include "linuxStereoGrabber.h"
+#include "messagebox.h"
+#include "ui_mainwindow.h"
+
+namespace {
+
+const QString kNotAvailable = QStringLiteral("N/A");
+const QString kAutoModeStyle = QStringLiteral("color : rgb(60,180,60);");
+const QString kManualModeStyle = QStringLiteral("color : rgb(180,180,60);");
+
+struct FieldEntry {
+    QLineEdit* field;
+    int index;  // record entry
+};
+
+// The 16 value fields of resolution r and their record entries. The first 14 hold the per-sensor
+// and stereo values; the last two, Rx and Rz, keep their text when the others show "N/A".
+constexpr int kFields = 16;
+constexpr int kNotAvailableFields = 14;
+std::array<FieldEntry, kFields> fieldMap(const Ui_MainWindow& ui, int r)
+{
+    using V = CalibrationValues;
+    return {{{ui.fxLeft_Value, V::resolutionIndex(r, V::FxLeft)},
+             {ui.fyLeft_Value, V::resolutionIndex(r, V::FyLeft)},
+             {ui.COXLeft_Value, V::resolutionIndex(r, V::CxLeft)},
+             {ui.COYLeft_Value, V::resolutionIndex(r, V::CyLeft)},
+             {ui.K1Left_Value, V::resolutionIndex(r, V::K1Left)},
+             {ui.K2Left_Value, V::resolutionIndex(r, V::K2Left)},
+             {ui.fxRight_Value, V::resolutionIndex(r, V::FxRight)},
+             {ui.fyRight_Value, V::resolutionIndex(r, V::FyRight)},
+             {ui.COXRight_Value, V::resolutionIndex(r, V::CxRight)},
+             {ui.COYRight_Value, V::resolutionIndex(r, V::CyRight)},
+             {ui.K1Right_Value, V::resolutionIndex(r, V::K1Right)},
+             {ui.K2Right_Value, V::resolutionIndex(r, V::K2Right)},
+             {ui.BaseLine_Value, V::kBaseline},
+             {ui.Convergence_Value, V::convergenceIndex(r)},
+             {ui.Rx_Value, V::rxIndex(r)},
+             {ui.Rz_Value, V::rzIndex(r)}}};
+}
+
+// A text of the serial field as a serial number: anything that is no integer gives 0.
+int serialNumberOf(const QLineEdit* field) { return field->text().toInt(nullptr, 10); }
+
+}  // namespace
+
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui_MainWindow>())
+{
+    ui->setupUi(this);
+    db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"));
+
+    int index = -1;
+    autoMode = findDevicePath_linux(index) && index >= 0;
+    ui->SerialNumberEdit->setReadOnly(autoMode);
+
+    values = CalibrationValues::allNaN();
+    setFixedSize(width(), height());
+    // Only the last level: without /usr/local/orvik nothing is created.
+    QDir().mkdir(calibrationDirectory());
+
+    lastSerial = serialNumber = -1;
+    getFileConf();
+
+    // Owned by the window, without a Qt parent.
+    timer = std::make_unique<QTimer>();
+    connect(timer.get(), &QTimer::timeout, this, &MainWindow::getFileConf);
+    timer->start(100);
+
+    connect(ui->FactoryResetButton, &QPushButton::clicked, this, &MainWindow::MakeFactoryReset);
+    connect(ui->SaveValuesButton, &QPushButton::clicked, this, &MainWindow::MakeSaveConf);
+    connect(ui->comboBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+            &MainWindow::PrintValues);
+    for (const FieldEntry& entry : fieldMap(*ui, 0))
+        connect(entry.field, &QLineEdit::textEdited, this, &MainWindow::updateTmpValues);
+
+    // The form's fonts take the size of the buttons' text.
+    const int pointSize = QFontInfo(ui->SaveValuesButton->font()).pointSize();
+    ui->boldFont.setPointSize(pointSize);
+    ui->plainFont.setPointSize(pointSize);
+    ui->applyFonts();
+}
+
+MainWindow::~MainWindow()
+{
+    timer->stop();
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+}
+
+void MainWindow::updateFileFromValues(bool confirm)
+{
+    if (!writeCalibrationFile(confPath, values)) {
+        showMessageBox(QMessageBox::Warning, QStringLiteral("Failure"),
+                       QStringLiteral("Unable to write configuration - you must be in sudo mode"));
+        return;
+    }
+    if (confirm)
+        showMessageBox(QMessageBox::Information, QStringLiteral("Infos"),
+                       QStringLiteral("Configuration saved"));
+}
+
+bool MainWindow::updateValuesFromFactory(bool print)
+{
+    const int serial = serialNumberOf(ui->SerialNumberEdit);
+    const FactoryOutcome outcome =
+        fetchFactoryCalibration(db, factoryConnectionSettings(), serial, values);
+    // The connection is closed before any box: the poll keeps running inside the box and may
+    // start another download.
+    db.close();
+    if (outcome != FactoryOutcome::Success) {
+        // The installer's text without its "** FAILURE :" prefix.
+        showMessageBox(QMessageBox::Warning, QStringLiteral("Infos"),
+                       factoryFailureText(outcome).mid(12));
+        return false;
+    }
+    PrintValues();
+    if (print)
+        showMessageBox(QMessageBox::Information, QStringLiteral("Infos"),
+                       QStringLiteral("Values reset to factory settings"));
+    return true;
+}
+
+void MainWindow::activateFct() { ExtractValuesFromFile(); }
+
+void MainWindow::getFileConf()
+{
+    int index = -1;
+    if (findDevicePath_linux(index) && index >= 0) {
+        int firmware = -1;
+        {
+            // Closed again before the tick ends: the poll runs ten times a second.
+            LinuxStereoGrabber grabber(QStringLiteral("/dev/video%1").arg(index).toStdString());
+            serialNumber = grabber.getORVIKSerialNumber();
+            firmware = grabber.getORVIKFirmwareVersion();
+        }
+        // The serial field is read-only exactly while a camera with a serial number is attached.
+        if (serialNumber <= 0) {
+            ui->ORVIKConnectedStatus->setStyleSheet(kManualModeStyle);
+            ui->ORVIKConnectedStatus->setText(QStringLiteral("No ORVIK Detected (Manual Mode)"));
+            ui->SerialNumberEdit->setReadOnly(false);
+            autoMode = false;
+        } else {
+            ui->ORVIKConnectedStatus->setStyleSheet(kAutoModeStyle);
+            ui->ORVIKConnectedStatus->setText(QStringLiteral("ORVIK Detected (Auto Mode)"));
+            ui->SerialNumberEdit->setText(QString::number(serialNumber));
+            ui->FWEdit->setText(QString::number(firmware));
+            ui->SerialNumberEdit->setReadOnly(true);
+            autoMode = true;
+        }
+    } else {
+        // A read-only field means that a camera with a serial number was attached until now.
+        if (ui->SerialNumberEdit->isReadOnly()) {
+            ui->SerialNumberEdit->setReadOnly(false);
+            ui->SerialNumberEdit->setText(kNotAvailable);
+            ui->FWEdit->setText(kNotAvailable);
+        }
+        // A camera that was detected is gone: the label no longer says so.
+        if (autoMode) {
+            ui->ORVIKConnectedStatus->setStyleSheet(kManualModeStyle);
+            ui->ORVIKConnectedStatus->setText(QStringLiteral("No ORVIK Detected (Manual Mode)"));
+        }
+        autoMode = false;
+        serialNumber = serialNumberOf(ui->SerialNumberEdit);
+    }
+
+    // The first tick always loads, so that a save never goes to an empty path.
+    if (serialNumber == lastSerial && !confPath.isEmpty()) return;
+    // Marked as handled before the load: the load may show boxes, and the ticks that run inside
+    // them must not start the same load again.
+    lastSerial = serialNumber;
+    confPath = calibrationFilePath(serialNumber);
+    ui->SerialNumberEdit->setText(QString::number(serialNumber));
+    ExtractValuesFromFile();
+}
+
+void MainWindow::MakeFactoryReset() { updateValuesFromFactory(true); }
+
+void MainWindow::MakeSaveConf() { updateFileFromValues(true); }
+
+bool MainWindow::ExtractValuesFromFile()
+{
+    if (QFileInfo::exists(confPath)) {
+        if (readCalibrationFile(confPath, values)) {
+            PrintValues();
+            return true;
+        }
+        qWarning().noquote() << "Cannot read" << confPath;
+        forgetValues();
+        return false;
+    }
+    if (!autoMode) {
+        forgetValues();
+        return false;
+    }
+
+    const int serial = serialNumber;
+    confPath = calibrationFilePath(serial);
+    const bool downloaded = updateValuesFromFactory(false);
+    // A tick inside the download's error box may have moved on to another serial number, whose
+    // load then decided what the window shows.
+    if (lastSerial != serial) return false;
+    if (!downloaded) {
+        forgetValues();
+        return false;
+    }
+    updateFileFromValues(false);
+    PrintValues();
+    return false;
+}
+
+void MainWindow::PrintValues()
+{
+    if (ui->SerialNumberEdit->text() == kNotAvailable) {
+        showNotAvailable();
+        return;
+    }
+    const int r = ui->comboBox->currentIndex();
+    if (r < 0 || r >= CalibrationValues::kResolutions) return;
+    for (const FieldEntry& entry : fieldMap(*ui, r))
+        entry.field->setText(calibrationValueText(values[entry.index]));
+}
+
+void MainWindow::updateTmpValues()
+{
+    const int r = ui->comboBox->currentIndex();
+    if (r < 0 || r >= CalibrationValues::kResolutions) return;
+    // Every field of the resolution, not only the edited one; a text that is no number gives 0.
+    for (const FieldEntry& entry : fieldMap(*ui, r))
+        values[entry.index] = entry.field->text().toFloat();
+}
+
+void MainWindow::forgetValues()
+{
+    values = CalibrationValues::allNaN();
+    showNotAvailable();
+}
+
+void MainWindow::showNotAvailable()
+{
+    const std::array<FieldEntry, kFields> fields = fieldMap(*ui, 0);
+    for (int i = 0; i < kNotAvailableFields; ++i) fields[i].field->setText(kNotAvailable);
+}

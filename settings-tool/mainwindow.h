@@ -1,0 +1,58 @@
+// The settings window: finds the camera by itself (a poll every 100 ms), loads that camera's
+// settings file, installing it from the factory database when it is missing, and shows the values
+// of one resolution at a time for editing, with a factory reset and a save button. Without a
+// camera it works on the serial number that the user types.
+#pragma once
+
+#include <QMainWindow>
+#include <QSqlDatabase>
+#include <QString>
+#include <memory>
+
+#include "calibrationvalues.h"
+
+class QTimer;
+class Ui_MainWindow;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+private slots:
+    // Writes `values` to the current settings file; a failure is always shown, a success only
+    // when `confirm` is true.
+    void updateFileFromValues(bool confirm);
+    // Downloads the factory row of the serial number in the serial field into `values` and shows
+    // it; the success box only when `print` is true, the error boxes always. True on success.
+    bool updateValuesFromFactory(bool print);
+    void activateFct();
+    // The poll: camera, serial number and firmware version; loads the file of a new serial number.
+    void getFileConf();
+    void MakeFactoryReset();
+    void MakeSaveConf();
+    // Loads the file of the serial number in use, or installs it from the factory database when it
+    // is missing and the camera is attached. True when the values came from the file.
+    bool ExtractValuesFromFile();
+    // Shows the entries of the selected resolution in the 16 value fields.
+    void PrintValues();
+    // Stores the 16 value fields into the entries of the selected resolution.
+    void updateTmpValues();
+
+private:
+    // The record holds nothing for the serial number in use: every entry NaN, "N/A" in the 14
+    // fields that hold per-sensor and stereo values.
+    void forgetValues();
+    void showNotAvailable();
+
+    int lastSerial = -1;
+    std::unique_ptr<Ui_MainWindow> ui;
+    QString confPath;
+    std::unique_ptr<QTimer> timer;
+    bool autoMode = false;
+    int serialNumber = -1;
+    QSqlDatabase db;
+    CalibrationValues values;
+};
