@@ -30,6 +30,10 @@ namespace {
 
 namespace fx = kq::fixtures;
 
+// The fixtures' default block sizes of the reference matchers.
+constexpr int kSgbmBlock = 3;
+constexpr int kBmBlock = 9;
+
 struct Input {
     std::string name;
     fx::StereoPair pair;
@@ -105,21 +109,15 @@ void flashFrame(benchmark::State& state, const Input* in)
         if (runner.frame() != 0) state.SkipWithError("frame failed");
 }
 
-// The reference matchers time their compute call alone (without the conversion of the result).
-void sgbmFrame(benchmark::State& state, const Input* in)
-{
-    for (auto _ : state)
-        state.SetIterationTime(fx::runStereoSgbm(in->pair.leftBgra, in->pair.rightBgra,
-                                                 in->minDisparity, in->maxDisparity)
-                                   .milliseconds /
-                               1000.0);
-}
+using ReferenceMatcher = fx::ReferenceRun (*)(const cv::Mat&, const cv::Mat&, int, int, int);
 
-void bmFrame(benchmark::State& state, const Input* in)
+// The reference matchers time their compute call alone (without the conversion of the result).
+void referenceFrame(benchmark::State& state, const Input* in, ReferenceMatcher matcher,
+                    int blockSize)
 {
     for (auto _ : state)
-        state.SetIterationTime(fx::runStereoBm(in->pair.leftBgra, in->pair.rightBgra,
-                                               in->minDisparity, in->maxDisparity)
+        state.SetIterationTime(matcher(in->pair.leftBgra, in->pair.rightBgra, in->minDisparity,
+                                       in->maxDisparity, blockSize)
                                    .milliseconds /
                                1000.0);
 }
@@ -127,8 +125,7 @@ void bmFrame(benchmark::State& state, const Input* in)
 // |d| over the input's range in grey levels, unknown pixels black.
 void writePicture(const std::filesystem::path& file, const cv::Mat& disparity, const Input& in)
 {
-    const double span =
-        std::max(std::abs(in.minDisparity), std::abs(in.maxDisparity));
+    const double span = std::max(std::abs(in.minDisparity), std::abs(in.maxDisparity));
     cv::Mat picture(disparity.size(), CV_8U, cv::Scalar(0));
     for (int y = 0; y < disparity.rows; ++y)
         for (int x = 0; x < disparity.cols; ++x) {
@@ -159,10 +156,10 @@ void reportAccuracy(const std::filesystem::path& outDir)
         const fx::EngineDisparity flash = fx::decodeEngineDisparity(runner.output());
         cv::Mat marksRemoved = flash.disparity.clone();
         marksRemoved.setTo(std::nanf(""), flash.estimated == 0);
-        const fx::ReferenceRun sgbm = fx::runStereoSgbm(in.pair.leftBgra, in.pair.rightBgra,
-                                                        in.minDisparity, in.maxDisparity);
+        const fx::ReferenceRun sgbm = fx::runStereoSgbm(
+            in.pair.leftBgra, in.pair.rightBgra, in.minDisparity, in.maxDisparity, kSgbmBlock);
         const fx::ReferenceRun bm = fx::runStereoBm(in.pair.leftBgra, in.pair.rightBgra,
-                                                    in.minDisparity, in.maxDisparity);
+                                                    in.minDisparity, in.maxDisparity, kBmBlock);
         const cv::Mat& truth = in.pair.disparityLeft;
         std::printf("%s (%dx%d, range %d..%d):\n", in.name.c_str(), truth.cols, truth.rows,
                     in.minDisparity, in.maxDisparity);
@@ -197,10 +194,12 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark(("Flash/" + in.name).c_str(), flashFrame, &in)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
-        benchmark::RegisterBenchmark(("StereoSGBM/" + in.name).c_str(), sgbmFrame, &in)
+        benchmark::RegisterBenchmark(("StereoSGBM/" + in.name).c_str(), referenceFrame, &in,
+                                     &fx::runStereoSgbm, kSgbmBlock)
             ->Unit(benchmark::kMillisecond)
             ->UseManualTime();
-        benchmark::RegisterBenchmark(("StereoBM/" + in.name).c_str(), bmFrame, &in)
+        benchmark::RegisterBenchmark(("StereoBM/" + in.name).c_str(), referenceFrame, &in,
+                                     &fx::runStereoBm, kBmBlock)
             ->Unit(benchmark::kMillisecond)
             ->UseManualTime();
     }

@@ -10,8 +10,8 @@
 
 #include "Modules/Aggregation/aggregation.h"
 #include "Modules/Correlation/correlation.h"
-#include "Modules/Filter/domainTransform.h"
 #include "Modules/Filter/colorRefinement.h"
+#include "Modules/Filter/domainTransform.h"
 #include "Modules/Filter/smallFilters.h"
 #include "Modules/Occlusion/occlusion.h"
 #include "Modules/Utils/colorConversion.h"
@@ -126,26 +126,25 @@ bool runLevel3(const FlashFrame& f, FrameErrors& e)
     const int L = 3;
     const uint32_t w = f.width(L), h = f.height(L);
     const DisparityRange r = f.range(L);
-    return runSteps(
-        e, {[&] { f.grayArms(L); }, [&] { f.score(L); },
-            [&] {
-                aggregateDsiCrossArms(f.ctx, f.volume(), w, h, f.P, f.strideBytes(L), r.minimum,
-                                      r.maximum);
-            },
-            [&] {
-                selectDisparityWtaSigma(f.volume(), f.p(2), f.p(4), f.p(9), w, h, f.Pf, f.Pf, f.Pf,
-                                        f.Pf, r.maximum, r.minimum, kLevel3Sigma,
-                                        f.param._ecartTypeFindMin);
-            },
-            [&] {
-                crossCheckDisparity(f.p(2), f.p(4), f.p(3), f.p(5), w, h, f.Pf, f.Pf, f.Pf, f.Pf,
-                                    kCoarseCrossCheck);
-            },
-            [&] { f.fillRows(L); }, [&] { f.smoothness(L, 2, 9); },
-            [&] { f.hypotheses(L, 5, 6, 7, 8); },
-            // Left, right, top, bottom move to p4 .. p7 at level 2.
-            [&] { f.upsample(L, 5, 4); }, [&] { f.upsample(L, 6, 5); },
-            [&] { f.upsample(L, 7, 6); }, [&] { f.upsample(L, 8, 7); }});
+    return runSteps(e, {[&] { f.grayArms(L); }, [&] { f.score(L); },
+                        [&] {
+                            aggregateDsiCrossArms(f.ctx, f.volume(), w, h, f.P, f.strideBytes(L),
+                                                  r.minimum, r.maximum);
+                        },
+                        [&] {
+                            selectDisparityWtaSigma(f.volume(), f.p(2), f.p(4), f.p(9), w, h, f.Pf,
+                                                    f.Pf, f.Pf, f.Pf, r.maximum, r.minimum,
+                                                    kLevel3Sigma, f.param._ecartTypeFindMin);
+                        },
+                        [&] {
+                            crossCheckDisparity(f.p(2), f.p(4), f.p(3), f.p(5), w, h, f.Pf, f.Pf,
+                                                f.Pf, f.Pf, kCoarseCrossCheck);
+                        },
+                        [&] { f.fillRows(L); }, [&] { f.smoothness(L, 2, 9); },
+                        [&] { f.hypotheses(L, 5, 6, 7, 8); },
+                        // Left, right, top, bottom move to p4 .. p7 at level 2.
+                        [&] { f.upsample(L, 5, 4); }, [&] { f.upsample(L, 6, 5); },
+                        [&] { f.upsample(L, 7, 6); }, [&] { f.upsample(L, 8, 7); }});
 }
 
 bool runLevel2(const FlashFrame& f, FrameErrors& e)
@@ -208,8 +207,7 @@ bool runLevel0(const FlashFrame& f, FrameErrors& e)
              selectDisparityWtaSigma(f.volume(), p(2), p(6), p(9), w, h, Pf, Pf, Pf, Pf, r.maximum,
                                      r.minimum, sigma, q._ecartTypeFindMin);
          },
-         [&] { median(2, 8); }, [&] { median(8, 2); }, [&] { median(6, 8); },
-         [&] { median(8, 6); },
+         [&] { median(2, 8); }, [&] { median(8, 2); }, [&] { median(6, 8); }, [&] { median(8, 6); },
          [&] {
              crossCheckDisparity(p(2), p(6), p(3), p(5), w, h, Pf, Pf, Pf, Pf, kFineCrossCheck);
          },
@@ -218,11 +216,10 @@ bool runLevel0(const FlashFrame& f, FrameErrors& e)
              buildDtArmsRgba(c, rgbaRef, rgbaOther, w, h, c._widthRgbaPitchBytes,
                              c._widthRgbaPitchBytes, kRgbaArmRangeScale, kRgbaArmSpaceScale);
          },
-         [&] { fillOcclusions(c, p(2), p(3), w, h, Pf, Pf); },
-         [&] { f.smoothness(0, 2, 5); },
+         [&] { fillOcclusions(c, p(2), p(3), w, h, Pf, Pf); }, [&] { f.smoothness(0, 2, 5); },
          [&] {
-             mFilterDisparity(c, p(2), p(3), p(5), p(2), w, h, Pf, Pf, Pf, Pf, r.minimum,
-                              r.maximum, kBinSamplingRate);
+             mFilterDisparity(c, p(2), p(3), p(5), p(2), w, h, Pf, Pf, Pf, Pf, r.minimum, r.maximum,
+                              kBinSamplingRate);
          },
          [&] { applyWarpingConstraint(c, p(2), p(3), w, h, Pf, Pf, kWarpingThreshold, true); },
          [&] { median(3, 6); }, [&] { median(6, 3); },
@@ -268,8 +265,8 @@ bool loadImages(const StereoDispGpu& ctx, const ComputeParam& param, cudaMemcpyK
     const uint32_t h = ctx.heightLvl[0];
     return e.note(cudaMemcpy2D(ctx.d_pImageLeftRgba, ctx._widthRgbaPitchBytes, param.h_pLeftImage,
                                param._leftImagePitchBytes, row, h, kind)) &&
-           e.note(cudaMemcpy2D(ctx.d_pImageRightRgba, ctx._widthRgbaPitchBytes,
-                               param.h_pRightImage, param._rightImagePitchBytes, row, h, kind)) &&
+           e.note(cudaMemcpy2D(ctx.d_pImageRightRgba, ctx._widthRgbaPitchBytes, param.h_pRightImage,
+                               param._rightImagePitchBytes, row, h, kind)) &&
            runSteps(e, {[&] { convertColorToGray(ctx, 0, 0); }});
 }
 

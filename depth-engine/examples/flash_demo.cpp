@@ -146,8 +146,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the two images differ in size\n");
         return 1;
     }
-    std::printf("pair %s, %s: %d x %d, disparity range %d .. %d\n", o.left.c_str(),
-                o.right.c_str(), left.cols, left.rows, o.minDisparity, o.maxDisparity);
+    std::printf("pair %s, %s: %d x %d, disparity range %d .. %d\n", o.left.c_str(), o.right.c_str(),
+                left.cols, left.rows, o.minDisparity, o.maxDisparity);
 
     DepthEngine engine;
     const InitParam init{uint32_t(left.cols), uint32_t(left.rows), o.minDisparity, o.maxDisparity,
@@ -170,8 +170,7 @@ int main(int argc, char** argv)
     const auto start = std::chrono::steady_clock::now();
     const int error = processFlashFromHost(static_cast<StereoDispGpu*>(engine.handle()), &param);
     const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count();
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (error != 0) {
         std::fprintf(stderr, "the frame failed (CUDA error %d)\n", error);
         return 1;

@@ -52,10 +52,11 @@ inline void checkFlashAccuracy(const FlashAccuracyCase& c)
     const cv::Mat farFromBands = nearBand == 0;
     const double falseMarks = double(cv::countNonZero(out.occluded & farFromBands)) /
                               std::max(1, cv::countNonZero(farFromBands));
-    std::printf("%s: bad-1 %.4f bad-2 %.4f density %.4f mae %.3f | occlusion recall %.3f "
-                "precision %.3f, marks away from bands %.4f\n",
-                c.name.c_str(), m.bad1All, m.bad2All, m.density, m.meanAbsError, o.recall,
-                o.precision, falseMarks);
+    std::printf(
+        "%s: bad-1 %.4f bad-2 %.4f density %.4f mae %.3f | occlusion recall %.3f "
+        "precision %.3f, marks away from bands %.4f\n",
+        c.name.c_str(), m.bad1All, m.bad2All, m.density, m.meanAbsError, o.recall, o.precision,
+        falseMarks);
     EXPECT_LE(m.bad2All, c.maxBad2);
     EXPECT_GE(o.recall, c.minRecall);
     EXPECT_LE(falseMarks, c.maxFalseMarks);

@@ -65,8 +65,8 @@ TEST_F(Flash, HostAndDeviceEntryPointsGiveTheSameMaps)
     EXPECT_TRUE(sameBits(host.score, guarded.score));
     // A finite score everywhere, and a disparity in the range on most pixels.
     EXPECT_TRUE(cv::checkRange(host.score));
-    const cv::Mat estimated = (host.disparity > float(kMinDisparity - 1)) &
-                              (host.disparity < float(kMaxDisparity + 1));
+    const cv::Mat estimated =
+        (host.disparity > float(kMinDisparity - 1)) & (host.disparity < float(kMaxDisparity + 1));
     EXPECT_GT(cv::countNonZero(estimated), int(kWidth * kHeight) / 2);
 }
 
