@@ -90,6 +90,44 @@ TEST(SplitCout, AnUnwritableLogFileLeavesTheConsoleWorking)
     EXPECT_EQ(GetCapturedStdout(), "still here 3\n");
 }
 
+// Items written while no file is open leave the file stream failed; a file set afterwards must
+// open all the same and receive what follows.
+TEST(SplitCout, AFileSetAfterConsoleOnlyLoggingOpens)
+{
+    const std::string path = tempPath("splitcout-late.log");
+    struct Case {
+        const char* name;
+        void (*before)(SplitCout&);
+    };
+    const Case cases[] = {
+        {"items written first", [](SplitCout& log) { log << "console only " << 1 << std::endl; }},
+        {"an unwritable file first",
+         [](SplitCout& log) { log.setLogFileName("/nonexistent-directory/calib.log"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SplitCout log;
+        CaptureStdout();
+        CaptureStderr();
+        c.before(log);
+        log.setLogFileName(path);
+        log << "in the file" << std::endl;
+        GetCapturedStderr();
+        GetCapturedStdout();
+        EXPECT_TRUE(log.isOpen());
+        EXPECT_EQ(readFile(path), "in the file\n");
+    }
+
+    SplitCout unopened("/nonexistent-directory/calib.log", 80);
+    EXPECT_FALSE(unopened.isOpen());
+    unopened.setLogFileName(path);
+    CaptureStdout();
+    unopened << "second try" << std::endl;
+    GetCapturedStdout();
+    EXPECT_TRUE(unopened.isOpen());
+    EXPECT_EQ(readFile(path), "second try\n");
+}
+
 TEST(SplitCout, ASecondFileIsRefusedAndTheFirstKeepsLogging)
 {
     const std::string first = tempPath("splitcout-first.log");
