@@ -5,6 +5,7 @@
 #include <string>
 
 #include "SplitCout.h"
+#include "TempFile.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
@@ -21,7 +22,11 @@ std::string readFile(const std::string& path)
     return s.str();
 }
 
-std::string tempPath(const std::string& name) { return testing::TempDir() + "/" + name; }
+// A path in the tests' temporary directory that no other process running these tests uses.
+std::string tempPath(const std::string& name)
+{
+    return testing::TempDir() + "kq_" + std::to_string(getpid()) + "_" + name;
+}
 
 TEST(SplitCout, GettersReturnOneLoggerEachAtLevelFive)
 {
@@ -35,7 +40,8 @@ TEST(SplitCout, GettersReturnOneLoggerEachAtLevelFive)
 
 TEST(SplitCout, ItemsGoToTheConsoleAndTheFile)
 {
-    const std::string path = tempPath("splitcout-items.log");
+    const kqtest::TempFile file("splitcout-items.log", "");
+    const std::string& path = file.path();
     {
         SplitCout log;
         log.setLogFileName(path);
@@ -94,7 +100,8 @@ TEST(SplitCout, AnUnwritableLogFileLeavesTheConsoleWorking)
 // open all the same and receive what follows.
 TEST(SplitCout, AFileSetAfterConsoleOnlyLoggingOpens)
 {
-    const std::string path = tempPath("splitcout-late.log");
+    const kqtest::TempFile file("splitcout-late.log", "");
+    const std::string& path = file.path();
     struct Case {
         const char* name;
         void (*before)(SplitCout&);
@@ -130,7 +137,8 @@ TEST(SplitCout, AFileSetAfterConsoleOnlyLoggingOpens)
 
 TEST(SplitCout, ASecondFileIsRefusedAndTheFirstKeepsLogging)
 {
-    const std::string first = tempPath("splitcout-first.log");
+    const kqtest::TempFile file("splitcout-first.log", "");
+    const std::string& first = file.path();
     SplitCout log(first.c_str(), 100);
     ASSERT_TRUE(log.isOpen());
     CaptureStdout();
