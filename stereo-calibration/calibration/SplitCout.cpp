@@ -27,6 +27,9 @@ SplitCout::~SplitCout()
 void SplitCout::setLogFileName(const char* name)
 {
     try {
+        // Items written while no file was open have left the stream failed; the mask would
+        // raise on that old state at once, before the file is even tried.
+        file.clear();
         file.exceptions(std::ios::badbit | std::ios::failbit | std::ios::eofbit);
         file.open(name, std::ios::out | std::ios::trunc);
         file.clear();

@@ -256,6 +256,9 @@ void MParamsIntrinseques::AppliqueDistortionReperePixel_1_M(double& x, double& y
     const double dx = x - cx;
     const double dy = y - cy;
     const double g = 1.0 + a1 * (dx * dx + dy * dy) / (4.0 * cy * cy);
+    // cy = 0 leaves the model undefined (a division by zero): the point stays, as the
+    // correction leaves it.
+    if (!std::isfinite(g)) return;
     x = cx + g * dx;
     y = cy + g * dy;
 }

@@ -114,11 +114,11 @@ void MSignedShortImage::Somme5Y(const MSignedShortImage& src)
     KQ_ASSERT(width == src.x() && height == src.y());
     if (height < 5) return;
     kq::readingFrom(src, this, [&](const MSignedShortImage& s) {
-        const std::size_t w = static_cast<std::size_t>(width);
+        const std::ptrdiff_t w = width;
         for (int r = 2; r < height - 2; ++r) {
             const int16_t* in = s.data + r * w;
             int16_t* out = data + r * w;
-            for (std::size_t c = 0; c < w; ++c) {
+            for (std::ptrdiff_t c = 0; c < w; ++c) {
                 const int64_t sum = static_cast<int64_t>(in[c - 2 * w]) + in[c - w] + in[c] +
                                     in[c + w] + in[c + 2 * w];
                 out[c] = wrap16(sum);

@@ -100,7 +100,8 @@ void readingFrom(const Img& src, const void* self, F&& f)
 template <class D, class S, class Op>
 void filter3(int axis, const S* s, D* d, int w, int h, Op op)
 {
-    const std::size_t stride = static_cast<std::size_t>(w > 0 ? w : 0);
+    // Signed, so that the neighbour above (in - stride) is a plain negative offset.
+    const std::ptrdiff_t stride = w > 0 ? w : 0;
     if (axis) {
         for (int r = 1; r + 1 < h; ++r) {
             const S* in = s + r * stride;

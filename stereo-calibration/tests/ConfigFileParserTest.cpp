@@ -139,12 +139,13 @@ public:
         std::ofstream(source) << "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"\"\n"
                                  "grouping -1\nEND LC_NUMERIC\n";
         // localedef warns about the categories left undefined and says so in its status; the
-        // locale is written all the same.
-        const std::string build = "localedef -c -i '" + source + "' -f UTF-8 '" + m_dir +
-                                  "/xx_COMMA.UTF-8' >/dev/null 2>&1";
+        // locale is written all the same. The ASCII character map builds in milliseconds (UTF-8
+        // takes seconds) and is all that a decimal comma needs.
+        const std::string build = "localedef -c -i '" + source + "' -f ANSI_X3.4-1968 '" + m_dir +
+                                  "/xx_COMMA.ascii' >/dev/null 2>&1";
         if (std::system(build.c_str()) < 0) return;
         setenv("LOCPATH", m_dir.c_str(), 1);
-        m_active = std::setlocale(LC_NUMERIC, "xx_COMMA.UTF-8") != nullptr;
+        m_active = std::setlocale(LC_NUMERIC, "xx_COMMA.ascii") != nullptr;
     }
     ~DecimalCommaLocale()
     {

@@ -257,10 +257,15 @@ TEST(MParamsIntrinseques, Model1MRoundTrip)
     for (const auto& [a1, cy] : {std::pair{0.0, 240.0}, {0.2, 0.0}}) {
         MParamsIntrinseques c = camera(500, 320, cy);
         c.a1 = a1;
-        double x = 400, y = 300;
-        c.CorrigeDistortionReperePixel_1_M(x, y);
-        EXPECT_EQ(x, 400);
-        EXPECT_EQ(y, 300);
+        for (auto move : {&MParamsIntrinseques::CorrigeDistortionReperePixel_1_M,
+                          &MParamsIntrinseques::AppliqueDistortionReperePixel_1_M}) {
+            for (const auto& [x0, y0] : {std::pair{400.0, 300.0}, {320.0, cy}}) {
+                double x = x0, y = y0;
+                (c.*move)(x, y);
+                EXPECT_EQ(x, x0) << a1 << " " << cy;
+                EXPECT_EQ(y, y0) << a1 << " " << cy;
+            }
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "SplitCout.h"
+#include "TempFile.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
@@ -21,7 +22,11 @@ std::string readFile(const std::string& path)
     return s.str();
 }
 
-std::string tempPath(const std::string& name) { return testing::TempDir() + "/" + name; }
+// A path in the tests' temporary directory that no other process running these tests uses.
+std::string tempPath(const std::string& name)
+{
+    return testing::TempDir() + "kq_" + std::to_string(getpid()) + "_" + name;
+}
 
 TEST(SplitCout, GettersReturnOneLoggerEachAtLevelFive)
 {
@@ -35,7 +40,8 @@ TEST(SplitCout, GettersReturnOneLoggerEachAtLevelFive)
 
 TEST(SplitCout, ItemsGoToTheConsoleAndTheFile)
 {
-    const std::string path = tempPath("splitcout-items.log");
+    const kqtest::TempFile file("splitcout-items.log", "");
+    const std::string& path = file.path();
     {
         SplitCout log;
         log.setLogFileName(path);
@@ -90,9 +96,49 @@ TEST(SplitCout, AnUnwritableLogFileLeavesTheConsoleWorking)
     EXPECT_EQ(GetCapturedStdout(), "still here 3\n");
 }
 
+// Items written while no file is open leave the file stream failed; a file set afterwards must
+// open all the same and receive what follows.
+TEST(SplitCout, AFileSetAfterConsoleOnlyLoggingOpens)
+{
+    const kqtest::TempFile file("splitcout-late.log", "");
+    const std::string& path = file.path();
+    struct Case {
+        const char* name;
+        void (*before)(SplitCout&);
+    };
+    const Case cases[] = {
+        {"items written first", [](SplitCout& log) { log << "console only " << 1 << std::endl; }},
+        {"an unwritable file first",
+         [](SplitCout& log) { log.setLogFileName("/nonexistent-directory/calib.log"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SplitCout log;
+        CaptureStdout();
+        CaptureStderr();
+        c.before(log);
+        log.setLogFileName(path);
+        log << "in the file" << std::endl;
+        GetCapturedStderr();
+        GetCapturedStdout();
+        EXPECT_TRUE(log.isOpen());
+        EXPECT_EQ(readFile(path), "in the file\n");
+    }
+
+    SplitCout unopened("/nonexistent-directory/calib.log", 80);
+    EXPECT_FALSE(unopened.isOpen());
+    unopened.setLogFileName(path);
+    CaptureStdout();
+    unopened << "second try" << std::endl;
+    GetCapturedStdout();
+    EXPECT_TRUE(unopened.isOpen());
+    EXPECT_EQ(readFile(path), "second try\n");
+}
+
 TEST(SplitCout, ASecondFileIsRefusedAndTheFirstKeepsLogging)
 {
-    const std::string first = tempPath("splitcout-first.log");
+    const kqtest::TempFile file("splitcout-first.log", "");
+    const std::string& first = file.path();
     SplitCout log(first.c_str(), 100);
     ASSERT_TRUE(log.isOpen());
     CaptureStdout();
