@@ -113,10 +113,12 @@ inline HostImage<float> armMeanOracle(const HostImage<float>& in, const PackedAr
         for (int x = 0; x < w; ++x) {
             if (!columns) {
                 const ArmSegment s = segmentOf(firstArmWord(arms.rows.at(x, y)), x, w);
-                out.at(x, y) = float(segmentMean(s.low, s.high, [&](int i) { return in.at(i, y); }));
+                out.at(x, y) =
+                    float(segmentMean(s.low, s.high, [&](int i) { return in.at(i, y); }));
             } else {
                 const ArmSegment s = segmentOf(firstArmWord(arms.columns.at(y, x)), y, h);
-                out.at(x, y) = float(segmentMean(s.low, s.high, [&](int j) { return in.at(x, j); }));
+                out.at(x, y) =
+                    float(segmentMean(s.low, s.high, [&](int j) { return in.at(x, j); }));
             }
         }
     return out;

@@ -52,6 +52,33 @@ struct BinResult {
     Map disparity, occlusion;
 };
 
+// The scan, sub-pixel step and occlusion rule of the selection over per-bin cost maps.
+BinResult selectOracle(const std::vector<Map>& costs, const BinLayout& bins)
+{
+    const int w = costs[0].width, h = costs[0].height;
+    BinResult r{Map(w, h), Map(w, h)};
+    const float k = 141.42271f, margin = 1.64f;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            auto c = [&](int b) { return costs[b].at(x, y); };
+            int best = 0;
+            for (int b = 1; b < bins.count; ++b)
+                if (c(b) <= c(best) && (c(best) - c(b)) * k >= margin) best = b;
+            const float centre = bins.start + float(best) * bins.step;
+            if (best == 0) {
+                r.disparity.at(x, y) = centre;
+                r.occlusion.at(x, y) = std::fabs(c(1) - c(0)) * k < margin ? kOccludedValue : 0.0f;
+                continue;
+            }
+            const float a = c(best - 1) - c(best);
+            const float bb = best + 1 < bins.count ? c(best + 1) - c(best) : a;
+            const float m = std::max(a, bb);
+            r.disparity.at(x, y) = m > 0 ? centre + bins.step * (a - bb) / (2 * m) : centre;
+            r.occlusion.at(x, y) = 0.0f;
+        }
+    return r;
+}
+
 // The filter as its description reads, with the lowest bin keeping its centre.
 BinResult binFilterOracle(const BinInputs& in, const BinLayout& bins)
 {
@@ -80,27 +107,17 @@ BinResult binFilterOracle(const BinInputs& in, const BinLayout& bins)
                 costs[b].at(x, y) = float(sum);
             }
     }
-    BinResult r{Map(w, h), Map(w, h)};
-    const float k = 141.42271f, margin = 1.64f;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            auto c = [&](int b) { return costs[b].at(x, y); };
-            int best = 0;
-            for (int b = 1; b < bins.count; ++b)
-                if (c(b) <= c(best) && (c(best) - c(b)) * k >= margin) best = b;
-            const float centre = bins.start + float(best) * bins.step;
-            if (best == 0) {
-                r.disparity.at(x, y) = centre;
-                r.occlusion.at(x, y) = std::fabs(c(1) - c(0)) * k < margin ? kOccludedValue : 0.0f;
-                continue;
-            }
-            const float a = c(best - 1) - c(best);
-            const float bb = best + 1 < bins.count ? c(best + 1) - c(best) : a;
-            const float m = std::max(a, bb);
-            r.disparity.at(x, y) = m > 0 ? centre + bins.step * (a - bb) / (2 * m) : centre;
-            r.occlusion.at(x, y) = 0.0f;
+    return selectOracle(costs, bins);
+}
+
+void expectResult(const BinResult& actual, const BinResult& expected)
+{
+    for (uint32_t y = 0; y < kHeight; ++y)
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            ASSERT_NEAR(actual.disparity.at(x, y), expected.disparity.at(x, y), 1e-3f)
+                << x << "," << y;
+            ASSERT_EQ(actual.occlusion.at(x, y), expected.occlusion.at(x, y)) << x << "," << y;
         }
-    return r;
 }
 
 class BinFilter : public ::testing::Test {
@@ -169,12 +186,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BinFilter, MapOnABinCentreComesBackValid)
 {
     ASSERT_EQ(depth_.status(), 0u);
-    const BinLayout bins = mFilterBinLayout(c(), 0, 64, 0.25f);
-    ASSERT_EQ(bins.count, 18);
+    const BinLayout bins = mFilterBinLayout(c(), 0, 45, 0.1f);
+    ASSERT_EQ(bins.count, 7);
     // An inner bin, the highest bin and the lowest one (which keeps its centre).
-    for (int b : {6, 17, 0}) {
+    for (int b : {3, 6, 0}) {
         const float centre = bins.start + float(b) * bins.step;
-        const BinResult r = run(constantInputs(centre, 3 + b), 0, 64, 0.25f);
+        const BinResult r = run(constantInputs(centre, 3 + b), 0, 45, 0.1f);
         for (size_t i = 0; i < r.disparity.data.size(); ++i) {
             ASSERT_NEAR(r.disparity.data[i], centre, 1e-4f) << b;
             ASSERT_EQ(r.occlusion.data[i], 0.0f) << b;
@@ -186,8 +203,8 @@ TEST_F(BinFilter, UniformCostsGiveTheLowestBinOccluded)
 {
     ASSERT_EQ(depth_.status(), 0u);
     // Every disparity farther than the truncation from every bin: all bins cost the same.
-    const BinResult r = run(constantInputs(1000.0f, 9), 0, 64, 0.25f);
-    const BinLayout bins = mFilterBinLayout(c(), 0, 64, 0.25f);
+    const BinResult r = run(constantInputs(1000.0f, 9), 0, 45, 0.1f);
+    const BinLayout bins = mFilterBinLayout(c(), 0, 45, 0.1f);
     for (size_t i = 0; i < r.disparity.data.size(); ++i) {
         ASSERT_EQ(r.disparity.data[i], bins.start);
         ASSERT_EQ(r.occlusion.data[i], kOccludedValue);
@@ -210,13 +227,7 @@ TEST_F(BinFilter, MatchesANaiveSelection)
     }
     const BinLayout bins = mFilterBinLayout(c(), 0, 45, 0.1f);
     const BinResult expected = binFilterOracle(in, bins);
-    const BinResult actual = run(in, 0, 45, 0.1f);
-    for (uint32_t y = 0; y < kHeight; ++y)
-        for (uint32_t x = 0; x < kWidth; ++x) {
-            ASSERT_NEAR(actual.disparity.at(x, y), expected.disparity.at(x, y), 1e-3f)
-                << x << "," << y;
-            ASSERT_EQ(actual.occlusion.at(x, y), expected.occlusion.at(x, y)) << x << "," << y;
-        }
+    expectResult(run(in, 0, 45, 0.1f), expected);
 }
 
 TEST_F(BinFilter, RangesTheContextCannotServeChangeNothing)
@@ -232,6 +243,104 @@ TEST_F(BinFilter, RangesTheContextCannotServeChangeNothing)
         EXPECT_EQ(download<float>(disparity(), P(), kWidth, kHeight).data, in.disparity.data);
         EXPECT_EQ(download<float>(occlusion(), P(), kWidth, kHeight).data, in.occlusion.data);
     }
+}
+
+HostImage<uchar4> dimImage(uint32_t seed)
+{
+    const HostImage<int> v = randomImage<int>(kWidth, kHeight * 3, seed, 0, 40);
+    HostImage<uchar4> img(kWidth, kHeight);
+    for (size_t i = 0; i < img.data.size(); ++i)
+        img.data[i] = uchar4{uint8_t(v.data[3 * i]), uint8_t(v.data[3 * i + 1]),
+                             uint8_t(v.data[3 * i + 2]), 0};
+    return img;
+}
+
+class BinFilterColor : public BinFilter {
+protected:
+    BinResult runColor(const BinInputs& in, const HostImage<uchar4>& left,
+                       const HostImage<uchar4>& right, int32_t minimum, int32_t maximum) const
+    {
+        const uint32_t rgba = c()._widthRgbaPitchBytes;
+        upload(left, c().d_pImageLeftRgba, rgba);
+        upload(right, c().d_pImageRightRgba, rgba);
+        upload(in.rowArms, c().d_pImageCbaArmRow16, c()._widthCbaArmRow16PitchBytes);
+        upload(in.columnArms, c().d_pImageCbaArmCol16, c()._widthCbaArmCol16PitchBytes);
+        upload(in.disparity, disparity(), P());
+        upload(in.occlusion, occlusion(), P());
+        upload(in.weight, weight(), P());
+        mFilterDisparityColor(c(), disparity(), occlusion(), weight(), disparity(),
+                              c().d_pImageLeftRgba, c().d_pImageRightRgba, kWidth, kHeight, P() / 4,
+                              P() / 4, P() / 4, P() / 4, rgba / 4, rgba / 4, minimum, maximum);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        return {download<float>(disparity(), P(), kWidth, kHeight),
+                download<float>(occlusion(), P(), kWidth, kHeight)};
+    }
+};
+
+// Without arms the aggregation doubles each cost (a one-pixel row mean plus a one-pixel column
+// mean), so the selection runs on the raw costs.
+TEST_F(BinFilterColor, WithoutArmsSelectsOnTheRawCosts)
+{
+    ASSERT_EQ(depth_.status(), 0u);
+    const int32_t minimum = -3, maximum = 8;
+    BinInputs in{randomImage<float>(kWidth, kHeight, 31, -3.0f, 8.0f), Map(kWidth, kHeight, 0.0f),
+                 randomImage<float>(kWidth, kHeight, 32, 0.0f, 1.0f),
+                 HostImage<uint64_t>(kWidth, kHeight, 0), HostImage<uint64_t>(kHeight, kWidth, 0)};
+    const HostImage<int> marks = randomImage<int>(kWidth, kHeight, 33, 0, 4);
+    for (size_t i = 0; i < marks.data.size(); ++i)
+        if (marks.data[i] == 0) in.occlusion.data[i] = kOccludedValue;
+    const HostImage<uchar4> left = dimImage(34), right = dimImage(35);
+
+    const BinLayout bins{maximum - minimum + 1, float(minimum), 1.0f};
+    std::vector<Map> costs(bins.count, Map(kWidth, kHeight));
+    for (int b = 0; b < bins.count; ++b)
+        for (int y = 0; y < int(kHeight); ++y)
+            for (int x = 0; x < int(kWidth); ++x) {
+                const int d = minimum + b, xr = x + d;
+                const float q = std::max(
+                    in.occlusion.at(x, y) < kOccludedValue ? in.weight.at(x, y) : 0.0f, 0.01f);
+                float colour = 10.0f;
+                if (xr >= 0 && xr < int(kWidth)) {
+                    const uchar4 l = left.at(x, y), r = right.at(xr, y);
+                    colour = std::min(
+                        float(std::abs(l.x - r.x) + std::abs(l.y - r.y) + std::abs(l.z - r.z)) /
+                            3.0f,
+                        10.0f);
+                }
+                costs[b].at(x, y) =
+                    2.0f *
+                    (q * std::min(std::fabs(float(d) - in.disparity.at(x, y)), 20.0f) + colour);
+            }
+    const BinResult expected = selectOracle(costs, bins);
+    expectResult(runColor(in, left, right, minimum, maximum), expected);
+}
+
+TEST_F(BinFilterColor, ConstantMapOnUniformImagesComesBack)
+{
+    ASSERT_EQ(depth_.status(), 0u);
+    const HostImage<uchar4> flat(kWidth, kHeight, uchar4{30, 60, 90, 0});
+    // One weight everywhere: every segment mean of the distance term is the term itself.
+    BinInputs in = constantInputs(5.0f, 41);
+    std::fill(in.weight.data.begin(), in.weight.data.end(), 0.5f);
+    const BinResult r = runColor(in, flat, flat, 0, 12);
+    // Pixels whose segments reach no match past the right edge (where the colour term differs
+    // between disparities).
+    for (uint32_t y = 0; y < kHeight; ++y)
+        for (uint32_t x = 0; x + 12 + 5 < kWidth; ++x) {
+            ASSERT_NEAR(r.disparity.at(x, y), 5.0f, 1e-4f) << x << "," << y;
+            ASSERT_EQ(r.occlusion.at(x, y), 0.0f);
+        }
+}
+
+TEST_F(BinFilterColor, RangeBeyondTheVolumeChangesNothing)
+{
+    ASSERT_EQ(depth_.status(), 0u);
+    const BinInputs in = constantInputs(5.0f, 43);
+    const HostImage<uchar4> flat(kWidth, kHeight, uchar4{30, 60, 90, 0});
+    // 66 disparities against the 65 planes of the context.
+    const BinResult r = runColor(in, flat, flat, 0, 65);
+    EXPECT_EQ(r.disparity.data, in.disparity.data);
+    EXPECT_EQ(r.occlusion.data, in.occlusion.data);
 }
 
 }  // namespace

@@ -129,15 +129,15 @@ TEST_F(DtArms, MinimumArmsRaiseShortArmsInsideTheLine)
     DevicePlane<uchar4> l(kW, kH), r(kW, kH);
     l.upload(left);
     r.upload(right);
-    buildDtArmsRgbaMinArm(c(), l.get(), r.get(), kW, kH, l.pitchBytes(), r.pitchBytes(), 4.0f,
-                          3.0f, 0, 0);
+    buildDtArmsRgbaMinArm(c(), l.get(), r.get(), kW, kH, l.pitchBytes(), r.pitchBytes(), 4.0f, 3.0f,
+                          0, 0);
     const PackedArms unraised = downloadArms(c(), kW, kH);
     EXPECT_EQ(unraised.rows.data, plain.rows.data);
     EXPECT_EQ(unraised.columns.data, plain.columns.data);
 
     constexpr int kMinH = 3, kMinV = 2;
-    buildDtArmsRgbaMinArm(c(), l.get(), r.get(), kW, kH, l.pitchBytes(), r.pitchBytes(), 4.0f,
-                          3.0f, kMinH, kMinV);
+    buildDtArmsRgbaMinArm(c(), l.get(), r.get(), kW, kH, l.pitchBytes(), r.pitchBytes(), 4.0f, 3.0f,
+                          kMinH, kMinV);
     ArmsOfImage expected[2] = {armsOracle(left, 4.0f, 3.0f), armsOracle(right, 4.0f, 3.0f)};
     for (ArmsOfImage& a : expected)
         for (int y = 0; y < int(kH); ++y)

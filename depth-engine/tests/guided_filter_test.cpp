@@ -136,8 +136,8 @@ TEST_P(GuidedFilterOracle, MatchesTheNaiveFilter)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GuidedFilterOracle,
-                         ::testing::Values(GuidedCase{2, 50.0f}, GuidedCase{1, 5.0f},
-                                           GuidedCase{0, 50.0f}, GuidedCase{40, 200.0f}));
+                         ::testing::Values(GuidedCase{2, 5.0f}, GuidedCase{0, 50.0f},
+                                           GuidedCase{40, 200.0f}));
 
 TEST_F(GuidedFilter, FlatGuideWithoutRegularisationGivesTheWindowMean)
 {

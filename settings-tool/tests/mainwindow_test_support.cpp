@@ -84,6 +84,16 @@ void BoxAnswerer::check()
         boxes_.push_back({box->icon(), box->windowTitle(), box->text(), box->isModal(),
                           box->parentWidget() == nullptr && buttons.size() == 1 &&
                               box->standardButton(buttons[0]) == QMessageBox::Ok});
+        // A load that starts again inside its own box opens box after box, each holding the
+        // one below open: past a number no test reaches, they are accepted at once, so that
+        // such a fault fails the test instead of hanging it.
+        if (boxes_.size() > kMaxBoxes) {
+            if (boxes_.size() == kMaxBoxes + 1)
+                ADD_FAILURE() << "more than " << kMaxBoxes << " message boxes opened:\n"
+                              << texts().join('\n').toStdString();
+            box->accept();
+            return;
+        }
         if (!whileOpen) {
             box->setProperty("answererReady", true);
             return;

@@ -51,6 +51,7 @@ public:
     QStringList texts() const;
 
 private:
+    static constexpr size_t kMaxBoxes = 10;
     void check();
     QTimer timer_;
     std::vector<ShownBox> boxes_;

@@ -24,3 +24,11 @@ inline const float kRow12345[CalibrationValues::kCount] = {
     0.0021f, 0.0022f, 0.0023f, 0.0024f,
     -0.0031f, -0.0032f, -0.0033f, -0.0034f};
 // clang-format on
+
+// kRow12345 as a record.
+inline CalibrationValues row12345()
+{
+    CalibrationValues values;
+    for (int i = 0; i < CalibrationValues::kCount; ++i) values[i] = kRow12345[i];
+    return values;
+}

@@ -6,8 +6,10 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSqlDatabase>
 #include <QtTest/QTest>
 #include <cmath>
+#include <vector>
 
 #include "calibrationfile.h"
 #include "fakecam.h"
@@ -133,9 +135,7 @@ TEST_F(MainWindowEdit, FactoryResetChangesTheFieldsButNotTheFile)
     w->resolution->setCurrentIndex(3);
     w->factoryReset->click();
     EXPECT_EQ(answerer.texts(), QStringList{kReset});
-    CalibrationValues row;
-    for (int i = 0; i < CalibrationValues::kCount; ++i) row[i] = kRow12345[i];
-    expectFieldsShow(row, 3);
+    expectFieldsShow(row12345(), 3);
     EXPECT_EQ(fileBytes(settingsFile(12345)), before);
     tick(5);
     window.reset();
@@ -148,10 +148,26 @@ TEST_F(MainWindowEdit, AFailedFactoryResetChangesNothing)
     writeSettings(12345, numberedValues(2000));
     fakecam::plug(0, fakecam::orvikCamera(12345, 300));
     openWindow();
+    // Ticks run inside the boxes and may download again: the connection is closed before each.
+    std::vector<bool> openInsideBox;
+    answerer.whileOpen = [&] {
+        openInsideBox.push_back(
+            QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false).isOpen());
+    };
     useDatabase(QStringLiteral("badpass"));
     w->factoryReset->click();
     ASSERT_EQ(answerer.boxes().size(), 1u);
     EXPECT_TRUE(answerer.texts()[0].startsWith(QStringLiteral("Infos| Err0001 : Failed to reset")));
+    expectFieldsShow(numberedValues(2000), 0);
+
+    // The query fails (no calibration_table): Err0002.
+    useDatabase(QStringLiteral("notable"));
+    w->factoryReset->click();
+    ASSERT_EQ(answerer.boxes().size(), 2u);
+    EXPECT_EQ(answerer.texts()[1],
+              QStringLiteral("Infos| Err0002 : Failed to reset - Connection to database failed, "
+                             "please check your proxy/firewall configuration"));
+    EXPECT_EQ(answerer.boxes()[1].icon, QMessageBox::Warning);
     expectFieldsShow(numberedValues(2000), 0);
 
     // A serial number without factory row: Err0003, the values stay as they were.
@@ -162,11 +178,12 @@ TEST_F(MainWindowEdit, AFailedFactoryResetChangesNothing)
     w->serial->setText(QStringLiteral("99999"));
     tick();
     w->factoryReset->click();
-    ASSERT_EQ(answerer.boxes().size(), 2u);
-    EXPECT_EQ(answerer.texts()[1],
+    ASSERT_EQ(answerer.boxes().size(), 3u);
+    EXPECT_EQ(answerer.texts()[2],
               QStringLiteral("Infos| Err0003 : Failed to reset - Invalid Serial Number or "
                              "connection to database failed due to proxy/firewall issue"));
     expectFieldsShow(numberedValues(99), 0);
+    EXPECT_EQ(openInsideBox, std::vector<bool>(3, false));
     invoke("MakeSaveConf");
     const CalibrationValues saved = readSettings(99999);
     for (int i = 0; i < CalibrationValues::kCount; ++i) EXPECT_FLOAT_EQ(saved[i], 99 + i);
@@ -220,9 +237,7 @@ TEST_F(MainWindowEdit, AnInstallIntoAnUnwritableStoreShowsOnlyTheFailureBox)
     }
     EXPECT_EQ(answerer.texts(), QStringList{kUnwritable});
     EXPECT_FALSE(QFileInfo::exists(settingsFile(12345)));
-    CalibrationValues row;
-    for (int i = 0; i < CalibrationValues::kCount; ++i) row[i] = kRow12345[i];
-    expectFieldsShow(row, 0);  // downloaded, shown, not saved
+    expectFieldsShow(row12345(), 0);  // downloaded, shown, not saved
 }
 
 }  // namespace

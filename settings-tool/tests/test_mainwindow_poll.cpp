@@ -25,13 +25,6 @@ const QString kErr0001 = QStringLiteral(
     "Infos| Err0001 : Failed to reset - Connection to database failed, please check your Internet "
     "connection or proxy/firewall configuration");
 
-CalibrationValues row12345()
-{
-    CalibrationValues values;
-    for (int i = 0; i < CalibrationValues::kCount; ++i) values[i] = kRow12345[i];
-    return values;
-}
-
 int openFileDescriptors()
 {
     int count = 0;
@@ -166,9 +159,16 @@ TEST_F(MainWindowPoll, DatabaseDownShowsOneBoxWhileTicksContinue)
     tick(10);
     EXPECT_EQ(answerer.boxes().size(), 1u);
     EXPECT_FALSE(QFileInfo::exists(settingsFile(12345)));
-    // Nothing is known for this camera: the previous serial number's values are gone.
+    // Nothing is known for this camera: the previous serial number's values are gone, from the
+    // fields and from the record, so that a save writes none of them under 12345.
     expectNotAvailable();
     EXPECT_EQ(w->serial->text(), QStringLiteral("12345"));
+    answerer.whileOpen = nullptr;
+    answerer.holdMs = 0;
+    invoke("MakeSaveConf");
+    const CalibrationValues saved = readSettings(12345);
+    for (int i = 0; i < CalibrationValues::kCount; ++i)
+        EXPECT_TRUE(std::isnan(saved[i])) << "entry " << i << " = " << saved[i];
 }
 
 TEST_F(MainWindowPoll, ALoadInsideAnErrorBoxDecidesWhatTheWindowShows)

@@ -30,7 +30,6 @@ void sweepDsiCells(float* d_pDsiInput, uint32_t width, uint32_t height, uint32_t
 // Overwrites Q(0) to Q(3).
 void computeDirectionalHypotheses(const StereoDispGpu& stereoDispGpuSL,
                                   const float* d_pInputDisparity, const float* d_pScore,
-                                  float* d_pLeft, float* d_pRight, float* d_pTop,
-                                  float* d_pBottom, uint32_t width, uint32_t height,
-                                  uint32_t inputDisparityPitch, uint32_t scorePitch,
-                                  uint32_t directionPitch);
+                                  float* d_pLeft, float* d_pRight, float* d_pTop, float* d_pBottom,
+                                  uint32_t width, uint32_t height, uint32_t inputDisparityPitch,
+                                  uint32_t scorePitch, uint32_t directionPitch);

@@ -144,8 +144,8 @@ void aggregateDsiCrossArms(const StereoDispGpu& stereoDispGpu, float* d_pDsiInpu
     const LineLaunch<kLineThreadsColumns> columns(width, height, kAggregationBytes);
     GPU_LAUNCH(aggregateDsiColsKernel, columns.grid, columns.block, columns.sharedBytes, 0)
     (transposed, transposed, ctx.d_pImageCbaArmCol16, int(height), columns.widthSmem,
-     int(tPitchBytes / 4), tPlaneBytes, int(ctx._widthCbaArmCol16PitchBytes / 8),
-     kMinimumDisparity, kMaximumDisparity);
+     int(tPitchBytes / 4), tPlaneBytes, int(ctx._widthCbaArmCol16PitchBytes / 8), kMinimumDisparity,
+     kMaximumDisparity);
 
     transposePlanesBack(transposed, tPitchBytes, d_pDsiInput, dsiPitchBytes, nb, tPlaneBytes,
                         dsiIndexBuffer, NppiSize{int(height), int(width)});

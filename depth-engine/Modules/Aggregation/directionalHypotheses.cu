@@ -11,8 +11,7 @@ constexpr uint32_t kHypothesisBytes = 12;
 constexpr float kMinimumWeight = 0.0001f;
 
 // Score-weighted mean disparity over [low, high], the mark where the weight is too small.
-__device__ inline float weightedMean(const float* weighted, const float* weights, int low,
-                                     int high)
+__device__ inline float weightedMean(const float* weighted, const float* weights, int low, int high)
 {
     const float w = segmentSum(weights, low, high);
     return w <= kMinimumWeight ? kOccluded : segmentSum(weighted, low, high) / w;
@@ -51,10 +50,9 @@ __global__ void directionalHypothesisKernel(const float* d_pInputDisparity, cons
 
 void computeDirectionalHypotheses(const StereoDispGpu& stereoDispGpuSL,
                                   const float* d_pInputDisparity, const float* d_pScore,
-                                  float* d_pLeft, float* d_pRight, float* d_pTop,
-                                  float* d_pBottom, uint32_t width, uint32_t height,
-                                  uint32_t inputDisparityPitch, uint32_t scorePitch,
-                                  uint32_t directionPitch)
+                                  float* d_pLeft, float* d_pRight, float* d_pTop, float* d_pBottom,
+                                  uint32_t width, uint32_t height, uint32_t inputDisparityPitch,
+                                  uint32_t scorePitch, uint32_t directionPitch)
 {
     const StereoDispGpu& ctx = stereoDispGpuSL;
     if (!servesArmPlanes(ctx, width, height)) return;

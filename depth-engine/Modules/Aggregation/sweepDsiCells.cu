@@ -29,8 +29,7 @@ __global__ void sweepDsiRowsKernel(float* d_pDsiInput, int last_col, int dsiPitc
     __syncthreads();
     for (int x = threadIdx.x; x <= last_col; x += kLineThreadsRows) {
         float sum = 0.0f;
-        for (int i = -kBoxRadius; i <= kBoxRadius; ++i)
-            sum += line[min(max(x + i, 0), last_col)];
+        for (int i = -kBoxRadius; i <= kBoxRadius; ++i) sum += line[min(max(x + i, 0), last_col)];
         row[x] = sum;
     }
 }

@@ -1,6 +1,7 @@
 // Bin filter: every pixel's disparity is re-selected among disparity bins, each bin scored by
 // the weighted, truncated distances of its neighbours' disparities summed over the pixel's
 // domain-transform arms (rows, then columns on the transposed volume).
+#include "Modules/Aggregation/aggregation.h"
 #include "Modules/Filter/colorRefinement.h"
 #include "Modules/Filter/kq_binFilter.h"
 #include "Modules/Filter/kq_dtArms.h"
@@ -35,8 +36,10 @@ struct BinChoice {
 };
 
 // The scan from the lowest bin: a later bin wins when its cost is not higher and significantly
-// lower. The result moves off the bin centre by the equiangular step between the neighbour bins
-// (the upper neighbour of the highest bin counts as its lower one). The lowest bin has no lower
+// lower. The result moves off the bin centre by the equiangular offset step (a - b) / (2 max(a, b))
+// of the neighbours' cost excesses a (lower) and b (upper), none when neither exceeds the best
+// cost; the upper neighbour of the highest bin counts as its lower one. Unlike the selections'
+// shared step, small excesses are not rounded to 0. The lowest bin has no lower
 // neighbour: it keeps its centre, and is occluded when the next bin's cost is not significantly
 // different.
 template <class Cost>
@@ -54,9 +57,11 @@ __device__ BinChoice selectBin(Cost cost, BinLayout bins)
     const float centre = bins.start + float(best) * bins.step;
     if (best == 0)
         return {centre, bins.count > 1 && !significantDifference(cost(1), bestCost, kBinCostScale)};
-    const float lower = cost(best - 1);
-    const float upper = best + 1 < bins.count ? cost(best + 1) : lower;
-    return {centre + bins.step * equiangularStep(lower, bestCost, upper), false};
+    const float lower = cost(best - 1) - bestCost;
+    const float upper = best + 1 < bins.count ? cost(best + 1) - bestCost : lower;
+    const float larger = fmaxf(lower, upper);
+    const float offset = larger > 0.0f ? bins.step * (lower - upper) / (2.0f * larger) : 0.0f;
+    return {centre + offset, false};
 }
 
 __device__ inline float* planeOf(float* volume, size_t planeStride, int b)
@@ -159,6 +164,60 @@ __global__ void mFilterSelectKernel(const float* d_pVolume, float* d_pDisparity,
         choice.occluded ? kOccluded : kOcclusionValid;
 }
 
+// Truncation of the colour term of the colour variant (mean absolute difference of the three
+// colour bytes); a candidate outside the right image costs it in full.
+constexpr float kColourTruncation = 10.0f;
+
+// One image row per block, the right image's row staged in shared memory: for each disparity d
+// of the range, plane d - kMinimumDisparity gets weight * min(|d - D|, 20) plus the truncated
+// colour difference between left(x) and right(x + d).
+__global__ void mFilterColorRowKernel(const float* d_pDisparity, const float* d_pBinWeight,
+                                      const uchar4* d_pLeft, const uchar4* d_pRight,
+                                      float* d_pVolume, int width, int disparityPitch,
+                                      int binWeightPitch, int leftPitch, int rightPitch,
+                                      int volumePitch, size_t planeStride, int kMinimumDisparity,
+                                      int kMaximumDisparity)
+{
+    GPU_DYNAMIC_SHARED(uchar4, rightRow);
+    const int y = blockIdx.y;
+    for (int x = threadIdx.x; x < width; x += kLineThreadsRows)
+        rightRow[x] = d_pRight[size_t(y) * rightPitch + x];
+    __syncthreads();
+    for (int x = threadIdx.x; x < width; x += kLineThreadsRows) {
+        const float disparity = d_pDisparity[size_t(y) * disparityPitch + x];
+        const float weight = d_pBinWeight[size_t(y) * binWeightPitch + x];
+        const uchar4 left = d_pLeft[size_t(y) * leftPitch + x];
+        for (int d = kMinimumDisparity; d <= kMaximumDisparity; ++d) {
+            const int xr = x + d;
+            float colour = kColourTruncation;
+            if (xr >= 0 && xr < width) {
+                const uchar4 right = rightRow[xr];
+                const int sad = abs(int(left.x) - int(right.x)) + abs(int(left.y) - int(right.y)) +
+                                abs(int(left.z) - int(right.z));
+                colour = fminf(float(sad) / 3.0f, kColourTruncation);
+            }
+            const float cost = weight * fminf(fabsf(float(d) - disparity), kBinTruncation) + colour;
+            planeOf(d_pVolume, planeStride, d - kMinimumDisparity)[size_t(y) * volumePitch + x] =
+                cost;
+        }
+    }
+}
+
+// Selection over the aggregated volume (one plane per disparity), image geometry.
+__global__ void mFilterColorSelectKernel(const float* d_pVolume, float* d_pDisparity,
+                                         float* d_pOcclusion, int width, int height,
+                                         int volumePitch, int disparityPitch, int occlusionPitch,
+                                         size_t planeStride, BinLayout bins)
+{
+    const int x = blockIdx.x * blockDim.x + threadIdx.x;
+    const int y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x >= width || y >= height) return;
+    const float* cell = d_pVolume + size_t(y) * volumePitch + x;
+    const BinChoice choice = selectBin([&](int b) { return cell[size_t(b) * planeStride]; }, bins);
+    d_pDisparity[size_t(y) * disparityPitch + x] = choice.disparity;
+    d_pOcclusion[size_t(y) * occlusionPitch + x] = choice.occluded ? kOccluded : kOcclusionValid;
+}
+
 namespace {
 
 // Planes of d_pTemporalDsi (and at least as many of d_pTransposeDsi) in the context.
@@ -166,6 +225,16 @@ int volumePlanes(const StereoDispGpu& ctx)
 {
     const int count = levelDisparityRange(ctx, 0).count();
     return count > 9 ? count : 9;
+}
+
+// The bin weights into Q(0) (pitch binWeightPitch).
+void launchBinWeights(const float* weight, const float* occlusion, float* binWeight, uint32_t width,
+                      uint32_t height, uint32_t weightPitch, uint32_t occlusionPitch,
+                      uint32_t binWeightPitch)
+{
+    GPU_LAUNCH(mFilterWeightKernel, grid2D(width, height), block2D(), 0, 0)
+    (weight, occlusion, binWeight, int(width), int(height), int(weightPitch), int(occlusionPitch),
+     int(binWeightPitch), kBinWeightSigma2);
 }
 
 }  // namespace
@@ -196,9 +265,8 @@ void mFilterDisparity(const StereoDispGpu& ctx, const float* d_pInputDisparity,
     const uint32_t qPitchBytes = ctx._squareWidthDsiPitchBytes;
     float* binWeight = squarePlane(ctx, 0);
 
-    GPU_LAUNCH(mFilterWeightKernel, grid2D(width, height), block2D(), 0, 0)
-    (d_pWeight, d_pOcclusionMap, binWeight, int(width), int(height), int(weightPitch),
-     int(occlusionMapPitch), int(qPitchBytes / 4), kBinWeightSigma2);
+    launchBinWeights(d_pWeight, d_pOcclusionMap, binWeight, width, height, weightPitch,
+                     occlusionMapPitch, qPitchBytes / 4);
 
     GPU_LAUNCH(mFilterRowKernel, dim3(1, height), dim3(kLineThreadsRows),
                lineSharedBytes<kLineThreadsRows>(width, kBinRowBytes), 0)
@@ -223,4 +291,37 @@ void mFilterDisparity(const StereoDispGpu& ctx, const float* d_pInputDisparity,
     const NppiSize roiT{int(height), int(width)};
     transposeFloat(disparityT, qPitchBytes, d_pOutputDisparity, outputDisparityPitch * 4, roiT);
     transposeFloat(occlusionT, qPitchBytes, d_pOcclusionMap, occlusionMapPitch * 4, roiT);
+}
+
+void mFilterDisparityColor(const StereoDispGpu& ctx, const float* d_pInputDisparity,
+                           float* d_pOcclusionMap, const float* d_pWeight,
+                           float* d_pOutputDisparity, const uint8_t* d_pLeftImage,
+                           const uint8_t* d_pRightImage, uint32_t width, uint32_t height,
+                           uint32_t inputDisparityPitch, uint32_t occlusionMapPitch,
+                           uint32_t weightPitch, uint32_t outputDisparityPitch,
+                           uint32_t leftImagePitch, uint32_t rightImagePitch,
+                           int32_t kMinimumDisparity, int32_t kMaximumDisparity)
+{
+    if (!servesArmPlanes(ctx, width, height) || kMaximumDisparity < kMinimumDisparity ||
+        int64_t(kMaximumDisparity) - kMinimumDisparity + 1 > volumePlanes(ctx))
+        return;
+    const BinLayout bins{kMaximumDisparity - kMinimumDisparity + 1, float(kMinimumDisparity), 1.0f};
+    const uint32_t P = ctx._widthPitchFloatBytes;
+    const uint32_t qPitch = ctx._squareWidthDsiPitchBytes / 4;
+    const size_t planeBytes = size_t(P) * ctx._height;
+    float* binWeight = squarePlane(ctx, 0);
+    launchBinWeights(d_pWeight, d_pOcclusionMap, binWeight, width, height, weightPitch,
+                     occlusionMapPitch, qPitch);
+
+    GPU_LAUNCH(mFilterColorRowKernel, dim3(1, height), dim3(kLineThreadsRows),
+               size_t(alignUp32(width)) * sizeof(uchar4), 0)
+    (d_pInputDisparity, binWeight, reinterpret_cast<const uchar4*>(d_pLeftImage),
+     reinterpret_cast<const uchar4*>(d_pRightImage), ctx.d_pTemporalDsi, int(width),
+     int(inputDisparityPitch), int(qPitch), int(leftImagePitch), int(rightImagePitch), int(P / 4),
+     planeBytes / 4, kMinimumDisparity, kMaximumDisparity);
+    aggregateDsiCrossArms(ctx, ctx.d_pTemporalDsi, width, height, P, uint32_t(planeBytes),
+                          kMinimumDisparity, kMaximumDisparity);
+    GPU_LAUNCH(mFilterColorSelectKernel, grid2D(width, height), block2D(), 0, 0)
+    (ctx.d_pTemporalDsi, d_pOutputDisparity, d_pOcclusionMap, int(width), int(height), int(P / 4),
+     int(outputDisparityPitch), int(occlusionMapPitch), planeBytes / 4, bins);
 }

@@ -14,12 +14,13 @@
 #include "fennick.h"
 
 // Cross-based arms of one colour image into both halves of d_pImageCbaArmRow and
-// d_pImageCbaArmCol (stored transposed): for every pixel, how many pixels to the left, right, up
-// and down stay within colorThreshold (Euclidean distance of the three colour bytes) of its own
-// colour, at most rowCbaSize - 1 (colCbaSize - 1) and never past the image edge. The sizes are
-// limited to 33 (the arm kernel's tile holds 32 pixels on either side) and stored, so limited,
-// into _horizontalCbaSize and _verticalCbaSize. With minSize false every arm is raised to the
-// minimum arm of its direction, never past the image edge. d_pScore is not read. Overwrites Q(0).
+// d_pImageCbaArmCol (stored transposed): for every pixel, how many consecutive pixels to the
+// left, right, up and down lie closer than colorThreshold to its own colour (Euclidean distance of
+// the three colour bytes), at most rowCbaSize - 1 (colCbaSize - 1) and never past the image edge.
+// The sizes are limited to 1 .. 33 (the arm kernel's tile holds 32 pixels on either side) and
+// stored, so limited, into _horizontalCbaSize and _verticalCbaSize. With minSize false every arm
+// is raised to the minimum arm of its direction, never past the image edge. d_pScore is not
+// read. Overwrites Q(0).
 void buildCbaArms(StereoDispGpu& ctx, const uint8_t* d_pLeftImage, const float* d_pScore,
                   uint32_t width, uint32_t height, uint32_t widthLeftImagePitchBytes,
                   uint32_t scorePitchBytes, int32_t colorThreshold, int32_t rowCbaSize,
@@ -96,3 +97,20 @@ void mFilterDisparity(const StereoDispGpu& ctx, const float* d_pInputDisparity,
                       uint32_t occlusionMapPitch, uint32_t weightPitch,
                       uint32_t outputDisparityPitch, int32_t kMinimumDisparity,
                       int32_t kMaximumDisparity, float samplingRate);
+
+// The bin filter with one bin per integer disparity of the range, each scored by the weighted,
+// truncated (20) distance to the pixel's disparity plus the colour difference between the left
+// pixel and its match x + d in the right image (mean absolute difference of the three colour
+// bytes, truncated at 10, which a match outside the image costs), aggregated along the
+// domain-transform arms of both images (aggregateDsiCrossArms). Selection, sub-pixel step and
+// occlusion as in mFilterDisparity. The range must fit the context's cost volume. Input and
+// output may be the same plane. Overwrites Q(0), the planes of d_pTemporalDsi and
+// d_pTransposeDsi that it uses.
+void mFilterDisparityColor(const StereoDispGpu& ctx, const float* d_pInputDisparity,
+                           float* d_pOcclusionMap, const float* d_pWeight,
+                           float* d_pOutputDisparity, const uint8_t* d_pLeftImage,
+                           const uint8_t* d_pRightImage, uint32_t width, uint32_t height,
+                           uint32_t inputDisparityPitch, uint32_t occlusionMapPitch,
+                           uint32_t weightPitch, uint32_t outputDisparityPitch,
+                           uint32_t leftImagePitch, uint32_t rightImagePitch,
+                           int32_t kMinimumDisparity, int32_t kMaximumDisparity);

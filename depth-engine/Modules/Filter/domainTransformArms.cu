@@ -94,9 +94,9 @@ __device__ inline int16_t rightArmConstruction(const float* ctShared, int x, int
 }
 
 __global__ void dtDerivativeGrayKernel(cudaTextureObject_t leftImage,
-                                       cudaTextureObject_t rightImage, float* xFirst,
-                                       float* yFirst, float* xSecond, float* ySecond, int width,
-                                       int height, float ratio, int pitch)
+                                       cudaTextureObject_t rightImage, float* xFirst, float* yFirst,
+                                       float* xSecond, float* ySecond, int width, int height,
+                                       float ratio, int pitch)
 {
     if (blockIdx.z == 0)
         dtDerivativeAt<uint8_t>(leftImage, xFirst, yFirst, width, height, ratio, pitch);
@@ -105,9 +105,9 @@ __global__ void dtDerivativeGrayKernel(cudaTextureObject_t leftImage,
 }
 
 __global__ void dtDerivativeRgbaKernel(cudaTextureObject_t leftImage,
-                                       cudaTextureObject_t rightImage, float* xFirst,
-                                       float* yFirst, float* xSecond, float* ySecond, int width,
-                                       int height, float ratio, int pitch)
+                                       cudaTextureObject_t rightImage, float* xFirst, float* yFirst,
+                                       float* xSecond, float* ySecond, int width, int height,
+                                       float ratio, int pitch)
 {
     if (blockIdx.z == 0)
         dtDerivativeAt<uchar4>(leftImage, xFirst, yFirst, width, height, ratio, pitch);
@@ -116,9 +116,9 @@ __global__ void dtDerivativeRgbaKernel(cudaTextureObject_t leftImage,
 }
 
 // The single-image derivatives of the minimum-arm builder, with both scales.
-__global__ void dtDerivativeLeftKernel(cudaTextureObject_t leftImage, float* xPlane,
-                                       float* yPlane, int width, int height, float rangeScale,
-                                       float spaceScale, int pitch)
+__global__ void dtDerivativeLeftKernel(cudaTextureObject_t leftImage, float* xPlane, float* yPlane,
+                                       int width, int height, float rangeScale, float spaceScale,
+                                       int pitch)
 {
     dtDerivativeAt<uchar4>(leftImage, xPlane, yPlane, width, height, spaceScale / rangeScale,
                            pitch);
@@ -201,10 +201,10 @@ void buildPairArms(const StereoDispGpu& ctx, const DtScratch& s, uint32_t width,
     GPU_LAUNCH(dtArmKernel<kLineThreadsRows>, rows.grid, rows.block, rows.sharedBytes, 0)
     (s.q[0], s.q[1], s.rowArms[0], s.rowArms[1], int(width), rows.widthSmem, int(s.qPitch),
      int(s.dPitch), radius);
-    packArms(s.rowArms[0], s.rowArms[1], ctx.d_pImageCbaArmRow16, width, height, s.dPitch,
-             s.dPitch, ctx._widthCbaArmRow16PitchBytes / 8);
-    transposePlanes(s.q[2], s.qPitchBytes, s.q[0], s.qPitchBytes, 2, s.qStrideBytes,
-                    s.qStrideBytes, NppiSize{int(width), int(height)});
+    packArms(s.rowArms[0], s.rowArms[1], ctx.d_pImageCbaArmRow16, width, height, s.dPitch, s.dPitch,
+             ctx._widthCbaArmRow16PitchBytes / 8);
+    transposePlanes(s.q[2], s.qPitchBytes, s.q[0], s.qPitchBytes, 2, s.qStrideBytes, s.qStrideBytes,
+                    NppiSize{int(width), int(height)});
     const LineLaunch<kLineThreadsColumns> columns(width, height, kDerivativeBytes, 2);
     GPU_LAUNCH(dtArmKernel<kLineThreadsColumns>, columns.grid, columns.block, columns.sharedBytes,
                0)
@@ -215,10 +215,9 @@ void buildPairArms(const StereoDispGpu& ctx, const DtScratch& s, uint32_t width,
 }
 
 template <typename T>
-void buildDtArms(const StereoDispGpu& ctx, const T* d_pLeftImage,
-                 const T* d_pRightImage, uint32_t width, uint32_t height,
-                 uint32_t leftImagePitchBytes, uint32_t rightImagePitchBytes, float rangeScale,
-                 float spaceScale)
+void buildDtArms(const StereoDispGpu& ctx, const T* d_pLeftImage, const T* d_pRightImage,
+                 uint32_t width, uint32_t height, uint32_t leftImagePitchBytes,
+                 uint32_t rightImagePitchBytes, float rangeScale, float spaceScale)
 {
     if (!servesArmPlanes(ctx, width, height)) return;
     const DtScratch s(ctx);
@@ -247,8 +246,8 @@ void buildDtArmsGray(const StereoDispGpu& stereoDispGpu, const uint8_t* d_pLeftI
                      uint32_t leftImagePitchBytes, uint32_t rightImagePitchBytes, float rangeScale,
                      float spaceScale)
 {
-    buildDtArms(stereoDispGpu, d_pLeftImage, d_pRightImage, width, height,
-                leftImagePitchBytes, rightImagePitchBytes, rangeScale, spaceScale);
+    buildDtArms(stereoDispGpu, d_pLeftImage, d_pRightImage, width, height, leftImagePitchBytes,
+                rightImagePitchBytes, rangeScale, spaceScale);
 }
 
 void buildDtArmsRgba(const StereoDispGpu& stereoDispGpu, const uchar4* d_pLeftImage,
@@ -256,8 +255,8 @@ void buildDtArmsRgba(const StereoDispGpu& stereoDispGpu, const uchar4* d_pLeftIm
                      uint32_t leftImagePitchBytes, uint32_t rightImagePitchBytes, float rangeScale,
                      float spaceScale)
 {
-    buildDtArms(stereoDispGpu, d_pLeftImage, d_pRightImage, width, height,
-                leftImagePitchBytes, rightImagePitchBytes, rangeScale, spaceScale);
+    buildDtArms(stereoDispGpu, d_pLeftImage, d_pRightImage, width, height, leftImagePitchBytes,
+                rightImagePitchBytes, rangeScale, spaceScale);
 }
 
 void buildDtArmsRgbaMinArm(const StereoDispGpu& stereoDispGpu, const uchar4* d_pLeftImage,
@@ -273,25 +272,23 @@ void buildDtArmsRgbaMinArm(const StereoDispGpu& stereoDispGpu, const uchar4* d_p
     const NppiSize roi{int(width), int(height)};
     {
         const PlaneTexture left(d_pLeftImage, width, height, leftImagePitchBytes);
-        if (left)
-            GPU_LAUNCH(dtDerivativeLeftKernel, grid2D(width, height), block2D(), 0, 0)
+        if (left) GPU_LAUNCH(dtDerivativeLeftKernel, grid2D(width, height), block2D(), 0, 0)
         (left.get(), s.q[0], s.q[2], int(width), int(height), rangeScale, spaceScale,
          int(s.qPitch));
     }
     {
         const PlaneTexture right(d_pRightImage, width, height, rightImagePitchBytes);
-        if (right)
-            GPU_LAUNCH(dtDerivativeRightKernel, grid2D(width, height), block2D(), 0, 0)
+        if (right) GPU_LAUNCH(dtDerivativeRightKernel, grid2D(width, height), block2D(), 0, 0)
         (right.get(), s.q[1], s.q[3], int(width), int(height), rangeScale, spaceScale,
          int(s.qPitch));
     }
     const LineLaunch<kLineThreadsRows> rows(height, width, kDerivativeBytes);
     for (int image = 0; image < 2; ++image)
         GPU_LAUNCH(dtArmMinKernel<kLineThreadsRows>, rows.grid, rows.block, rows.sharedBytes, 0)
-    (s.q[image], s.rowArms[image], int(width), int(s.qPitch), int(s.dPitch), rows.widthSmem,
-     radius, minHorizontalArm);
-    packArms(s.rowArms[0], s.rowArms[1], ctx.d_pImageCbaArmRow16, width, height, s.dPitch,
-             s.dPitch, ctx._widthCbaArmRow16PitchBytes / 8);
+    (s.q[image], s.rowArms[image], int(width), int(s.qPitch), int(s.dPitch), rows.widthSmem, radius,
+     minHorizontalArm);
+    packArms(s.rowArms[0], s.rowArms[1], ctx.d_pImageCbaArmRow16, width, height, s.dPitch, s.dPitch,
+             ctx._widthCbaArmRow16PitchBytes / 8);
     const LineLaunch<kLineThreadsColumns> columns(width, height, kDerivativeBytes);
     for (int image = 0; image < 2; ++image) {
         transposeFloat(s.q[2 + image], s.qPitchBytes, s.q[image], s.qPitchBytes, roi);

@@ -144,7 +144,9 @@ __global__ void armFilterWeightedKernel(float* d_pMap, float* d_pScore, int widt
 }
 
 // In place over one line: the weighted arm mean Σ w·v / Σ w with the weights of maskedWeight,
-// 50000 where the segment has no weight.
+// 50000 where the segment has no weight. Whether it has any is decided on an exact count of its
+// valid pixels: a difference of two prefix sums of weights leaves a rounding residue where the
+// weights are all 0, which must not pass for a weight.
 template <int kThreads>
 __global__ void armFilterInPlaceKernel(float* d_pMap, int width, int widthSmem,
                                        const uint64_t* d_pArms, int mapPitch, int armPitch)
@@ -152,7 +154,7 @@ __global__ void armFilterInPlaceKernel(float* d_pMap, int width, int widthSmem,
     GPU_DYNAMIC_SHARED(float, shared);
     float* map = lineOf(d_pMap, mapPitch);
     const uint64_t* arms = lineOf(d_pArms, armPitch);
-    float* values = shared;
+    float* values = shared;  // then the valid-pixel counts
     float* weighted = shared + widthSmem;
     float* weights = shared + 2 * widthSmem;
     for (int x = threadIdx.x; x < width; x += kThreads) values[x] = map[x];
@@ -162,12 +164,17 @@ __global__ void armFilterInPlaceKernel(float* d_pMap, int width, int widthSmem,
         weighted[x] = w * values[x];
         weights[x] = w;
     }
+    __syncthreads();  // every neighbour's value is read
+    for (int x = threadIdx.x; x < width; x += kThreads)
+        values[x] = isValidSum(values[x]) ? 1.0f : 0.0f;
     __syncthreads();
-    scanLines<kThreads>(weighted, 2, width, widthSmem, shared + 3 * widthSmem);
+    scanLines<kThreads>(shared, 3, width, widthSmem, shared + 3 * widthSmem);
+    const float* counts = values;
     for (int x = threadIdx.x; x < width; x += kThreads) {
         const ArmSegment s = armSegment(x, firstArmWord(arms[x]), width);
         const float sum = segmentSum(weights, s.low, s.high);
-        map[x] = sum != 0.0f ? segmentSum(weighted, s.low, s.high) / sum : kOccluded;
+        const bool weighed = segmentSum(counts, s.low, s.high) > 0.5f && sum > 0.0f;
+        map[x] = weighed ? segmentSum(weighted, s.low, s.high) / sum : kOccluded;
     }
 }
 
@@ -221,8 +228,8 @@ void dtFilterDisparity(const StereoDispGpu& stereoDispGpuSL, float* d_pInputDisp
     const ArmFilterPasses p(ctx, width, height, kPairBytes);
     const int pitch = int(inputDisparityPitch);
     for (int32_t i = 0; i < nbIterations; ++i) {
-        GPU_LAUNCH(armFilterKernel<kLineThreadsRows>, p.rows.grid, p.rows.block,
-                   p.rows.sharedBytes, 0)
+        GPU_LAUNCH(armFilterKernel<kLineThreadsRows>, p.rows.grid, p.rows.block, p.rows.sharedBytes,
+                   0)
         (d_pInputDisparity, s.q[0], int(width), p.rows.widthSmem, p.rowArms, pitch, int(s.qPitch),
          p.rowArmPitch);
         transposeFloat(s.q[0], s.qPitchBytes, s.q[1], s.qPitchBytes, p.roi);
@@ -246,8 +253,8 @@ void dtFilterDisparityPair(const StereoDispGpu& stereoDispGpuSL, float* d_pUInpu
     if (!servesArmPlanes(ctx, width, height)) return;
     const DtScratch s(ctx);
     const ArmFilterPasses p(ctx, width, height, kPairBytes);
-    GPU_LAUNCH(armFilterPairKernel<kLineThreadsRows>, p.rows.grid, p.rows.block,
-               p.rows.sharedBytes, 0)
+    GPU_LAUNCH(armFilterPairKernel<kLineThreadsRows>, p.rows.grid, p.rows.block, p.rows.sharedBytes,
+               0)
     (d_pUInputDisparity, d_pVInputDisparity, int(width), p.rows.widthSmem, p.rowArms,
      int(uInputDisparityPitchBytes / 4), int(vInputDisparityPitchBytes / 4), p.rowArmPitch);
     transposeFloat(d_pUInputDisparity, uInputDisparityPitchBytes, s.q[0], s.qPitchBytes, p.roi);
@@ -288,13 +295,13 @@ void dtFilterDisparityPairWeighted(const StereoDispGpu& stereoDispGpuSL, float* 
     transposeFloat(d_pScore, scorePitch * 4, s.q[4], s.qPitchBytes, p.roi);
     GPU_LAUNCH(armFilterTripleKernel<kLineThreadsColumns>, p.columns.grid, p.columns.block,
                p.columns.sharedBytes, 0)
-    (s.q[0], s.q[1], s.q[4], int(height), p.columns.widthSmem, p.columnArms, qPitch, qPitch,
-     qPitch, p.columnArmPitch);
+    (s.q[0], s.q[1], s.q[4], int(height), p.columns.widthSmem, p.columnArms, qPitch, qPitch, qPitch,
+     p.columnArmPitch);
     transposeFloat(s.q[0], s.qPitchBytes, s.q[2], s.qPitchBytes, p.transposedRoi);
     transposeFloat(s.q[1], s.qPitchBytes, s.q[3], s.qPitchBytes, p.transposedRoi);
     transposeFloat(s.q[4], s.qPitchBytes, d_pScore, scorePitch * 4, p.transposedRoi);
-    GPU_LAUNCH(normalizeWeightedDisparityKernel<kLineThreadsRows>, rowGrid,
-               dim3(kLineThreadsRows), 0, 0)
+    GPU_LAUNCH(normalizeWeightedDisparityKernel<kLineThreadsRows>, rowGrid, dim3(kLineThreadsRows),
+               0, 0)
     (s.q[2], s.q[3], d_pScore, d_pUInputDisparity, d_pVInputDisparity, int(width), qPitch,
      int(scorePitch), int(uInputDisparityPitch), int(vInputDisparityPitch));
 }
@@ -339,8 +346,7 @@ void dtFilterDisparityMasked(const StereoDispGpu& stereoDispGpuSL, float* d_pInp
         transposeFloat(d_pInputDisparity, inputDisparityPitch * 4, s.q[0], s.qPitchBytes, p.roi);
         GPU_LAUNCH(armFilterInPlaceKernel<kLineThreadsColumns>, p.columns.grid, p.columns.block,
                    p.columns.sharedBytes, 0)
-        (s.q[0], int(height), p.columns.widthSmem, p.columnArms, int(s.qPitch),
-         p.columnArmPitch);
+        (s.q[0], int(height), p.columns.widthSmem, p.columnArms, int(s.qPitch), p.columnArmPitch);
         transposeFloat(s.q[0], s.qPitchBytes, d_pInputDisparity, inputDisparityPitch * 4,
                        p.transposedRoi);
         GPU_LAUNCH(armFilterInPlaceKernel<kLineThreadsRows>, p.rows.grid, p.rows.block,

@@ -67,9 +67,8 @@ __global__ void wtaLeftRightSigmaKernel(const float* d_pDisparitySpaceImage, flo
 
 __global__ void wtaLeftRightKernel(const float* d_pDisparitySpaceImage, float* d_pLR,
                                    float* d_pAmbiguity, int width, int height, int widthDsiPitch,
-                                   int lrDisparityPitch, int ambiguityScorePitch,
-                                   size_t offset_dsi, int kMaximumDisparity,
-                                   int kMinimumDisparity, float pre_ecart)
+                                   int lrDisparityPitch, int ambiguityScorePitch, size_t offset_dsi,
+                                   int kMaximumDisparity, int kMinimumDisparity, float pre_ecart)
 {
     wtaLeftRightAt(d_pDisparitySpaceImage, d_pLR, d_pAmbiguity, width, height, widthDsiPitch,
                    lrDisparityPitch, ambiguityScorePitch, offset_dsi, kMaximumDisparity,
@@ -130,27 +129,25 @@ struct TwoLowest {
 }  // namespace
 
 __global__ void wtaLeftRightScoreKernel(const float* d_pDisparitySpaceImage, float* d_pLRDisparity,
-                                        float* d_pLRScore, int width, int height,
-                                        int widthDsiPitch, size_t offsetDsi, int lrDisparityPitch,
-                                        int lrScorePitch, int kMinimumDisparity,
-                                        int kMaximumDisparity)
+                                        float* d_pLRScore, int width, int height, int widthDsiPitch,
+                                        size_t offsetDsi, int lrDisparityPitch, int lrScorePitch,
+                                        int kMinimumDisparity, int kMaximumDisparity)
 {
     const PixelIndex p;
     if (!p.inside(width, height)) return;
     TwoLowest lowest(kMinimumDisparity);
     for (int d = kMinimumDisparity; d <= kMaximumDisparity; ++d)
-        lowest.meet(d_pDisparitySpaceImage[dsiIndex(p.x, p.y, d - kMinimumDisparity,
-                                                    widthDsiPitch, offsetDsi)],
+        lowest.meet(d_pDisparitySpaceImage[dsiIndex(p.x, p.y, d - kMinimumDisparity, widthDsiPitch,
+                                                    offsetDsi)],
                     d);
     d_pLRDisparity[p.at(lrDisparityPitch)] = float(lowest.winner);
     d_pLRScore[p.at(lrScorePitch)] = lowest.score();
 }
 
 __global__ void wtaRightLeftScoreKernel(const float* d_pDisparitySpaceImage, float* d_pRLDisparity,
-                                        float* d_pRLScore, int width, int height,
-                                        int widthDsiPitch, size_t offsetDsi, int rlDisparityPitch,
-                                        int rlScorePitch, int kMinimumDisparity,
-                                        int kMaximumDisparity)
+                                        float* d_pRLScore, int width, int height, int widthDsiPitch,
+                                        size_t offsetDsi, int rlDisparityPitch, int rlScorePitch,
+                                        int kMinimumDisparity, int kMaximumDisparity)
 {
     const PixelIndex p;
     if (!p.inside(width, height)) return;
@@ -232,8 +229,8 @@ struct CoupledScan {
 }  // namespace
 
 __global__ void coupledRefineKernel(const float* d_pDisparitySpaceImage,
-                                    const float* d_pReferenceDisparity, float* d_pOutput,
-                                    int width, int height, size_t offset_dsi, int widthDsiPitch,
+                                    const float* d_pReferenceDisparity, float* d_pOutput, int width,
+                                    int height, size_t offset_dsi, int widthDsiPitch,
                                     int referencePitch, int outputPitch, float pre_coupling,
                                     float lambdaDataTerm, int offsetRaffinement,
                                     int kMaximumDisparity, int kMinimumDisparity, float pre_ecart)
@@ -286,11 +283,11 @@ size_t offsetDsiOf(uint32_t height, uint32_t widthDsiPitch)
 }  // namespace
 
 void selectDisparityWtaSigma(const float* d_pDisparitySpaceImage, float* d_pOutputLRDisparity,
-                             float* d_pOutputRLDisparity, float* d_pAmbiguityScore,
-                             uint32_t width, uint32_t height, uint32_t widthDsiPitch,
-                             uint32_t lrDisparityPitch, uint32_t rlDisparityPitch,
-                             uint32_t ambiguityScorePitch, int32_t kMaximumDisparity,
-                             int32_t kMinimumDisparity, float sigma, float ecartScoreRisk)
+                             float* d_pOutputRLDisparity, float* d_pAmbiguityScore, uint32_t width,
+                             uint32_t height, uint32_t widthDsiPitch, uint32_t lrDisparityPitch,
+                             uint32_t rlDisparityPitch, uint32_t ambiguityScorePitch,
+                             int32_t kMaximumDisparity, int32_t kMinimumDisparity, float sigma,
+                             float ecartScoreRisk)
 {
     if (!servesSelection(width, height, kMinimumDisparity, kMaximumDisparity)) return;
     const size_t offset_dsi = offsetDsiOf(height, widthDsiPitch);
@@ -310,8 +307,7 @@ void selectDisparityWta(const float* d_pDisparitySpaceImage, float* d_pOutputLRD
                         float* d_pOutputRLDisparity, float* d_pAmbiguityScore, uint32_t width,
                         uint32_t height, uint32_t widthDsiPitch, uint32_t lrDisparityPitch,
                         uint32_t rlDisparityPitch, uint32_t ambiguityScorePitch,
-                        int32_t kMaximumDisparity, int32_t kMinimumDisparity,
-                        float ecartScoreRisk)
+                        int32_t kMaximumDisparity, int32_t kMinimumDisparity, float ecartScoreRisk)
 {
     if (!servesSelection(width, height, kMinimumDisparity, kMaximumDisparity)) return;
     const size_t offset_dsi = offsetDsiOf(height, widthDsiPitch);
@@ -350,10 +346,9 @@ void selectDisparityWtaTemporal(const float* d_pDisparitySpaceImage, float* d_pO
 
 void selectLeftRightDisparity(const float* d_pDisparitySpaceImage, float* d_pLRDisparity,
                               float* d_pLRScore, uint32_t width, uint32_t height,
-                              uint32_t widthDsiPitch, uint32_t offsetDsi,
-                              uint32_t lrDisparityPitch, uint32_t lrScorePitch,
-                              int32_t kMinimumDisparity, int32_t kMaximumDisparity, dim3 dimGrid,
-                              dim3 dimBlock)
+                              uint32_t widthDsiPitch, uint32_t offsetDsi, uint32_t lrDisparityPitch,
+                              uint32_t lrScorePitch, int32_t kMinimumDisparity,
+                              int32_t kMaximumDisparity, dim3 dimGrid, dim3 dimBlock)
 {
     if (!servesSelection(width, height, kMinimumDisparity, kMaximumDisparity)) return;
     GPU_LAUNCH(wtaLeftRightScoreKernel, dimGrid, dimBlock, 0, 0)
@@ -364,10 +359,9 @@ void selectLeftRightDisparity(const float* d_pDisparitySpaceImage, float* d_pLRD
 
 void selectRightLeftDisparity(const float* d_pDisparitySpaceImage, float* d_pRLDisparity,
                               float* d_pRLScore, uint32_t width, uint32_t height,
-                              uint32_t widthDsiPitch, uint32_t offsetDsi,
-                              uint32_t rlDisparityPitch, uint32_t rlScorePitch,
-                              int32_t kMinimumDisparity, int32_t kMaximumDisparity, dim3 dimGrid,
-                              dim3 dimBlock)
+                              uint32_t widthDsiPitch, uint32_t offsetDsi, uint32_t rlDisparityPitch,
+                              uint32_t rlScorePitch, int32_t kMinimumDisparity,
+                              int32_t kMaximumDisparity, dim3 dimGrid, dim3 dimBlock)
 {
     if (!servesSelection(width, height, kMinimumDisparity, kMaximumDisparity)) return;
     GPU_LAUNCH(wtaRightLeftScoreKernel, dimGrid, dimBlock, 0, 0)
@@ -379,13 +373,12 @@ void selectRightLeftDisparity(const float* d_pDisparitySpaceImage, float* d_pRLD
 namespace {
 
 template <bool kShared>
-void launchCoupledRefine(const float* d_pDisparitySpaceImage,
-                         const float* d_pReferenceDisparity, float* d_pOutputDisparity,
-                         uint32_t width, uint32_t height, uint32_t widthDsiPitch,
-                         uint32_t widthReferenceDisparityPitch, uint32_t widthOutputDisparityPitch,
-                         float couplingParamater, float lambdaDataTerm, int32_t offsetRaffinement,
-                         int32_t kMaximumDisparity, int32_t kMinimumDisparity,
-                         float ecartScoreRisk)
+void launchCoupledRefine(const float* d_pDisparitySpaceImage, const float* d_pReferenceDisparity,
+                         float* d_pOutputDisparity, uint32_t width, uint32_t height,
+                         uint32_t widthDsiPitch, uint32_t widthReferenceDisparityPitch,
+                         uint32_t widthOutputDisparityPitch, float couplingParamater,
+                         float lambdaDataTerm, int32_t offsetRaffinement, int32_t kMaximumDisparity,
+                         int32_t kMinimumDisparity, float ecartScoreRisk)
 {
     if (!servesSelection(width, height, kMinimumDisparity, kMaximumDisparity)) return;
     const size_t offset_dsi = offsetDsiOf(height, widthDsiPitch);
@@ -397,30 +390,27 @@ void launchCoupledRefine(const float* d_pDisparitySpaceImage,
      offset_dsi, int(widthDsiPitch), int(widthReferenceDisparityPitch),
      int(widthOutputDisparityPitch), pre_coupling, lambdaDataTerm, offsetRaffinement,
      kMaximumDisparity, kMinimumDisparity, pre_ecart);
-    else
-        GPU_LAUNCH(coupledRefineKernel, selectionGrid(width, height), selectionBlock(), 0, 0)
-    (d_pDisparitySpaceImage, d_pReferenceDisparity, d_pOutputDisparity, int(width), int(height),
-     offset_dsi, int(widthDsiPitch), int(widthReferenceDisparityPitch),
-     int(widthOutputDisparityPitch), pre_coupling, lambdaDataTerm, offsetRaffinement,
-     kMaximumDisparity, kMinimumDisparity, pre_ecart);
+    else GPU_LAUNCH(coupledRefineKernel, selectionGrid(width, height), selectionBlock(), 0, 0)(
+        d_pDisparitySpaceImage, d_pReferenceDisparity, d_pOutputDisparity, int(width), int(height),
+        offset_dsi, int(widthDsiPitch), int(widthReferenceDisparityPitch),
+        int(widthOutputDisparityPitch), pre_coupling, lambdaDataTerm, offsetRaffinement,
+        kMaximumDisparity, kMinimumDisparity, pre_ecart);
 }
 
 }  // namespace
 
-void refineDisparityCoupled(const float* d_pDisparitySpaceImage,
-                            const float* d_pReferenceDisparity, float* d_pOutputDisparity,
-                            uint32_t width, uint32_t height, uint32_t widthDsiPitch,
-                            uint32_t widthReferenceDisparityPitch,
+void refineDisparityCoupled(const float* d_pDisparitySpaceImage, const float* d_pReferenceDisparity,
+                            float* d_pOutputDisparity, uint32_t width, uint32_t height,
+                            uint32_t widthDsiPitch, uint32_t widthReferenceDisparityPitch,
                             uint32_t widthOutputDisparityPitch, float couplingParamater,
                             float lambdaDataTerm, int32_t offsetRaffinement,
                             int32_t kMaximumDisparity, int32_t kMinimumDisparity,
                             float ecartScoreRisk)
 {
-    launchCoupledRefine<false>(d_pDisparitySpaceImage, d_pReferenceDisparity,
-                        d_pOutputDisparity, width, height, widthDsiPitch,
-                        widthReferenceDisparityPitch, widthOutputDisparityPitch,
-                        couplingParamater, lambdaDataTerm, offsetRaffinement, kMaximumDisparity,
-                        kMinimumDisparity, ecartScoreRisk);
+    launchCoupledRefine<false>(
+        d_pDisparitySpaceImage, d_pReferenceDisparity, d_pOutputDisparity, width, height,
+        widthDsiPitch, widthReferenceDisparityPitch, widthOutputDisparityPitch, couplingParamater,
+        lambdaDataTerm, offsetRaffinement, kMaximumDisparity, kMinimumDisparity, ecartScoreRisk);
 }
 
 void refineDisparityCoupledShared(const float* d_pDisparitySpaceImage,
@@ -432,9 +422,8 @@ void refineDisparityCoupledShared(const float* d_pDisparitySpaceImage,
                                   int32_t kMaximumDisparity, int32_t kMinimumDisparity,
                                   float ecartScoreRisk)
 {
-    launchCoupledRefine<true>(d_pDisparitySpaceImage, d_pReferenceDisparity,
-                        d_pOutputDisparity, width, height, widthDsiPitch,
-                        widthReferenceDisparityPitch, widthOutputDisparityPitch,
-                        couplingParamater, lambdaDataTerm, offsetRaffinement, kMaximumDisparity,
-                        kMinimumDisparity, ecartScoreRisk);
+    launchCoupledRefine<true>(
+        d_pDisparitySpaceImage, d_pReferenceDisparity, d_pOutputDisparity, width, height,
+        widthDsiPitch, widthReferenceDisparityPitch, widthOutputDisparityPitch, couplingParamater,
+        lambdaDataTerm, offsetRaffinement, kMaximumDisparity, kMinimumDisparity, ecartScoreRisk);
 }

@@ -25,8 +25,8 @@ __global__ void bayesianMergeKernel(const float* d_pDisparitySpaceImage,
                                     const float* d_pReferenceDisparity, float* d_pOutput,
                                     float* d_pEntropy, int width, int height, size_t offset_dsi,
                                     int widthDsiPitch, int referencePitch, int outputPitch,
-                                    int entropyPitch, int kMaximumDisparity,
-                                    int kMinimumDisparity, float ap, float bp, float denom_gauss)
+                                    int entropyPitch, int kMaximumDisparity, int kMinimumDisparity,
+                                    float ap, float bp, float denom_gauss)
 {
     const PixelIndex p;
     if (!p.inside(width, height)) return;
@@ -40,8 +40,7 @@ __global__ void bayesianMergeKernel(const float* d_pDisparitySpaceImage,
         const int d = kMinimumDisparity + k;
         const float c = d_pDisparitySpaceImage[dsiIndex(p.x, p.y, k, widthDsiPitch, offset_dsi)];
         const float offset = float(d) - r;
-        const float w =
-            expf(-kCostScale * c) * (ap * expf(-(offset * offset) * denom_gauss) + bp);
+        const float w = expf(-kCostScale * c) * (ap * expf(-(offset * offset) * denom_gauss) + bp);
         sums.add(w);
         const bool won = k == 0 || replacesBest(w, best);
         neighbours.meet(-w, won, k > 0 && d == winner + 1);

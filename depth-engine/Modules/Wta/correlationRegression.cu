@@ -53,13 +53,10 @@ __device__ float regressHypothesis(cudaTextureObject_t left, cudaTextureObject_t
 // For each pixel the four hypotheses (left, right, top, bottom) are refined, each candidate is
 // scored by Σ min(|h_j - c|, 5)² against the four input hypotheses, and the lowest score is
 // written (a later candidate wins only with a strictly lower score).
-__global__ void correlationRegressionKernel(cudaTextureObject_t leftImage,
-                                            cudaTextureObject_t rightImage,
-                                            cudaTextureObject_t leftGradient, const float* d_pLeft,
-                                            const float* d_pRight, const float* d_pTop,
-                                            const float* d_pBottom, float* d_pOutputDisparity,
-                                            int width, int height, int hypothesisPitch,
-                                            int outputDisparityPitch)
+__global__ void correlationRegressionKernel(
+    cudaTextureObject_t leftImage, cudaTextureObject_t rightImage, cudaTextureObject_t leftGradient,
+    const float* d_pLeft, const float* d_pRight, const float* d_pTop, const float* d_pBottom,
+    float* d_pOutputDisparity, int width, int height, int hypothesisPitch, int outputDisparityPitch)
 {
     const PixelIndex p;
     if (!p.inside(width, height)) return;
@@ -81,18 +78,14 @@ __global__ void correlationRegressionKernel(cudaTextureObject_t leftImage,
     d_pOutputDisparity[p.at(outputDisparityPitch)] = bestCandidate;
 }
 
-void regressDisparityCorrelation(const StereoDispGpu& stereoDispGpuSL, const uint8_t* d_pLeftImage,
-                                 const uint8_t* d_pRightImage, float* d_pLeftGradientNormImage,
-                                 const float* d_pRightGradientNormImage, const float* d_pLeft,
-                                 const float* d_pRight, const float* d_pTop,
-                                 const float* d_pBottom, float* d_pOutputDisparity,
-                                 uint32_t width, uint32_t height,
-                                 uint32_t widthLeftImagePitchBytes,
-                                 uint32_t widthRightImagePitchBytes,
-                                 uint32_t widthLeftGradientNormPitchBytes,
-                                 uint32_t widthRightGradientNormPitchBytes,
-                                 uint32_t hypothesisPitchBytes, uint32_t outputDisparityPitchBytes,
-                                 int32_t minDisparity, int32_t maxDisparity)
+void regressDisparityCorrelation(
+    const StereoDispGpu& stereoDispGpuSL, const uint8_t* d_pLeftImage, const uint8_t* d_pRightImage,
+    float* d_pLeftGradientNormImage, const float* d_pRightGradientNormImage, const float* d_pLeft,
+    const float* d_pRight, const float* d_pTop, const float* d_pBottom, float* d_pOutputDisparity,
+    uint32_t width, uint32_t height, uint32_t widthLeftImagePitchBytes,
+    uint32_t widthRightImagePitchBytes, uint32_t widthLeftGradientNormPitchBytes,
+    uint32_t widthRightGradientNormPitchBytes, uint32_t hypothesisPitchBytes,
+    uint32_t outputDisparityPitchBytes, int32_t minDisparity, int32_t maxDisparity)
 {
     (void)stereoDispGpuSL;
     (void)d_pRightGradientNormImage;

@@ -130,8 +130,7 @@ __host__ __device__ inline int disparityCount(int32_t kMinimumDisparity, int32_t
 }
 
 // Offset of the cost of plane k at (x, y) in a volume of planes offsetDsi floats apart.
-__host__ __device__ inline size_t dsiIndex(int x, int y, int k, int widthDsiPitch,
-                                           size_t offsetDsi)
+__host__ __device__ inline size_t dsiIndex(int x, int y, int k, int widthDsiPitch, size_t offsetDsi)
 {
     return size_t(y) * widthDsiPitch + x + size_t(k) * offsetDsi;
 }

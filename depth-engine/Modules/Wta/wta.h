@@ -19,19 +19,18 @@
 // map (the first significantly lower cost wins; kMinimumDisparity where no column x - d is in the
 // image).
 void selectDisparityWtaSigma(const float* d_pDisparitySpaceImage, float* d_pOutputLRDisparity,
-                             float* d_pOutputRLDisparity, float* d_pAmbiguityScore,
-                             uint32_t width, uint32_t height, uint32_t widthDsiPitch,
-                             uint32_t lrDisparityPitch, uint32_t rlDisparityPitch,
-                             uint32_t ambiguityScorePitch, int32_t kMaximumDisparity,
-                             int32_t kMinimumDisparity, float sigma, float ecartScoreRisk);
+                             float* d_pOutputRLDisparity, float* d_pAmbiguityScore, uint32_t width,
+                             uint32_t height, uint32_t widthDsiPitch, uint32_t lrDisparityPitch,
+                             uint32_t rlDisparityPitch, uint32_t ambiguityScorePitch,
+                             int32_t kMaximumDisparity, int32_t kMinimumDisparity, float sigma,
+                             float ecartScoreRisk);
 
 // The same with the weights exp(-C).
 void selectDisparityWta(const float* d_pDisparitySpaceImage, float* d_pOutputLRDisparity,
                         float* d_pOutputRLDisparity, float* d_pAmbiguityScore, uint32_t width,
                         uint32_t height, uint32_t widthDsiPitch, uint32_t lrDisparityPitch,
                         uint32_t rlDisparityPitch, uint32_t ambiguityScorePitch,
-                        int32_t kMaximumDisparity, int32_t kMinimumDisparity,
-                        float ecartScoreRisk);
+                        int32_t kMaximumDisparity, int32_t kMinimumDisparity, float ecartScoreRisk);
 
 // Left-right map by the plain lowest cost (the last of equal minima), the excess cost of the
 // previous frame's disparity over the best into d_pTemporalRatio (1e11 - best when it lies outside
@@ -49,27 +48,24 @@ void selectDisparityWtaTemporal(const float* d_pDisparitySpaceImage, float* d_pO
 // caller's launch geometry.
 void selectLeftRightDisparity(const float* d_pDisparitySpaceImage, float* d_pLRDisparity,
                               float* d_pLRScore, uint32_t width, uint32_t height,
-                              uint32_t widthDsiPitch, uint32_t offsetDsi,
-                              uint32_t lrDisparityPitch, uint32_t lrScorePitch,
-                              int32_t kMinimumDisparity, int32_t kMaximumDisparity, dim3 dimGrid,
-                              dim3 dimBlock);
+                              uint32_t widthDsiPitch, uint32_t offsetDsi, uint32_t lrDisparityPitch,
+                              uint32_t lrScorePitch, int32_t kMinimumDisparity,
+                              int32_t kMaximumDisparity, dim3 dimGrid, dim3 dimBlock);
 
 // The same for the right image (columns x - d inside the image; kMinimumDisparity and score 0
 // where there is none).
 void selectRightLeftDisparity(const float* d_pDisparitySpaceImage, float* d_pRLDisparity,
                               float* d_pRLScore, uint32_t width, uint32_t height,
-                              uint32_t widthDsiPitch, uint32_t offsetDsi,
-                              uint32_t rlDisparityPitch, uint32_t rlScorePitch,
-                              int32_t kMinimumDisparity, int32_t kMaximumDisparity, dim3 dimGrid,
-                              dim3 dimBlock);
+                              uint32_t widthDsiPitch, uint32_t offsetDsi, uint32_t rlDisparityPitch,
+                              uint32_t rlScorePitch, int32_t kMinimumDisparity,
+                              int32_t kMaximumDisparity, dim3 dimGrid, dim3 dimBlock);
 
 // Integer disparity minimising lambdaDataTerm·C(d) + min(|r - d|, offsetRaffinement)² /
 // (2·couplingParamater) over the range, a later disparity winning only with a significantly lower
 // energy.
-void refineDisparityCoupled(const float* d_pDisparitySpaceImage,
-                            const float* d_pReferenceDisparity, float* d_pOutputDisparity,
-                            uint32_t width, uint32_t height, uint32_t widthDsiPitch,
-                            uint32_t widthReferenceDisparityPitch,
+void refineDisparityCoupled(const float* d_pDisparitySpaceImage, const float* d_pReferenceDisparity,
+                            float* d_pOutputDisparity, uint32_t width, uint32_t height,
+                            uint32_t widthDsiPitch, uint32_t widthReferenceDisparityPitch,
                             uint32_t widthOutputDisparityPitch, float couplingParamater,
                             float lambdaDataTerm, int32_t offsetRaffinement,
                             int32_t kMaximumDisparity, int32_t kMinimumDisparity,
@@ -99,15 +95,14 @@ void selectDisparity4HypothesisOcclusion(
 
 // The same energy without the valid-hypothesis factor or test, a later disparity winning only
 // with a significantly lower energy; writes only the disparity.
-void selectDisparity4Hypothesis(const float* d_pDisparitySpaceImage,
-                                const float* d_pLeftDirection, const float* d_pRightDirection,
-                                const float* d_pTopDirection, const float* d_pBottomDirection,
-                                float* d_pOutputDisparity, uint32_t width, uint32_t height,
-                                uint32_t widthDsiPitch, uint32_t directionPitch,
-                                uint32_t widthOutputDisparityPitch, float couplingParamater,
-                                float lambdaDataTerm, int32_t offsetRaffinement,
-                                int32_t kMaximumDisparity, int32_t kMinimumDisparity,
-                                float ecartScoreRisk);
+void selectDisparity4Hypothesis(const float* d_pDisparitySpaceImage, const float* d_pLeftDirection,
+                                const float* d_pRightDirection, const float* d_pTopDirection,
+                                const float* d_pBottomDirection, float* d_pOutputDisparity,
+                                uint32_t width, uint32_t height, uint32_t widthDsiPitch,
+                                uint32_t directionPitch, uint32_t widthOutputDisparityPitch,
+                                float couplingParamater, float lambdaDataTerm,
+                                int32_t offsetRaffinement, int32_t kMaximumDisparity,
+                                int32_t kMinimumDisparity, float ecartScoreRisk);
 
 // The disparity of the largest weight exp(-3.125·C(d))·(Gaussian prior of deviation kSigmaGauss
 // around the reference with probability 1 - kTFausse, plus a uniform one with kTFausse), refined
@@ -123,15 +118,11 @@ void mergeDisparityBayes(const float* d_pDisparitySpaceImage, const float* d_pRe
 // difference against the left x-derivative (written into d_pLeftGradientNormImage first) and
 // writes the candidate closest to all four hypotheses. The context, the right gradient plane
 // and the disparity range are not read.
-void regressDisparityCorrelation(const StereoDispGpu& stereoDispGpuSL, const uint8_t* d_pLeftImage,
-                                 const uint8_t* d_pRightImage, float* d_pLeftGradientNormImage,
-                                 const float* d_pRightGradientNormImage, const float* d_pLeft,
-                                 const float* d_pRight, const float* d_pTop,
-                                 const float* d_pBottom, float* d_pOutputDisparity,
-                                 uint32_t width, uint32_t height,
-                                 uint32_t widthLeftImagePitchBytes,
-                                 uint32_t widthRightImagePitchBytes,
-                                 uint32_t widthLeftGradientNormPitchBytes,
-                                 uint32_t widthRightGradientNormPitchBytes,
-                                 uint32_t hypothesisPitchBytes, uint32_t outputDisparityPitchBytes,
-                                 int32_t minDisparity, int32_t maxDisparity);
+void regressDisparityCorrelation(
+    const StereoDispGpu& stereoDispGpuSL, const uint8_t* d_pLeftImage, const uint8_t* d_pRightImage,
+    float* d_pLeftGradientNormImage, const float* d_pRightGradientNormImage, const float* d_pLeft,
+    const float* d_pRight, const float* d_pTop, const float* d_pBottom, float* d_pOutputDisparity,
+    uint32_t width, uint32_t height, uint32_t widthLeftImagePitchBytes,
+    uint32_t widthRightImagePitchBytes, uint32_t widthLeftGradientNormPitchBytes,
+    uint32_t widthRightGradientNormPitchBytes, uint32_t hypothesisPitchBytes,
+    uint32_t outputDisparityPitchBytes, int32_t minDisparity, int32_t maxDisparity);

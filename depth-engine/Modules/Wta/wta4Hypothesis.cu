@@ -58,8 +58,7 @@ __device__ float hypothesisScan(const float* volume, const PixelIndex& p, int wi
         const int d = kMinimumDisparity + k;
         const float e = lambdaDataTerm * volume[dsiIndex(p.x, p.y, k, widthDsiPitch, offsetDsi)] -
                         preCoupling * logSoftSum(hyp.h, float(d), offset, factor);
-        const bool won =
-            strict ? e < best : e <= best && significantDifference(e, best, preEcart);
+        const bool won = strict ? e < best : e <= best && significantDifference(e, best, preEcart);
         neighbours.meet(e, won, found && d == winner + 1);
         if (won) {
             winner = d;
@@ -89,10 +88,10 @@ __global__ void wta4HypothesisOcclusionKernel(
         d_pOcclusion[p.at(occlusionPitch)] = kOccluded;
         return;
     }
-    d_pDisparity[p.at(disparityPitch)] = hypothesisScan(
-        d_pDisparitySpaceImage, p, widthDsiPitch, offset_dsi, hyp, 4.0f / float(hyp.valid),
-        pre_coupling, lambdaDataTerm, float(offsetRaffinement), kMinimumDisparity,
-        kMaximumDisparity, true, 0.0f);
+    d_pDisparity[p.at(disparityPitch)] =
+        hypothesisScan(d_pDisparitySpaceImage, p, widthDsiPitch, offset_dsi, hyp,
+                       4.0f / float(hyp.valid), pre_coupling, lambdaDataTerm,
+                       float(offsetRaffinement), kMinimumDisparity, kMaximumDisparity, true, 0.0f);
     d_pOcclusion[p.at(occlusionPitch)] = kOcclusionValid;
 }
 
@@ -103,16 +102,15 @@ __global__ void wta4HypothesisKernel(const float* d_pDisparitySpaceImage, const 
                                      int height, size_t offset_dsi, int widthDsiPitch,
                                      int directionPitch, int disparityPitch, float pre_coupling,
                                      float lambdaDataTerm, int offsetRaffinement,
-                                     int kMaximumDisparity, int kMinimumDisparity,
-                                     float pre_ecart)
+                                     int kMaximumDisparity, int kMinimumDisparity, float pre_ecart)
 {
     const PixelIndex p;
     if (!p.inside(width, height)) return;
     const Hypotheses hyp(p, directionPitch, d_pLeft, d_pRight, d_pTop, d_pBottom);
-    d_pDisparity[p.at(disparityPitch)] = hypothesisScan(
-        d_pDisparitySpaceImage, p, widthDsiPitch, offset_dsi, hyp, 1.0f, pre_coupling,
-        lambdaDataTerm, float(offsetRaffinement), kMinimumDisparity, kMaximumDisparity, false,
-        pre_ecart);
+    d_pDisparity[p.at(disparityPitch)] =
+        hypothesisScan(d_pDisparitySpaceImage, p, widthDsiPitch, offset_dsi, hyp, 1.0f,
+                       pre_coupling, lambdaDataTerm, float(offsetRaffinement), kMinimumDisparity,
+                       kMaximumDisparity, false, pre_ecart);
 }
 
 void selectDisparity4HypothesisOcclusion(
@@ -124,8 +122,7 @@ void selectDisparity4HypothesisOcclusion(
     int32_t offsetRaffinement, int32_t kMaximumDisparity, int32_t kMinimumDisparity)
 {
     if (!servesSelection(width, height, kMinimumDisparity, kMaximumDisparity)) return;
-    GPU_LAUNCH(wta4HypothesisOcclusionKernel, selectionGrid(width, height), selectionBlock(), 0,
-               0)
+    GPU_LAUNCH(wta4HypothesisOcclusionKernel, selectionGrid(width, height), selectionBlock(), 0, 0)
     (d_pDisparitySpaceImage, d_pLeftDirection, d_pRightDirection, d_pTopDirection,
      d_pBottomDirection, d_pOutputDisparity, d_pOutputOcclusion, int(width), int(height),
      size_t(height) * widthDsiPitch, int(widthDsiPitch), int(directionPitch),
@@ -133,15 +130,14 @@ void selectDisparity4HypothesisOcclusion(
      lambdaDataTerm, offsetRaffinement, kMaximumDisparity, kMinimumDisparity);
 }
 
-void selectDisparity4Hypothesis(const float* d_pDisparitySpaceImage,
-                                const float* d_pLeftDirection, const float* d_pRightDirection,
-                                const float* d_pTopDirection, const float* d_pBottomDirection,
-                                float* d_pOutputDisparity, uint32_t width, uint32_t height,
-                                uint32_t widthDsiPitch, uint32_t directionPitch,
-                                uint32_t widthOutputDisparityPitch, float couplingParamater,
-                                float lambdaDataTerm, int32_t offsetRaffinement,
-                                int32_t kMaximumDisparity, int32_t kMinimumDisparity,
-                                float ecartScoreRisk)
+void selectDisparity4Hypothesis(const float* d_pDisparitySpaceImage, const float* d_pLeftDirection,
+                                const float* d_pRightDirection, const float* d_pTopDirection,
+                                const float* d_pBottomDirection, float* d_pOutputDisparity,
+                                uint32_t width, uint32_t height, uint32_t widthDsiPitch,
+                                uint32_t directionPitch, uint32_t widthOutputDisparityPitch,
+                                float couplingParamater, float lambdaDataTerm,
+                                int32_t offsetRaffinement, int32_t kMaximumDisparity,
+                                int32_t kMinimumDisparity, float ecartScoreRisk)
 {
     if (!servesSelection(width, height, kMinimumDisparity, kMaximumDisparity)) return;
     GPU_LAUNCH(wta4HypothesisKernel, selectionGrid(width, height), selectionBlock(), 0, 0)
