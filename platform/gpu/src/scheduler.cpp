@@ -1,4 +1,5 @@
-// Block execution with fibers: barriers, warp collectives and their checks.
+// Block execution with fibers: the plain loop, barriers, the switches between fibers and their
+// annotations for the sanitizers. The warp functions are in warp.cpp.
 #include "scheduler.h"
 
 #include <cstdio>
@@ -19,8 +20,8 @@
 
 namespace bcd = boost::context::detail;
 
-// The path from a barrier or warp function to the fiber switch is inlined into one frame: the
-// less of each suspended fiber's stack a switch touches, the fewer cache lines it misses.
+// The path from a barrier to the fiber switch is inlined into one frame: the less of each
+// suspended fiber's stack a switch touches, the fewer cache lines it misses.
 #define KQGPU_HOT inline __attribute__((always_inline))
 
 // The built-in indices of the running thread, per OS thread.
@@ -34,9 +35,7 @@ namespace kqgpu {
 __thread void* dynamicSharedMemory;
 __thread bool floatAtomicUsed;
 
-namespace {
-
-[[noreturn]] void fatal(const char* what) {
+void fatal(const char* what) {
   std::fprintf(stderr, "kq_gpu: %s\n", what);
   std::abort();
 }
@@ -45,20 +44,7 @@ std::string where(const char* file, int line) {
   return std::string(file ? file : "?") + ":" + std::to_string(line);
 }
 
-std::string laneList(unsigned lanes) {
-  std::string s;
-  for (unsigned l = 0; l < 32; ++l) {
-    if (lanes & (1u << l)) s += (s.empty() ? "" : ",") + std::to_string(l);
-  }
-  return s;
-}
-
-}  // namespace
-
-namespace {
-// The scheduler of the block that runs on this OS thread (null outside blocks).
 __thread Scheduler* tlsRunning = nullptr;
-}  // namespace
 
 Scheduler& Scheduler::local() {
   thread_local std::unique_ptr<Scheduler> scheduler(new Scheduler);
@@ -69,6 +55,11 @@ void Scheduler::prepare(unsigned count) {
   if (slots_.size() < count) slots_.resize(count);
   if (deposits_.size() < count * kDepth) deposits_.resize(count * kDepth);
   if (meetings_.size() < count) meetings_.resize(count);
+  if (identity_.size() < count) {
+    const unsigned had = static_cast<unsigned>(identity_.size());
+    identity_.resize(count);
+    for (unsigned i = had; i < count; ++i) identity_[i] = i;
+  }
   const unsigned warpCount = (count + 31) / 32;
   if (warps_.size() < warpCount) warps_.resize(warpCount);
   for (unsigned w = 0; w < warpCount; ++w) {
@@ -89,15 +80,17 @@ void Scheduler::prepare(unsigned count) {
 void Scheduler::runBlock(const KernelCall& call, const unsigned* order) {
   const unsigned count = blockDim.x * blockDim.y * blockDim.z;
   call_ = &call;
-  order_ = order;
   count_ = count;
   prepare(count);
-  if (order != nullptr) {
+  custom_ = order != nullptr;
+  order_ = custom_ ? order : identity_.data();
+  if (custom_) {
     if (position_.size() < count) position_.resize(count);
     for (unsigned i = 0; i < count; ++i) position_[order[i]] = i;
   }
   run_ = BlockRun{0, count, order, false};
   tlsRunning = this;
+  threadIndex_ = &threadIdx;
   call.runPlain(call.params, &run_);
   if (run_.fiberMode) {
     // The thread that began on this stack has returned; run the others to their end.
@@ -113,34 +106,42 @@ void Scheduler::enterFiberMode() {
   // The thread on the worker's stack: from the order, or from threadIdx in index order.
   const dim3 n = blockDim;
   native_ = running_ =
-      order_ != nullptr ? run_.current : threadIdx.x + n.x * (threadIdx.y + n.y * threadIdx.z);
+      custom_ ? run_.current : threadIdx.x + n.x * (threadIdx.y + n.y * threadIdx.z);
   const unsigned p = positionOf(native_);
+  runningAt_ = p;
   for (unsigned w = 0; w < (count_ + 31) / 32; ++w)
     warps_[w].exited = warps_[w].meeting = warps_[w].floor = 0;
   for (unsigned i = 0; i < count_; ++i) {
     const unsigned t = at(i);
     Slot& s = slots_[t];
-    s.state = i < p ? State::Exited : State::NotStarted;
+    const bool exited = i < p;  // ran to its end in the plain loop
+    s.wakeAt = exited ? kNever : 0;
+    s.state = exited ? State::Exited : State::NotStarted;
+    s.ended = s.waitsForRing = s.forced = s.meets = false;
     s.deposited = s.completed = 0;
     s.depositWaiters = s.completionWaiters = 0;
-    s.waitsForRing = s.forced = s.meets = false;
-    if (i < p) warps_[t / 32].exited |= 1u << (t % 32);
+    if (exited) warps_[t / 32].exited |= 1u << (t % 32);
   }
   slots_[native_].state = State::Running;
+  slots_[native_].wakeAt = kNever;
   live_ = count_ - p;
   nativeBottom_ = nullptr;  // learnt again at the first switch: launches may come from any stack
+  barriers_ = 0;
   atBarrier_ = 0;
   barrierSum_ = 0;
+  barrierFile_ = nullptr;
+  barrierMismatch_ = false;
 }
 
 void Scheduler::exitThread(unsigned thread) {
   Slot& s = slots_[thread];
   s.state = State::Exited;
-  wake(thread & ~31u, &s.depositWaiters);
-  wake(thread & ~31u, &s.completionWaiters);
+  s.wakeAt = kNever;
   --live_;
   Warp& w = warps_[thread / 32];
   w.exited |= 1u << (thread % 32);
+  if (s.depositWaiters != 0) wake(thread & ~31u, &s.depositWaiters);
+  if (s.completionWaiters != 0) wake(thread & ~31u, &s.completionWaiters);
   if (atBarrier_ > 0 && atBarrier_ == live_) completeBarrier();
   for (unsigned m = w.meeting; m != 0; m &= m - 1)
     tryMeeting(thread / 32, static_cast<unsigned>(__builtin_ctz(m)), false);
@@ -148,266 +149,57 @@ void Scheduler::exitThread(unsigned thread) {
 
 KQGPU_HOT int Scheduler::barrier(int kind, int predicate, const char* file, int line) {
   if (!run_.fiberMode) enterFiberMode();
-  const unsigned self = running_;
-  Slot& s = slots_[self];
-  s.state = State::AtBarrier;
-  s.barrierKind = kind;
-  s.file = file;
-  s.line = line;
+  if (checkedMode()) checkBarrierLine(file, line);
   ++atBarrier_;
   barrierSum_ += predicate != 0;
-  if (atBarrier_ == live_) completeBarrier();
-  if (s.state == State::Ready)
-    s.state = State::Running;
-  else
+  if (atBarrier_ == live_) {
+    completeBarrier();  // the last thread to come goes on without a switch
+  } else {
+    const unsigned self = running_;
+    Slot& s = slots_[self];
+    s.state = State::AtBarrier;
+    s.wakeAt = barriers_ + 1;
     dispatch(self);
-  return s.barrierResult;
+  }
+  return kind == 1 ? votedSum_ : kind == 2 ? votedSum_ == voted_ : kind == 3 ? votedSum_ > 0 : 0;
+}
+
+void Scheduler::checkBarrierLine(const char* file, int line) {
+  if (barrierFile_ == nullptr) {
+    barrierFile_ = file ? file : "?";
+    barrierLine_ = line;
+  } else if (!barrierMismatch_ &&
+             (line != barrierLine_ || std::strcmp(file ? file : "?", barrierFile_) != 0)) {
+    barrierMismatch_ = true;
+    reportFault(std::string(call_->name) + ": one barrier reached at different lines: " +
+                where(barrierFile_, barrierLine_) + " and " + where(file, line));
+  }
 }
 
 void Scheduler::completeBarrier() {
-  const bool checked = checkedMode();
-  const Slot* first = nullptr;
-  std::string mismatch;
-  for (unsigned t = 0; t < count_; ++t) {
-    Slot& s = slots_[t];
-    if (s.state != State::AtBarrier) continue;
-    if (checked) {
-      if (first == nullptr) {
-        first = &s;
-      } else if (mismatch.empty() &&
-                 (s.line != first->line || std::strcmp(s.file, first->file) != 0)) {
-        mismatch = where(first->file, first->line) + " and " + where(s.file, s.line);
-      }
-    }
-    s.barrierResult = s.barrierKind == 1   ? barrierSum_
-                      : s.barrierKind == 2 ? (barrierSum_ == static_cast<int>(atBarrier_))
-                      : s.barrierKind == 3 ? (barrierSum_ > 0)
-                                           : 0;
-    s.state = State::Ready;
-  }
-  if (checked && first != nullptr) {
-    if (!mismatch.empty())
-      reportFault(std::string(call_->name) + ": one barrier reached at different lines: " +
-                  mismatch);
-    if (live_ < count_)
-      reportFault(std::string(call_->name) + ": " + std::to_string(count_ - live_) +
-                  " thread(s) of the block exited before the barrier at " +
-                  where(first->file, first->line));
-  }
+  // The waiting threads become runnable together: their wakeAt is barriers_ + 1.
+  votedSum_ = barrierSum_;
+  voted_ = static_cast<int>(atBarrier_);
+  ++barriers_;
   atBarrier_ = 0;
   barrierSum_ = 0;
+  if (barrierFile_ != nullptr) reportExitedBeforeBarrier();
 }
 
-KQGPU_HOT unsigned long long Scheduler::warp(WarpOp op, unsigned mask, unsigned long long value, int param,
-                                   int width, const char* file, int line) {
-  if (!run_.fiberMode) enterFiberMode();
-  const unsigned self = running_;
+void Scheduler::reportExitedBeforeBarrier() {
+  if (checkedMode() && live_ < count_)
+    reportFault(std::string(call_->name) + ": " + std::to_string(count_ - live_) +
+                " thread(s) of the block exited before the barrier at " +
+                where(barrierFile_, barrierLine_));
+  barrierFile_ = nullptr;
+  barrierMismatch_ = false;
+}
+
+void Scheduler::waitAtWarp(unsigned self) {
   Slot& s = slots_[self];
-  const unsigned k = s.deposited;
-  if (checkedMode() && !(mask & (1u << (self % 32))))
-    reportFault(std::string(call_->name) + ": lane " + std::to_string(self % 32) +
-                " calls a warp function at " + where(file, line) + " without its bit in the mask");
-  if (width < 1 || width > 32 || (width & (width - 1)) != 0) {
-    if (checkedMode())
-      reportFault(std::string(call_->name) + ": warp function at " + where(file, line) +
-                  " with width " + std::to_string(width));
-    width = 32;
-  }
-  const unsigned base = self & ~31u, bit = 1u << (self % 32);
-  const unsigned existing = warps_[self / 32].existing;
-  if ((mask & existing) != existing)
-    return meet(self, Deposit{value, op, width, param, mask, line, file});
-  unsigned blocker = 0;
-  while (k >= kDepth && !s.forced && !ringFree(self, k, &blocker)) {
-    slots_[base + blocker].completionWaiters |= bit;
-    s.state = State::AtWarp;
-    s.waitsForRing = true;
-    dispatch(self);
-  }
-  s.waitsForRing = s.forced = false;
-  deposit(self, k) = Deposit{value, op, width, param, mask, line, file};
-  s.deposited = k + 1;
-  wake(base, &s.depositWaiters);
-  unsigned long long result = 0;
-  while (warpResult(self, k, &result, &blocker) == Outcome::Wait) {
-    slots_[base + blocker].depositWaiters |= bit;
-    s.state = State::AtWarp;
-    dispatch(self);
-  }
-  s.forced = false;
-  s.completed = k + 1;
-  wake(base, &s.completionWaiters);
-  return result;
-}
-
-unsigned long long Scheduler::meet(unsigned thread, const Deposit& d) {
-  Slot& s = slots_[thread];
-  meetings_[thread] = d;
-  s.meets = true;
   s.state = State::AtWarp;
-  warps_[thread / 32].meeting |= 1u << (thread % 32);
-  tryMeeting(thread / 32, thread % 32, false);
-  while (s.meets) {
-    dispatch(thread);
-    if (s.forced && s.meets) tryMeeting(thread / 32, thread % 32, true);
-  }
-  s.state = State::Running;
-  s.forced = false;
-  return s.meetingResult;
-}
-
-void Scheduler::tryMeeting(unsigned w, unsigned anchor, bool force) {
-  Warp& ws = warps_[w];
-  const unsigned base = w * 32;
-  const Deposit& a = meetings_[base + anchor];
-  const unsigned need = (a.mask | (1u << anchor)) & ws.existing;
-  if (!force && ((ws.meeting | ws.exited) & need) != need) return;
-  const unsigned lanes = need & ws.meeting, missing = need & ~ws.meeting;
-  if (checkedMode()) {
-    if (missing != 0)
-      reportFault(std::string(call_->name) + ": warp function at " + where(a.file, a.line) +
-                  " of warp " + std::to_string(w) + " ran without lanes " + laneList(missing) +
-                  " of its mask");
-    for (unsigned m = lanes; m != 0; m &= m - 1) {
-      const Deposit& d = meetings_[base + __builtin_ctz(m)];
-      if (d.op != a.op || d.mask != a.mask ||
-          (d.op != WarpOp::Sync && (d.line != a.line || std::strcmp(d.file, a.file) != 0))) {
-        reportFault(std::string(call_->name) + ": lanes of warp " + std::to_string(w) +
-                    " met at different warp functions: " + where(a.file, a.line) + " and " +
-                    where(d.file, d.line));
-        break;
-      }
-    }
-  }
-  unsigned ballot = 0;
-  for (unsigned m = lanes; m != 0; m &= m - 1) {
-    const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
-    if (meetings_[base + l].value != 0) ballot |= 1u << l;
-  }
-  for (unsigned m = lanes; m != 0; m &= m - 1) {
-    const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
-    const Deposit& d = meetings_[base + l];
-    const int segment = static_cast<int>(l) & ~(d.width - 1);
-    int src = static_cast<int>(l);
-    switch (d.op) {
-      case WarpOp::Idx: src = segment + (d.param & (d.width - 1)); break;
-      case WarpOp::Up: src = static_cast<int>(l) - d.param; break;
-      case WarpOp::Down: src = static_cast<int>(l) + d.param; break;
-      case WarpOp::Xor: src = static_cast<int>(l) ^ d.param; break;
-      default: break;
-    }
-    if (src < segment || src >= segment + d.width || !(lanes & (1u << src))) src = static_cast<int>(l);
-    Slot& s = slots_[base + l];
-    switch (d.op) {
-      case WarpOp::Ballot: s.meetingResult = ballot; break;
-      case WarpOp::Any: s.meetingResult = ballot != 0; break;
-      case WarpOp::All: s.meetingResult = (ballot & lanes) == lanes; break;
-      case WarpOp::Sync: s.meetingResult = 0; break;
-      default: s.meetingResult = meetings_[base + src].value; break;
-    }
-    s.meets = false;
-    s.state = State::Ready;
-  }
-  ws.meeting &= ~lanes;
-}
-
-void Scheduler::wake(unsigned warpBase, unsigned* lanes) {
-  for (unsigned m = *lanes; m != 0; m &= m - 1) {
-    Slot& o = slots_[warpBase + static_cast<unsigned>(__builtin_ctz(m))];
-    if (o.state == State::AtWarp) o.state = State::Ready;
-  }
-  *lanes = 0;
-}
-
-bool Scheduler::ringFree(unsigned thread, unsigned k, unsigned* blocker) {
-  // The slot of deposit k - kDepth may be reused once every lane has its result. `floor` is a
-  // lower bound of the lanes' completed counts (they only grow), recomputed when it is too low.
-  Warp& w = warps_[thread / 32];
-  if (k < w.floor + kDepth) return true;
-  const unsigned base = thread & ~31u;
-  unsigned lowest = ~0u;
-  for (unsigned live = w.existing & ~w.exited; live != 0; live &= live - 1) {
-    const unsigned l = static_cast<unsigned>(__builtin_ctz(live));
-    if (slots_[base + l].completed < lowest) {
-      lowest = slots_[base + l].completed;
-      *blocker = l;
-    }
-  }
-  w.floor = lowest;
-  return k < lowest + kDepth;
-}
-
-Scheduler::Outcome Scheduler::warpResult(unsigned thread, unsigned k,
-                                         unsigned long long* result, unsigned* blocker) {
-  const Deposit& own = deposit(thread, k);
-  const unsigned lane = thread % 32, base = thread - lane;
-  const Warp& w = warps_[thread / 32];
-  const bool force = slots_[thread].forced;
-  // Whether lane l has come to its k-th warp function; `missing` collects those that never will.
-  unsigned missing = 0;
-  auto present = [&](unsigned l, bool* wait) {
-    const Slot& other = slots_[base + l];
-    if (other.deposited > k) return true;
-    if (other.state == State::Exited || force) {
-      missing |= 1u << l;
-    } else if (!*wait) {
-      *wait = true;
-      *blocker = l;
-    }
-    return false;
-  };
-  bool wait = false;
-  unsigned long long value = own.value;
-  const int segment = static_cast<int>(lane) & ~(own.width - 1);
-  unsigned ballot = 0, lanes = 0;
-  const bool vote = own.op == WarpOp::Sync || own.op == WarpOp::Ballot ||
-                    own.op == WarpOp::Any || own.op == WarpOp::All;
-  // A checked run waits for the whole mask at shuffles too, to find lanes that never come.
-  if (vote || checkedMode()) {
-    const unsigned need = (own.mask | (1u << lane)) & w.existing;
-    for (unsigned m = need; m != 0; m &= m - 1) {
-      const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
-      if (!present(l, &wait)) continue;
-      lanes |= 1u << l;
-      if (deposit(base + l, k).value != 0) ballot |= 1u << l;
-    }
-    if (wait) return Outcome::Wait;
-  }
-  if (vote) {
-    value = own.op == WarpOp::Ballot ? ballot
-            : own.op == WarpOp::Any  ? (ballot != 0)
-            : own.op == WarpOp::All  ? ((ballot & lanes) == lanes)
-                                     : 0;
-  } else {
-    int src = static_cast<int>(lane);
-    switch (own.op) {
-      case WarpOp::Idx: src = segment + (own.param & (own.width - 1)); break;
-      case WarpOp::Up: src = static_cast<int>(lane) - own.param; break;
-      case WarpOp::Down: src = static_cast<int>(lane) + own.param; break;
-      default: src = static_cast<int>(lane) ^ own.param; break;
-    }
-    // Lanes outside the segment, outside the mask or the block give the lane its own value.
-    if (src >= segment && src < segment + own.width && src != static_cast<int>(lane) &&
-        (own.mask & w.existing & (1u << src))) {
-      if (present(static_cast<unsigned>(src), &wait)) {
-        const Deposit& other = deposit(base + src, k);
-        value = other.value;
-        if (checkedMode() &&
-            (other.op != own.op || other.mask != own.mask || other.line != own.line ||
-             std::strcmp(other.file, own.file) != 0))
-          reportFault(std::string(call_->name) + ": lanes of warp " +
-                      std::to_string(thread / 32) + " met at different warp functions: " +
-                      where(own.file, own.line) + " and " + where(other.file, other.line));
-      }
-      if (wait) return Outcome::Wait;
-    }
-  }
-  if (missing != 0 && checkedMode())
-    reportFault(std::string(call_->name) + ": warp function at " + where(own.file, own.line) +
-                " of warp " + std::to_string(thread / 32) + " ran without lanes " +
-                laneList(missing) + " of its mask");
-  *result = value;
-  return Outcome::Done;
+  s.wakeAt = kNever;
+  dispatch(self);
 }
 
 bool Scheduler::resolveDeadlock() {
@@ -415,13 +207,13 @@ bool Scheduler::resolveDeadlock() {
   // elsewhere (at a barrier or at another warp function).
   // Waits for room in the deposits go first: they lose nothing.
   for (bool ring : {true, false}) {
-    unsigned p = positionOf(running_);
+    unsigned p = runningAt_;
     for (unsigned k = 0; k < count_; ++k) {
       if (++p == count_) p = 0;
       Slot& s = slots_[at(p)];
       if (s.state == State::AtWarp && s.waitsForRing == ring) {
         s.forced = true;
-        s.state = State::Ready;
+        makeReady(s);
         return true;
       }
     }
@@ -440,28 +232,30 @@ unsigned Scheduler::activeMask() const {
 
 KQGPU_HOT void Scheduler::dispatch(unsigned self) {
   for (;;) {
-    const unsigned start = positionOf(running_);
-    unsigned p = start;
-    for (unsigned k = 0; k < count_; ++k) {
+    // The next thread in line that may run.
+    const unsigned done = barriers_;
+    unsigned p = runningAt_;
+    for (unsigned k = count_; k != 0; --k) {
       if (++p == count_) p = 0;
       const unsigned t = at(p);
-      if (!runnable(t)) continue;
+      if (slots_[t].wakeAt > done) continue;
+      runningAt_ = p;
       if (t == self) {
         slots_[t].state = State::Running;
-        running_ = t;
+        slots_[t].wakeAt = kNever;
         return;
       }
       switchTo(t, self);
       return;
     }
     if (live_ == 0) {
+      // The last fiber ended: back to the worker's stack, where runBlock goes on.
       if (self == kFinisher) return;
-      from_ = self;
+      Slot& from = slots_[running_];
 #if KQGPU_ASAN
-      __sanitizer_start_switch_fiber(self == kNobody ? nullptr : &slots_[self].fakeStack,
-                                     nativeBottom_, nativeSize_);
+      __sanitizer_start_switch_fiber(nullptr, nativeBottom_, nativeSize_);
 #endif
-      bcd::jump_fcontext(finisher_, this);
+      bcd::jump_fcontext(finisher_.context, &from);
       fatal("a thread was resumed after the end of its block (internal error)");
     }
     if (!resolveDeadlock()) fatal("the threads of a block wait for each other (internal error)");
@@ -478,47 +272,44 @@ void Scheduler::stackOf(unsigned id, const void** bottom, size_t* size) const {
 }
 
 KQGPU_HOT void Scheduler::switchTo(unsigned next, unsigned self) {
-  Slot& s = slots_[next];
-  if (s.state == State::NotStarted) {
+  Slot& n = slots_[next];
+  if (n.state == State::NotStarted) {
     size_t usable = 0;
     void* top = stacks_.top(next, &usable);
-    s.context = bcd::make_fcontext(top, usable, &Scheduler::fiberMain);
-    s.fakeStack = nullptr;
+    n.context = bcd::make_fcontext(top, usable, &Scheduler::fiberMain);
+    n.fakeStack = nullptr;
   }
-  s.state = State::Running;
+  n.state = State::Running;
+  n.wakeAt = kNever;
+  // A fiber that ended leaves as the running thread; anyone else is `self`.
+  Slot& from = self == kNobody ? slots_[running_] : slotOf(self);
   running_ = next;
-  threadIdx = index_[next];
-  from_ = self;
+  *threadIndex_ = index_[next];
 #if KQGPU_ASAN
   const void* bottom = nullptr;
   size_t size = 0;
   stackOf(next, &bottom, &size);
-  void** save = self == kNobody    ? nullptr
-                : self == kFinisher ? &finisherFakeStack_
-                                    : &slots_[self].fakeStack;
-  __sanitizer_start_switch_fiber(save, bottom, size);
+  __sanitizer_start_switch_fiber(from.ended ? nullptr : &from.fakeStack, bottom, size);
 #endif
-  bcd::transfer_t t = bcd::jump_fcontext(s.context, this);
-  resumed(t.fctx, self == kFinisher ? finisherFakeStack_ : slots_[self].fakeStack);
+  const bcd::transfer_t back = bcd::jump_fcontext(n.context, &from);
+  arrived(back, from.fakeStack);
 }
 
-KQGPU_HOT void Scheduler::resumed(Context from, void* ownFakeStack) {
+KQGPU_HOT void Scheduler::arrived(bcd::transfer_t from, void* ownFakeStack) {
+  Slot& left = *static_cast<Slot*>(from.data);
+  left.context = from.fctx;
 #if KQGPU_ASAN
   const void* oldBottom = nullptr;
   size_t oldSize = 0;
   __sanitizer_finish_switch_fiber(ownFakeStack, &oldBottom, &oldSize);
-  if (nativeBottom_ == nullptr && (from_ == native_ || from_ == kFinisher)) {
+  if (nativeBottom_ == nullptr && (&left == &slots_[native_] || &left == &finisher_)) {
     nativeBottom_ = oldBottom;
     nativeSize_ = oldSize;
   }
-  if (from_ == kNobody) releaseStack(ended_, from);
+  if (left.ended) releaseStack(static_cast<unsigned>(&left - slots_.data()), from.fctx);
 #else
   (void)ownFakeStack;
 #endif
-  if (from_ == kFinisher)
-    finisher_ = from;
-  else if (from_ != kNobody)
-    slots_[from_].context = from;
 }
 
 void Scheduler::releaseStack(unsigned thread, Context top) {
@@ -541,11 +332,12 @@ void Scheduler::releaseStack(unsigned thread, Context top) {
 }
 
 void Scheduler::fiberMain(bcd::transfer_t from) {
-  Scheduler* s = static_cast<Scheduler*>(from.data);
-  s->resumed(from.fctx, nullptr);
+  Scheduler* s = tlsRunning;
+  s->arrived(from, nullptr);
   s->call_->runThread(s->call_->params);
-  s->ended_ = s->running_;
-  s->exitThread(s->running_);
+  const unsigned self = s->running_;
+  s->slots_[self].ended = true;
+  s->exitThread(self);
   s->dispatch(kNobody);
   fatal("an ended fiber was resumed (internal error)");
 }
@@ -554,13 +346,6 @@ int blockBarrier(int kind, int predicate, const char* file, int line) {
   Scheduler* s = tlsRunning;
   if (s == nullptr) fatal("__syncthreads called outside a kernel");
   return s->barrier(kind, predicate, file, line);
-}
-
-unsigned long long warpCollective(WarpOp op, unsigned mask, unsigned long long value, int param,
-                                  int width, const char* file, int line) {
-  Scheduler* s = tlsRunning;
-  if (s == nullptr) fatal("a warp function was called outside a kernel");
-  return s->warp(op, mask, value, param, width, file, line);
 }
 
 unsigned activeMask() {

@@ -91,6 +91,10 @@ bool validStream(cudaStream_t stream);
 extern std::atomic<bool> checkedFlag;
 inline bool checkedMode() { return checkedFlag.load(std::memory_order_relaxed); }
 void reportFault(const std::string& message);
+// An internal error or a misuse that cannot go on: prints `what` and aborts.
+[[noreturn]] void fatal(const char* what);
+// "file:line" of a source position.
+std::string where(const char* file, int line);
 bool faultsRecorded();
 int workers();
 
