@@ -206,3 +206,30 @@ uint32_t initDepthContext(void* handle, const InitParam* param);
 // Frees every device buffer and disables the handle. 8 when the handle is null or disabled or the
 // calling thread's current context is not the recorded one; 1 when a free failed.
 uint32_t releaseDepthContext(void* handle);
+
+// Flash pipeline: the census-based coarse-to-fine estimator (pyramid levels 3 to 0). Each frame
+// call returns the first error the frame met (a CUDA error code, 0 = success): a failed input
+// copy stops the frame before the pipeline runs, and any error already pending when the call
+// starts is cleared first so that it is not reported as the frame's. The output is the
+// disparity of the left view (right column = left column + d); with _activOcclusionDetection an
+// occluded pixel reads its disparity plus 50000. The score map is the ambiguity (entropy, in
+// nats) of the full-range selection, written only when _activScoreDownload is set. Frames of one
+// context must not overlap.
+
+// The pipeline itself on the context's grey pyramid level 0 and colour images, writing the
+// frame's device disparity and score planes.
+int computeFlashDisparity(StereoDispGpu* ctx, ComputeParam* param, FrameOutput* frame);
+
+// One frame from host memory: h_pLeftImage and h_pRightImage (BGRA, 4 bytes a pixel, the
+// context's size, pitches _leftImagePitchBytes and _rightImagePitchBytes) in, h_pOutputDisparity
+// (and h_pScore) out, all host pointers. Returns after the results are in host memory.
+int processFlashFromHost(StereoDispGpu* ctx, ComputeParam* param);
+
+// The same with every image and output pointer of *param in device memory; does not wait for
+// the device.
+int processFlashOnDevice(StereoDispGpu* ctx, ComputeParam* param);
+
+// The guarded frame call on device pointers (as processFlashOnDevice): 8 when the handle is null
+// or not enabled or the calling thread's current CUDA context is not the recorded one (nothing
+// runs), 1 when the frame failed, else 0.
+uint32_t runFlashPipeline(void* handle, ComputeParam* param);

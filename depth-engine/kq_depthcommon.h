@@ -69,6 +69,20 @@ inline float* squarePlane(const StereoDispGpu& ctx, uint32_t k)
     return reinterpret_cast<float*>(reinterpret_cast<uint8_t*>(ctx.d_pDsiAdCensus) + k * bytes);
 }
 
+// Whether a width x height map fits the context's level-0 planes (the work planes D(k) and the
+// census buffers), which stage wrappers use as scratch. A wrapper given a larger map leaves it
+// as it is rather than write past its scratch.
+inline bool fitsLevel0Planes(const StereoDispGpu& ctx, uint32_t width, uint32_t height)
+{
+    return width <= ctx._width && height <= ctx._height;
+}
+
+// Whether a width x height plane, or its transpose, fits a square plane Q(k).
+inline bool fitsSquarePlane(const StereoDispGpu& ctx, uint32_t width, uint32_t height)
+{
+    return width <= ctx._squareWidth && height <= ctx._squareWidth;
+}
+
 // Byte stride between the planes of a level-L cost volume (kIndexDsiBuffer, dsiIndexBuffer).
 inline uint32_t levelVolumeStrideBytes(const StereoDispGpu& ctx, int level)
 {

@@ -24,6 +24,12 @@ void computeBufferExtents(uint32_t width, uint32_t height, int32_t minDisparity,
                           int32_t maxDisparity, size_t textureAlignment,
                           BufferExtent extents[kDeviceBufferCount]);
 
+// Whether the kernels can serve a context of this size and disparity range: a non-zero size
+// (as signed values), minimum <= maximum, line kernels within the shared memory of a block and
+// every buffer addressable with 32-bit byte offsets (before the pitches' padding, which
+// initDepthContext checks once the buffers are allocated).
+bool depthGeometrySupported(const InitParam& p);
+
 // Calls f(pointer) on each of the 19 device buffer pointers of ctx, in allocation order
 // (which is also the order in which they are freed).
 template <class F>

@@ -1,10 +1,12 @@
 // Handles and contexts: initialisation refusals, lifecycle, guarded calls, sizes and planes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
 #include "depth_test_support.h"
+#include "gpu/cpu_device_control.h"
 #include "kq_depthcommon.h"
 #include "kq_depthorvikmemory.h"
 
@@ -99,14 +101,17 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"offsets_beyond_32_bits", {64, 64, 0, 1 << 20, 0}}),
     [](const auto& info) { return std::string(info.param.what); });
 
-TEST_F(Context, LargestServedLinesAreAccepted)
+// The longest lines the kernels serve, one pixel short of the refused ones above. Asked of the
+// gate itself: a context of 4000 columns would allocate some 400 MB of square planes.
+TEST(Geometry, LargestServedLinesAreAccepted)
 {
-    DepthContext wide(4000, 2), tall(2, 4032);
-    EXPECT_EQ(wide.status(), 0u);
-    EXPECT_EQ(tall.status(), 0u);
+    EXPECT_TRUE(depthGeometrySupported(InitParam{4000, 2, 0, 15, 0}));
+    EXPECT_TRUE(depthGeometrySupported(InitParam{2, 4032, 0, 15, 0}));
+    EXPECT_FALSE(depthGeometrySupported(InitParam{4001, 2, 0, 15, 0}));
+    EXPECT_FALSE(depthGeometrySupported(InitParam{2, 4033, 0, 15, 0}));
 }
 
-TEST_F(Context, LevelSizesAndPyramidLayout)
+TEST(Geometry, LevelSizes)
 {
     uint32_t w[4], h[4];
     computeLevelSizes(1281, 721, w, h);
@@ -115,15 +120,33 @@ TEST_F(Context, LevelSizesAndPyramidLayout)
     computeLevelSizes(1280, 720, w, h);
     EXPECT_EQ((std::vector<uint32_t>(w, w + 4)), (std::vector<uint32_t>{1280, 640, 320, 160}));
     EXPECT_EQ((std::vector<uint32_t>(h, h + 4)), (std::vector<uint32_t>{720, 360, 180, 90}));
+}
 
-    DepthContext depth(1281, 721, -3, 60);
+// The pyramid layout of an odd size, where the right pyramid starts at row h, and of a flat
+// image, where it starts below the stacked levels 1 to 3 (h1 + h2 + h3 = 3 > h = 2).
+struct LayoutCase {
+    uint32_t width, height;
+    uint32_t levelWidth[4], levelHeight[4];
+    size_t rightRow;
+};
+
+class Layout : public Context, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(Layout, LevelSizesAndPyramidLayout)
+{
+    const LayoutCase lc = GetParam();
+    DepthContext depth(lc.width, lc.height, -3, 60);
     ASSERT_EQ(depth.status(), 0u);
     const StereoDispGpu& c = depth.ctx();
-    EXPECT_EQ(c._width1, 641u);
-    EXPECT_EQ(c._height1, 361u);
-    EXPECT_EQ(c._width3, 161u);
-    EXPECT_EQ(c._height3, 91u);
-    EXPECT_EQ(c._squareWidth, 1282u);
+    EXPECT_EQ((std::vector<uint32_t>{c._width, c._width1, c._width2, c._width3}),
+              (std::vector<uint32_t>(lc.levelWidth, lc.levelWidth + 4)));
+    EXPECT_EQ((std::vector<uint32_t>{c._height, c._height1, c._height2, c._height3}),
+              (std::vector<uint32_t>(lc.levelHeight, lc.levelHeight + 4)));
+    for (int l = 0; l < 4; ++l) {
+        EXPECT_EQ(c.widthLvl[l], lc.levelWidth[l]);
+        EXPECT_EQ(c.heightLvl[l], lc.levelHeight[l]);
+    }
+    EXPECT_EQ(c._squareWidth, std::max(lc.width, lc.height) + 1);
     EXPECT_EQ(c._maxDisparity, 60);
     EXPECT_EQ(c._minDisparity, -3);
     EXPECT_FALSE(c.init);
@@ -131,27 +154,42 @@ TEST_F(Context, LevelSizesAndPyramidLayout)
     cudaDeviceProp prop{};
     ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
     const size_t a = prop.textureAlignment;
-    const size_t column = (1281 + a - 1) / a * a;
+    const size_t column = (lc.width + a - 1) / a * a;
     const size_t pitch = c._widthLevel1PitchBytes;
-    const size_t rightRow = 721;  // max(361 + 181 + 91, 721)
+    const size_t h1 = lc.levelHeight[1], h2 = lc.levelHeight[2];
     EXPECT_EQ(c.leftImageLvlPtr[0], c.d_pPyrBuffer);
     EXPECT_EQ(c.leftImageLvlPtr[1], c.d_pPyrBuffer + column);
-    EXPECT_EQ(c.leftImageLvlPtr[2], c.d_pPyrBuffer + 361 * pitch + column);
-    EXPECT_EQ(c.leftImageLvlPtr[3], c.d_pPyrBuffer + (361 + 181) * pitch + column);
+    EXPECT_EQ(c.leftImageLvlPtr[2], c.d_pPyrBuffer + h1 * pitch + column);
+    EXPECT_EQ(c.leftImageLvlPtr[3], c.d_pPyrBuffer + (h1 + h2) * pitch + column);
     for (int l = 0; l < 4; ++l) {
-        EXPECT_EQ(c.rightImageLvlPtr[l], c.leftImageLvlPtr[l] + rightRow * pitch);
+        EXPECT_EQ(c.rightImageLvlPtr[l], c.leftImageLvlPtr[l] + lc.rightRow * pitch);
         EXPECT_EQ(c.leftImageLvlPitch[l], pitch);
         EXPECT_EQ(c.rightImageLvlPitch[l], pitch);
     }
+    EXPECT_EQ(c._widthLevel2PitchBytes, pitch);
+    EXPECT_EQ(c._widthLevel3PitchBytes, pitch);
+    EXPECT_EQ(c.d_pImageLeft, c.leftImageLvlPtr[0]);
+    EXPECT_EQ(c.d_pImageRightLevel1, c.rightImageLvlPtr[1]);
     EXPECT_EQ(c.d_pImageLeftLevel2, c.leftImageLvlPtr[2]);
     EXPECT_EQ(c.d_pImageRightLevel3, c.rightImageLvlPtr[3]);
+    // The last row of the right level 3 lies inside the buffer.
+    EXPECT_TRUE(kqgpu::control::isDeviceMemory(c.rightImageLvlPtr[3],
+                                               (lc.levelHeight[3] - 1) * pitch + lc.levelWidth[3]));
 
     const DisparityRange r3 = levelDisparityRange(c, 3);
     EXPECT_EQ(r3.minimum, -1);
     EXPECT_EQ(r3.maximum, 7);
     EXPECT_EQ(r3.count(), 9);
-    EXPECT_EQ(levelVolumeStrideBytes(c, 2), c._widthPitchFloatBytes * 181u);
+    EXPECT_EQ(levelVolumeStrideBytes(c, 2), c._widthPitchFloatBytes * lc.levelHeight[2]);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, Layout,
+    ::testing::Values(LayoutCase{161, 91, {161, 81, 41, 21}, {91, 46, 23, 12}, 91},
+                      LayoutCase{40, 2, {40, 20, 10, 5}, {2, 1, 1, 1}, 3}),
+    [](const auto& info) {
+        return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+    });
 
 TEST_F(Context, ScratchPlaneAddresses)
 {

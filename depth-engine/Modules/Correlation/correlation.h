@@ -92,7 +92,8 @@ void addGradientBtCost(float* d_pDsi, const float* d_pReferenceGradientNorm,
 
 // Census pair of the two 8-bit images into the context's census planes (ecartType 2), then the
 // census cost with lambda 32 into the volume, the left image as reference. The gradient-norm
-// planes and their pitches are accepted and not read.
+// planes and their pitches are accepted and not read. A size larger than the context's level 0
+// (whose census buffers are used) writes nothing.
 void computeFlashScore(const StereoDispGpu& stereoDispGpuSL, const uint8_t* d_pLeftImage,
                        const uint8_t* d_pRightImage, const float* d_pLeftGradientNormImage,
                        const float* d_pRightGradientNormImage, float* d_pDsi, uint32_t width,

@@ -5,6 +5,7 @@
 #include "Modules/Correlation/correlation.h"
 #include "Modules/Occlusion/kq_occlusion.h"
 #include "Modules/Utils/kq_stage.h"
+#include "kq_depthcommon.h"
 
 namespace {
 
@@ -116,6 +117,7 @@ void computeFlashScore(const StereoDispGpu& stereoDispGpuSL, const uint8_t* d_pL
                        int32_t maxDisparity)
 {
     const StereoDispGpu& c = stereoDispGpuSL;
+    if (!fitsLevel0Planes(c, width, height)) return;
     const uint32_t censusPitch = c._widthCensusPitchBytes / 8;
     computeCensusTransformPair(d_pLeftImage, d_pRightImage, c.d_pImageCensusLeft,
                                c.d_pImageCensusRight, width, height, widthLeftImagePitchBytes,

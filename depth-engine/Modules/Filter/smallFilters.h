@@ -11,7 +11,8 @@
 // Marks occluded (50000) every valid pixel with fewer than 48 pixels of its 11 x 11 window
 // (itself included) whose disparity + occlusion value lies within distanceThreshold of its own,
 // and clears (0) the others; pixels already occluded stay so. Borders are mirrored. Overwrites
-// Q(0).
+// Q(0); a map that does not fit it (wider or taller than the context's square planes) is left
+// as it is.
 void filterSpeckles(const StereoDispGpu& ctx, const float* d_pInputDisparityMap,
                     float* d_pOcclusionMap, uint32_t width, uint32_t height,
                     uint32_t inputDisparityMapPitch, uint32_t occlusionMapPitch,

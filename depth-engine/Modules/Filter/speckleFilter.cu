@@ -100,7 +100,7 @@ void filterSpeckles(const StereoDispGpu& ctx, const float* d_pInputDisparityMap,
                     uint32_t inputDisparityMapPitch, uint32_t occlusionMapPitch,
                     float distanceThreshold)
 {
-    if (width == 0 || height == 0) return;
+    if (width == 0 || height == 0 || !fitsSquarePlane(ctx, width, height)) return;
     float* copy = squarePlane(ctx, 0);
     const uint32_t copyPitchBytes = ctx._squareWidthDsiPitchBytes;
     cudaMemcpy2D(copy, copyPitchBytes, d_pOcclusionMap, size_t(occlusionMapPitch) * 4,

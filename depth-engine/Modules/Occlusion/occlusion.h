@@ -22,7 +22,8 @@ void crossCheckDisparity(const float* d_pLeftRightDisparity, const float* d_pRig
 // Where several pixels land on one target column x + d, keeps the one of smallest |d| valid and
 // marks the others occluded (a target counts as crowded when its interpolated hit count reaches
 // kOcclusionThreshold). With kInitOcclusionMap every pixel is rewritten and a pixel landing
-// outside the image is marked; otherwise such pixels keep their value. Overwrites D(0) and D(1).
+// outside the image is marked; otherwise such pixels keep their value. Overwrites D(0) and D(1);
+// a map larger than the context's level 0 is left as it is.
 void applyWarpingConstraint(const StereoDispGpu& ctx, const float* d_pInputDisparity,
                             float* d_pOcclusionMap, uint32_t width, uint32_t height,
                             uint32_t widthInputDisparityPitch, uint32_t widthOcclusionMapPitch,
@@ -30,7 +31,8 @@ void applyWarpingConstraint(const StereoDispGpu& ctx, const float* d_pInputDispa
 
 // Gives every occluded pixel the larger of the nearest valid disparities found along its row and
 // its column (-9999 when neither holds a valid pixel); valid pixels and the occlusion map are not
-// changed. Overwrites D(0), D(2), Q(0) and Q(1).
+// changed. Overwrites D(0), D(2), Q(0) and Q(1); a map larger than the context's level 0 is left
+// as it is.
 void fillOcclusions(const StereoDispGpu& ctx, float* d_pUInputDisparity,
                     const float* d_pOcclusionMap, uint32_t width, uint32_t height,
                     uint32_t widthInputDisparityPitch, uint32_t widthOcclusionMapPitch);

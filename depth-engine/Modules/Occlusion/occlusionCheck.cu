@@ -147,7 +147,7 @@ void applyWarpingConstraint(const StereoDispGpu& ctx, const float* d_pInputDispa
                             uint32_t widthInputDisparityPitch, uint32_t widthOcclusionMapPitch,
                             float kOcclusionThreshold, bool kInitOcclusionMap)
 {
-    if (width == 0 || height == 0) return;
+    if (width == 0 || height == 0 || !fitsLevel0Planes(ctx, width, height)) return;
     const uint32_t P = ctx._widthPitchFloatBytes;
     float* d_p_count_warping = workPlane(ctx, 0);
     int32_t* d_p_min_disparity = reinterpret_cast<int32_t*>(workPlane(ctx, 1));

@@ -173,7 +173,7 @@ void fillOcclusions(const StereoDispGpu& ctx, float* d_pUInputDisparity,
                     const float* d_pOcclusionMap, uint32_t width, uint32_t height,
                     uint32_t widthInputDisparityPitch, uint32_t widthOcclusionMapPitch)
 {
-    if (width == 0 || height == 0) return;
+    if (width == 0 || height == 0 || !fitsLevel0Planes(ctx, width, height)) return;
     const uint32_t P = ctx._widthPitchFloatBytes;
     const uint32_t squarePitchBytes = ctx._squareWidthDsiPitchBytes;
     float* rowFill = workPlane(ctx, 0);

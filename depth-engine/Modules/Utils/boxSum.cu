@@ -62,10 +62,10 @@ namespace {
 
 constexpr uint32_t kBytesPerPixel = 4;
 
-// Whether the plane fits the transposed copy in Q(0).
+// Whether the plane is not empty and fits the transposed copy in Q(0).
 bool servesPlane(const StereoDispGpu& ctx, uint32_t width, uint32_t height)
 {
-    return width > 0 && height > 0 && width <= ctx._squareWidth && height <= ctx._squareWidth;
+    return width > 0 && height > 0 && fitsSquarePlane(ctx, width, height);
 }
 
 // Columns of the row-summed plane: transpose into Q(0), sum its rows in place, transpose back.

@@ -1,6 +1,7 @@
 // Separable box sums of float planes over (2 radius + 1)^2 windows, cut at the plane's edges (no
 // mirroring, no normalisation). Rows are summed by a line kernel, columns by the same kernel on a
-// transposed copy in Q(0), which both wrappers overwrite. Pitches are float strides.
+// transposed copy in Q(0), which both wrappers overwrite; a plane wider or taller than Q(0) is left
+// as it is. Pitches are float strides.
 #pragma once
 
 #include <cstdint>

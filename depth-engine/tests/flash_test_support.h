@@ -1,0 +1,103 @@
+// Helpers of the Flash pipeline's tests: one frame from host or from device memory on a
+// rendered or loaded pair, with the outputs as OpenCV maps.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+
+#include "depth_test_support.h"
+#include "fennick.h"
+#include "fixtures/stereo_scene.h"
+
+// The outputs of one frame; status is the entry point's result.
+struct FlashResult {
+    int status = -1;
+    cv::Mat disparity;  // CV_32F, the engine's raw output
+    cv::Mat score;      // CV_32F
+};
+
+// The Flash preset with occlusion detection and score download as given.
+inline ComputeParam flashParam(bool occlusionDetection = true, bool scoreDownload = true)
+{
+    ComputeParam p{};
+    setComputeParamDefaultsFlash(&p, false);
+    p._activOcclusionDetection = occlusionDetection;
+    p._activScoreDownload = scoreDownload;
+    return p;
+}
+
+// Sets the image pointers and pitches of p to the two BGRA images.
+inline void setImages(ComputeParam& p, const cv::Mat& left, const cv::Mat& right)
+{
+    p.h_pLeftImage = const_cast<uint8_t*>(left.ptr<uint8_t>());
+    p._leftImagePitchBytes = static_cast<uint32_t>(left.step);
+    p.h_pRightImage = const_cast<uint8_t*>(right.ptr<uint8_t>());
+    p._rightImagePitchBytes = static_cast<uint32_t>(right.step);
+}
+
+// One frame through processFlashFromHost; the output maps start filled with `sentinel`.
+inline FlashResult runFlashFromHost(StereoDispGpu& ctx, ComputeParam p, const cv::Mat& left,
+                                    const cv::Mat& right, float sentinel = -12345.0f)
+{
+    FlashResult r;
+    r.disparity = cv::Mat(left.size(), CV_32F, cv::Scalar(sentinel));
+    r.score = cv::Mat(left.size(), CV_32F, cv::Scalar(sentinel));
+    setImages(p, left, right);
+    p.h_pOutputDisparity = r.disparity.ptr<float>();
+    p._outputDisparityPitchBytes = static_cast<uint32_t>(r.disparity.step);
+    p.h_pScore = r.score.ptr<float>();
+    p._scorePitchBytes = static_cast<uint32_t>(r.score.step);
+    r.status = processFlashFromHost(&ctx, &p);
+    return r;
+}
+
+inline cv::Mat toMat(const HostImage<float>& img)
+{
+    cv::Mat m(int(img.height), int(img.width), CV_32F);
+    std::memcpy(m.data, img.data.data(), img.data.size() * sizeof(float));
+    return m;
+}
+
+inline HostImage<uint8_t> packedBytes(const cv::Mat& bgra)
+{
+    HostImage<uint8_t> img(uint32_t(bgra.cols * 4), uint32_t(bgra.rows));
+    for (int y = 0; y < bgra.rows; ++y)
+        std::memcpy(&img.at(0, uint32_t(y)), bgra.ptr(y), size_t(bgra.cols) * 4);
+    return img;
+}
+
+// The same frame with images and outputs in device memory, through processFlashOnDevice or,
+// when guarded, runFlashPipeline (whose status is then 0, 1 or 8).
+inline FlashResult runFlashOnDevice(StereoDispGpu& ctx, ComputeParam p, const cv::Mat& left,
+                                    const cv::Mat& right, bool guarded = false,
+                                    float sentinel = -12345.0f)
+{
+    const uint32_t w = uint32_t(left.cols), h = uint32_t(left.rows);
+    DevicePlane<uint8_t> dLeft(w * 4, h), dRight(w * 4, h);
+    DevicePlane<float> dDisparity(w, h), dScore(w, h);
+    dLeft.upload(packedBytes(left));
+    dRight.upload(packedBytes(right));
+    dDisparity.upload(HostImage<float>(w, h, sentinel));
+    dScore.upload(HostImage<float>(w, h, sentinel));
+    p.h_pLeftImage = dLeft.get();
+    p._leftImagePitchBytes = dLeft.pitchBytes();
+    p.h_pRightImage = dRight.get();
+    p._rightImagePitchBytes = dRight.pitchBytes();
+    p.h_pOutputDisparity = dDisparity.get();
+    p._outputDisparityPitchBytes = dDisparity.pitchBytes();
+    p.h_pScore = dScore.get();
+    p._scorePitchBytes = dScore.pitchBytes();
+    FlashResult r;
+    r.status = guarded ? int(runFlashPipeline(&ctx, &p)) : processFlashOnDevice(&ctx, &p);
+    r.disparity = toMat(dDisparity.download());
+    r.score = toMat(dScore.download());
+    return r;
+}
+
+// True when the two maps hold the same bits at every pixel.
+inline bool sameBits(const cv::Mat& a, const cv::Mat& b)
+{
+    return a.size() == b.size() && a.type() == b.type() &&
+           std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+}
