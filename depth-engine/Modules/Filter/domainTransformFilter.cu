@@ -25,16 +25,6 @@ __device__ void armMeanLines(float* shared, const float* const* in, float* const
     }
 }
 
-// 1 for a pixel that carries a score, else 0: the lines of these flags are the exact counts of
-// the weighted filters (whole numbers stay exact in float prefix sums over any line served).
-__device__ inline float scoredPixel(float score) { return score != 0.0f ? 1.0f : 0.0f; }
-
-// Whether [low, high] holds a counted pixel, from the prefix sums of a count line.
-__device__ inline bool segmentCounts(const float* counts, int low, int high)
-{
-    return segmentSum(counts, low, high) > 0.5f;
-}
-
 template <typename T>
 __device__ inline T* lineOf(T* plane, int pitch)
 {
@@ -80,8 +70,8 @@ __global__ void armFilterPairKernel(float* d_pU, float* d_pV, int width, int wid
 
 // In place over one line of s·u, s·v and the score s: each becomes its arm mean, and all three
 // are 0 where the segment holds no pixel with a score. Whether it holds one is decided on an exact
-// count (see armFilterInPlaceKernel): a rounding residue of the score's prefix sums would
-// otherwise become the divisor of the normalisation. The count line takes the third line's
+// count (weightedPixel): a rounding residue of the score's prefix sums would otherwise become the
+// divisor of the normalisation. The count line takes the third line's
 // place until the first two are written; the score is then staged and summed in the first.
 template <int kThreads>
 __global__ void armFilterTripleKernel(float* d_pA, float* d_pB, float* d_pC, int width,
@@ -100,7 +90,7 @@ __global__ void armFilterTripleKernel(float* d_pA, float* d_pB, float* d_pC, int
     for (int x = threadIdx.x; x < width; x += kThreads) {
         first[x] = a[x];
         second[x] = b[x];
-        counts[x] = scoredPixel(c[x]);
+        counts[x] = weightedPixel(c[x]);
     }
     __syncthreads();
     scanLines<kThreads>(shared, 3, width, widthSmem, scanStorage);
@@ -178,7 +168,7 @@ __global__ void armFilterWeightedKernel(float* d_pMap, float* d_pScore, int widt
     for (int x = threadIdx.x; x < width; x += kThreads) {
         weighted[x] = score[x] * map[x];
         weights[x] = score[x];
-        counts[x] = scoredPixel(score[x]);
+        counts[x] = weightedPixel(score[x]);
     }
     __syncthreads();
     scanLines<kThreads>(shared, 3, width, widthSmem, shared + 3 * widthSmem);
