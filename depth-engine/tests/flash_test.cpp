@@ -55,14 +55,10 @@ TEST_F(Flash, HostAndDeviceEntryPointsGiveTheSameMaps)
 {
     const FlashResult& host = reference();
     const FlashResult device = runFlashOnDevice(ctx(), flashParam(), left(), right());
-    const FlashResult guarded = runFlashOnDevice(ctx(), flashParam(), left(), right(), true);
     ASSERT_EQ(host.status, 0);
     ASSERT_EQ(device.status, 0);
-    ASSERT_EQ(guarded.status, 0);
     EXPECT_TRUE(sameBits(host.disparity, device.disparity));
     EXPECT_TRUE(sameBits(host.score, device.score));
-    EXPECT_TRUE(sameBits(host.disparity, guarded.disparity));
-    EXPECT_TRUE(sameBits(host.score, guarded.score));
     // A finite score everywhere, and a disparity in the range on most pixels.
     EXPECT_TRUE(cv::checkRange(host.score));
     const cv::Mat estimated =
@@ -168,7 +164,11 @@ TEST_F(Flash, AnErrorPendingBeforeTheFrameIsNotTheFrames)
 {
     // A failed call of the host program leaves the last error set.
     ASSERT_NE(cudaMemcpy(nullptr, nullptr, 4, cudaMemcpyHostToDevice), cudaSuccess);
-    EXPECT_EQ(runFlashOnDevice(ctx(), flashParam(), left(), right(), true).status, 0);
+    // The guarded call then succeeds, with the maps of the host path.
+    const FlashResult guarded = runFlashOnDevice(ctx(), flashParam(), left(), right(), true);
+    EXPECT_EQ(guarded.status, 0);
+    EXPECT_TRUE(sameBits(guarded.disparity, reference().disparity));
+    EXPECT_TRUE(sameBits(guarded.score, reference().score));
 }
 
 TEST_F(Flash, FrameDescriptorsOutsideTheContextAreRefused)

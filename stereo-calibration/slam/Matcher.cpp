@@ -55,36 +55,43 @@ unsigned Matcher::maxDistance() const
     return static_cast<unsigned>(m);
 }
 
-template <class Distance>
-int Matcher::match(Distance distance)
+Matcher::Debut Matcher::commencerAppariement()
 {
     KQ_ASSERT_TEXT(couples, "couples");
     KQ_ASSERT_TEXT(liste1 && _listePI2, "liste1 && _listePI2");
     couples->clear();
     couples->_liste1 = liste1;
     couples->_liste2 = _listePI2;
-    const std::size_t count1 = indexableCount(*liste1);
-    const std::size_t count2 = indexableCount(*_listePI2);
-    if (count1 < 1) return 0;
-    const unsigned maxDist = maxDistance();
-    if (unique) dejaApparie.assign(count2, false);
-
+    Debut d;
+    d.count1 = indexableCount(*liste1);
+    d.count2 = indexableCount(*_listePI2);
+    d.maxDist = maxDistance();
+    if (unique) dejaApparie.assign(d.count2, false);
     // Only the low 16 bits of the extents count; the default 1000000 acts as 16960.
     const int divisor = level <= 0 ? 1 : 1 << std::min(level, 30);
-    const int wx = static_cast<int16_t>(static_cast<int16_t>(xRoi) / divisor);
-    const int wy = static_cast<int16_t>(static_cast<int16_t>(yRoi) / divisor);
+    d.wx = static_cast<int16_t>(static_cast<int16_t>(xRoi) / divisor);
+    d.wy = static_cast<int16_t>(static_cast<int16_t>(yRoi) / divisor);
+    return d;
+}
+
+template <class Distance>
+int Matcher::match(Distance distance)
+{
+    const Debut d = commencerAppariement();
+    if (d.count1 < 1) return 0;
 
     int accepted = 0;
-    for (std::size_t i = 0; i < count1; ++i) {
+    for (std::size_t i = 0; i < d.count1; ++i) {
         const PointXYDesc& p1 = liste1->lstXYDesc[i];
         const int x1 = p1.x, y1 = p1.y;
         Candidats c;
-        for (std::size_t j = 0; j < count2; ++j) {
+        for (std::size_t j = 0; j < d.count2; ++j) {
             const PointXYDesc& p2 = _listePI2->lstXYDesc[j];
-            if (!(x1 - wx < p2.x && p2.x < x1 + wx && y1 - wy < p2.y && p2.y < y1 + wy)) continue;
+            if (!(x1 - d.wx < p2.x && p2.x < x1 + d.wx && y1 - d.wy < p2.y && p2.y < y1 + d.wy))
+                continue;
             c.proposer(distance(i, j), static_cast<int>(j));
         }
-        if (c.bestIndex < 0 || c.best > maxDist) continue;
+        if (c.bestIndex < 0 || c.best > d.maxDist) continue;
         if (ambiguite && c.best * 1.5 > static_cast<double>(c.second)) continue;
         ++accepted;
         garderCouple(c.best, static_cast<int>(i), c.bestIndex);

@@ -3,6 +3,7 @@
 // and measures their agreement with a homography.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "ListeCouplesPoints.h"
@@ -75,6 +76,18 @@ protected:
             }
         }
     };
+    // The start of a matching run: the couple list emptied and pointed at the two lists, and
+    // with unique the bits cleared. count1 and count2 are the points that couples can index
+    // (the first 32768 of each list), maxDist the distance threshold, wx and wy the search
+    // extents divided for the level.
+    struct Debut {
+        std::size_t count1;
+        std::size_t count2;
+        unsigned maxDist;
+        int wx;
+        int wy;
+    };
+    Debut commencerAppariement();
     // Records the accepted point i of list 1 with its best candidate bestIndex at distance
     // best: appended, or with unique, given to the first couple that holds bestIndex with a
     // worse score (nothing changes when there is none).

@@ -1,6 +1,5 @@
 #include "MatcherStereo.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -12,8 +11,6 @@
 
 namespace {
 
-// Couples hold 16-bit indices: only the first 32768 points of a list can be paired.
-constexpr std::size_t kMaxIndexable = static_cast<std::size_t>(INT16_MAX) + 1;
 constexpr int kMinCouplesVerified = 10;
 constexpr int kMinPercentVerified = 80;
 
@@ -48,17 +45,7 @@ void MatcherStereo::setIntrinsicAndExtrinsicParameters(const Eigen::Matrix3d& f)
 int MatcherStereo::apparierStereo()
 {
     Chrono timer;
-    KQ_ASSERT_TEXT(couples, "couples");
-    KQ_ASSERT_TEXT(liste1 && _listePI2, "liste1 && _listePI2");
-    couples->clear();
-    couples->_liste1 = liste1;
-    couples->_liste2 = _listePI2;
-    const std::size_t count1 = std::min(liste1->lstXYDesc.size(), kMaxIndexable);
-    const std::size_t count2 = std::min(_listePI2->lstXYDesc.size(), kMaxIndexable);
-    const unsigned maxDist = maxDistance();
-    if (unique) dejaApparie.assign(count2, false);
-    const int divisor = level <= 0 ? 1 : 1 << std::min(level, 30);
-    const int wx = static_cast<int16_t>(static_cast<int16_t>(xRoi) / divisor);
+    const Debut d = commencerAppariement();
 
     SplitCout& log = getLogFile();
     if (log.getLevel() > 2) {
@@ -70,12 +57,12 @@ int MatcherStereo::apparierStereo()
 
     int accepted = 0, aboveThreshold = 0, ambiguous = 0;
     const std::vector<PreciseKeyPoint>& precise2 = _listePI2->lstPreciseKeyPoint;
-    for (std::size_t i = 0; i < count1; ++i) {
+    for (std::size_t i = 0; i < d.count1; ++i) {
         const PointXYDesc& p1 = liste1->lstXYDesc[i];
         const int x1 = p1.x;
         const Eigen::Vector3d line = epipolarLine(F, p1.x, p1.y);
         Candidats c;
-        for (std::size_t j = 0; j < count2; ++j) {
+        for (std::size_t j = 0; j < d.count2; ++j) {
             KQ_ASSERT_TEXT(j < precise2.size(), "j < (int)_listePI2->lstPreciseKeyPoint.size()");
             const PreciseKeyPoint& q = precise2[j];
             KQ_ASSERT_TEXT(q.x_norm != -1. && q.y_norm != -1.,
@@ -85,13 +72,13 @@ int MatcherStereo::apparierStereo()
             if (std::isnan(q.x_norm) || std::isnan(q.y_norm)) continue;
             const int x2 = toCoordinate(q.x_norm);
             const int y2 = toCoordinate(q.y_norm);
-            if (!(x1 - wx < x2 && x2 < x1 + wx)) continue;
+            if (!(x1 - d.wx < x2 && x2 < x1 + d.wx)) continue;
             if (distanceToLine(line, x2, y2) > distanceEpipolaireMax) continue;
             c.proposer(distanceDescripteurs(p1.desc, _listePI2->lstXYDesc[j].desc),
                        static_cast<int>(j));
         }
         if (c.bestIndex < 0) continue;
-        if (c.best > maxDist) {
+        if (c.best > d.maxDist) {
             ++aboveThreshold;
             continue;
         }

@@ -1,6 +1,7 @@
 // The GPU image kernels, run on the CPU device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -191,6 +192,64 @@ TEST_F(KqGpuKernels, RemapMatchesADoublePrecisionBilinearReference)
     }
     EXPECT_GT(inside, w * h * 3 / 2);
     EXPECT_GE(exact, w * h * 3 * 99 / 100);
+}
+
+// The kernel fixes its single-precision arithmetic (products rounded one by one, three fused
+// multiply-adds in a set order, truncation of the gained value), so its bytes are a function of
+// the inputs that any device reproduces: the same steps on the host give the same bytes. On a
+// flat image the weighted sum lands a hair below the grey level at some positions, which the
+// truncation turns into one level less; where it does is a fingerprint of the order of the steps.
+TEST_F(KqGpuKernels, RemapBytesFollowTheFusedSinglePrecisionSteps)
+{
+    const int w = 45, h = 17;
+    for (bool flat : {false, true}) {
+        for (int channels : {4, 3}) {
+            DeviceImage src(w, h, channels), dst(w, h, channels), mx(w, h, 4), my(w, h, 4);
+            std::mt19937 rng(23);
+            for (auto& v : src.host) v = flat ? 200 : static_cast<unsigned char>(rng());
+            src.upload();
+            std::uniform_real_distribution<float> pos(-1.0f, 46.0f);
+            fillMaps(mx, my, [&](int, int, float& u, float& v) {
+                u = pos(rng);
+                v = pos(rng) * (h + 1) / 47.0f - 0.5f;
+            });
+            const float gains[3] = {flat ? 1.0f : 0.93f, flat ? 1.0f : 1.07f, flat ? 1.0f : 1.21f};
+            remap(src, dst, mx, my, channels, gains[0], gains[1], gains[2]);
+            int darker = 0;
+            for (int y = 0; y < h; ++y) {
+                for (int x = 0; x < w; ++x) {
+                    const float fx = mx.f(x, y), fy = my.f(x, y);
+                    const int sx = static_cast<int>(std::floor(fx));
+                    const int sy = static_cast<int>(std::floor(fy));
+                    const bool inside = sx >= 0 && sx < w && sy >= 0 && sy < h;
+                    for (int c = 0; c < 3; ++c) {
+                        int ref = 0;
+                        if (inside) {
+                            const int x1 = std::min(sx + 1, w - 1), y1 = std::min(sy + 1, h - 1);
+                            const float a = fx - static_cast<float>(sx);
+                            const float b = fy - static_cast<float>(sy);
+                            const float p00 = src.at(sx, sy, c), p10 = src.at(x1, sy, c);
+                            const float p01 = src.at(sx, y1, c), p11 = src.at(x1, y1, c);
+                            const float t = (1.0f - b) * (a * p10);
+                            float v = std::fmaf(1.0f - b, (1.0f - a) * p00, t);
+                            v = std::fmaf(1.0f - a, b * p01, v);
+                            v = std::fmaf(a * b, p11, v);
+                            ref = std::min(255, std::max(0, static_cast<int>(v * gains[c])));
+                            darker += flat && ref == 199;
+                        }
+                        ASSERT_EQ(dst.at(x, y, c), ref)
+                            << x << "," << y << "," << c << (flat ? " flat" : " textured");
+                    }
+                    if (channels == 4) {
+                        ASSERT_EQ(dst.at(x, y, 3), 0);
+                    }
+                }
+            }
+            if (flat) {
+                EXPECT_GT(darker, 0);
+            }
+        }
+    }
 }
 
 TEST_F(KqGpuKernels, ThreadsBeyondTheImageWriteNothing)

@@ -218,6 +218,30 @@ TEST(MCorrelationSubpixel, SamplesOutsideTheImageAreZero)
     EXPECT_EQ(w, std::vector<double>(9, 0.0));
 }
 
+// In the last column or row every neighbour beyond the image is replaced by the base pixel (not
+// by the nearest pixel of the image). On the 2 x 2 image (10 50 / 90 130), the 3 x 3 window at
+// offsets 0.5, 1.5, 2.5 samples the middle of the image (70), the last column (70 = (50 + 50 +
+// 130 + 50) / 4, where clamping to the edge would give 90), the last row (100), the last pixel
+// (130) and, beyond, 0.
+TEST(MCorrelationSubpixel, NeighboursBeyondTheLastColumnOrRowAreTheBasePixel)
+{
+    const MCharImage img = kqtest::charImage(2, 2, {10, 50, 90, 130});
+    ProbeTranslation t(0.999, 1e12, 1, 40);
+    t.setUp(img, 1, 1, img, 1, 1);
+    std::vector<double> expected = {70, 70, 0, 100, 130, 0, 0, 0, 0};
+    double mean = 0;
+    for (double v : expected) mean += v / 9;
+    double sq = 0;
+    for (double& v : expected) {
+        v -= mean;
+        sq += v * v;
+    }
+    std::vector<double> w;
+    EXPECT_NEAR(t.CalculeV2(w, {0.5, 0.5}), std::sqrt(sq), 1e-9);
+    ASSERT_EQ(w.size(), 9u);
+    for (int k = 0; k < 9; ++k) EXPECT_NEAR(w[k], expected[k] / std::sqrt(sq), 1e-12) << k;
+}
+
 TEST(MCorrelationSubpixel, GradientDescentLowersTheCostAndStopsOnAZeroGradient)
 {
     const MCharImage im1 = render(smooth);

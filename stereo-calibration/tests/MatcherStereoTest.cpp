@@ -157,9 +157,11 @@ TEST(MatcherStereo, ZeroMatrixKeepsEveryPointOfTheXWindow)
     EXPECT_EQ(matchQuietly(f.m), 0);
 }
 
+// The points of list 1 are taken at their integer positions: their undistorted ones are not
+// computed (-1) here.
 TEST(MatcherStereo, UniqueGivesAPointOfList2ToItsBestMatch)
 {
-    Fixture f({{50, 10, 50, 10, 100}, {52, 10, 52, 10, 101}}, {{0, 0, 51.0, 10.0, 101}});
+    Fixture f({{50, 10, -1, -1, 100}, {52, 10, -1, -1, 101}}, {{0, 0, 51.0, 10.0, 101}});
     f.m.setIntrinsicAndExtrinsicParameters(sameRow());
     f.m.setParameters(1000000, 1000000, 2.0f, 4, false, true);
     EXPECT_EQ(matchQuietly(f.m), 2);
@@ -215,13 +217,14 @@ TEST(MatcherStereoDeathTest, ListTwoNeedsUndistortedPositions)
 }
 
 // n couples, of which `inside` have undistorted positions 3.9 rows apart and the others 4.0
-// rows apart (the verification limit is strict). Each point matches its own counterpart.
+// rows apart (the verification limit is strict). Each point matches its own counterpart. The
+// integer positions of list 1 lie far from the epipolar lines: only the undistorted ones count.
 Fixture verifierFixture(int n, int inside)
 {
     std::vector<Pt> a, b;
     for (int k = 0; k < n; ++k) {
         const double dy = k < inside ? 3.9 : 4.0;
-        a.push_back({100 * k, 20, 100.0 * k, 20.0, 3 * k});
+        a.push_back({100 * k, 500, 100.0 * k, 20.0, 3 * k});
         b.push_back({100 * k, 20, 100.0 * k + 1, 20.0 + dy, 3 * k});
     }
     return Fixture(a, b);

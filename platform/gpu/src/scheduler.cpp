@@ -10,6 +10,7 @@
 #include "state.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define KQGPU_ASAN 1
 #else
@@ -127,6 +128,7 @@ void Scheduler::enterFiberMode() {
   }
   slots_[native_].state = State::Running;
   live_ = count_ - p;
+  nativeBottom_ = nullptr;  // learnt again at the first switch: launches may come from any stack
   atBarrier_ = 0;
   barrierSum_ = 0;
 }
@@ -509,6 +511,7 @@ KQGPU_HOT void Scheduler::resumed(Context from, void* ownFakeStack) {
     nativeBottom_ = oldBottom;
     nativeSize_ = oldSize;
   }
+  if (from_ == kNobody) releaseStack(ended_, from);
 #else
   (void)ownFakeStack;
 #endif
@@ -518,10 +521,30 @@ KQGPU_HOT void Scheduler::resumed(Context from, void* ownFakeStack) {
     slots_[from_].context = from;
 }
 
+void Scheduler::releaseStack(unsigned thread, Context top) {
+#if KQGPU_ASAN
+  // The frames of an ended fiber are abandoned, not returned from, so their redzones stay
+  // poisoned; the next fiber on this pooled stack lays out other frames there. The switch saved
+  // the fiber's registers at `top`, below its last frame.
+  const void* bottom = nullptr;
+  size_t size = 0;
+  stacks_.bounds(thread, &bottom, &size);
+  const char* low = static_cast<const char*>(bottom);
+  const char* high = low + size;
+  const char* from = static_cast<const char*>(top);
+  if (from < low || from >= high) from = low;
+  ASAN_UNPOISON_MEMORY_REGION(from, static_cast<size_t>(high - from));
+#else
+  (void)thread;
+  (void)top;
+#endif
+}
+
 void Scheduler::fiberMain(bcd::transfer_t from) {
   Scheduler* s = static_cast<Scheduler*>(from.data);
   s->resumed(from.fctx, nullptr);
   s->call_->runThread(s->call_->params);
+  s->ended_ = s->running_;
   s->exitThread(s->running_);
   s->dispatch(kNobody);
   fatal("an ended fiber was resumed (internal error)");

@@ -103,6 +103,9 @@ class Scheduler {
   void switchTo(unsigned next, unsigned self);
   void resumed(Context from, void* ownFakeStack);
   void stackOf(unsigned id, const void** bottom, size_t* size) const;
+  // Clears the sanitizer's poisoning left on the stack of `thread`, whose fiber ended with its
+  // registers saved at `top`.
+  void releaseStack(unsigned thread, Context top);
 
   const KernelCall* call_ = nullptr;
   const unsigned* order_ = nullptr;
@@ -114,6 +117,7 @@ class Scheduler {
   unsigned running_ = 0;
   unsigned native_ = 0;  // the thread that started on the worker's own stack
   unsigned from_ = kNobody;
+  unsigned ended_ = kNobody;  // the thread whose fiber ended at the last switch from kNobody
   Context finisher_ = nullptr;
   const void* nativeBottom_ = nullptr;
   size_t nativeSize_ = 0;

@@ -190,6 +190,31 @@ TEST_F(Execution, DivergentHalfWarpsWithTheirOwnMasks) {
   }
 }
 
+// Fiber stacks are pooled: the frames a fiber leaves when it ends must not leave sanitizer
+// poisoning for the next fiber on that stack (nor in the reverse and shuffled runs of checked
+// mode, which start the threads on other stacks).
+TEST_F(Execution, StackObjectsAfterBarriersOnReusedFiberStacks) {
+  for (bool checked : {false, true}) {
+    control::setChecked(checked);
+    for (unsigned n : {5u, 256u}) {
+      const int blocks = 3;
+      std::vector<float> a(256), c(256);
+      for (int j = 0; j < 256; ++j) {
+        a[j] = static_cast<float>(j);
+        c[j] = 1000.0f * j;
+      }
+      DeviceBuffer<float> da(a), dc(c), db(std::vector<float>(blocks * n, -1.0f));
+      DeviceBuffer<int> stale(std::vector<int>{0});
+      for (int launch = 0; launch < 2; ++launch)
+        stackObjectsAfterBarriers(da.get(), db.get(), dc.get(), n, blocks, stale.get());
+      ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+      const std::vector<float> b = db.download();
+      for (unsigned j = 0; j < blocks * n; ++j) ASSERT_EQ(b[j], 1001.0f * (j % n)) << j;
+      EXPECT_EQ(stale.download()[0], 0) << "checked " << checked << ", n " << n;
+    }
+  }
+}
+
 TEST_F(Execution, BlockScanMatchesASerialScan) {
   for (int threads : {64, 128}) {
     const int n = threads * 9;

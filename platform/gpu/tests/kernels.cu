@@ -3,8 +3,24 @@
 
 #include "gpu/block_scan.cuh"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace kqtest {
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// True when the stack below the caller's frame carries poisoning: frames there have returned,
+// so any is stale (left by frames that never returned, on a stack used again).
+__attribute__((noinline)) bool stackBelowPoisoned() {
+  char* frame = static_cast<char*>(__builtin_frame_address(0));
+  constexpr size_t kSpan = 16 * 1024;
+  return __asan_region_is_poisoned(frame - kSpan, kSpan - 256) != nullptr;
+}
+#else
+__device__ bool stackBelowPoisoned() { return false; }
+#endif
 
 __global__ void scaleOffsetKernel(const float* in, size_t inPitch, float* out, size_t outPitch,
                                   int width, int height, float a, float b) {
@@ -207,6 +223,28 @@ __global__ void halfWarpMasksKernel(int* out, int rounds) {
   out[threadIdx.x] = v + 1000 * across;
 }
 
+// Out of line, so that the kernel's own frame is small and the probe of the stack below it
+// covers the depths where a fiber's last frames were.
+__device__ __attribute__((noinline)) void addAfterBarriers(const float* a, float* b,
+                                                           const float* c, unsigned n) {
+  __shared__ float s[256];
+  s[threadIdx.x] = threadIdx.x < n ? a[threadIdx.x] : 0.0f;
+  __syncthreads();
+  const unsigned i = threadIdx.x;
+  // A stack object whose address is taken, written after the barriers.
+  auto add = [&](unsigned j) {
+    if (j < n) b[blockIdx.x * n + j] = s[j] + c[j];
+  };
+  __syncthreads();
+  add(blockDim.x - 1 - i);
+}
+
+__global__ void stackObjectsAfterBarriersKernel(const float* a, float* b, const float* c,
+                                                unsigned n, int* stale) {
+  if (stackBelowPoisoned()) atomicAdd(stale, 1);
+  addAfterBarriers(a, b, c, n);
+}
+
 __global__ void missingBarrierKernel(int* data) {
   __shared__ int chunk[256];
   int* mine = data + blockIdx.x * blockDim.x;
@@ -343,6 +381,11 @@ void warpReductions(const double* in, unsigned long long* bits, double* out, int
 }
 
 void halfWarpMasks(int* out, int rounds) { GPU_LAUNCH(halfWarpMasksKernel, 1, 64, 0, 0)(out, rounds); }
+
+void stackObjectsAfterBarriers(const float* a, float* b, const float* c, unsigned n, int blocks,
+                               int* stale) {
+  GPU_LAUNCH(stackObjectsAfterBarriersKernel, blocks, 256, 0, 0)(a, b, c, n, stale);
+}
 
 void faultMissingBarrier(int* data, int blocks, int block) {
   GPU_LAUNCH(missingBarrierKernel, blocks, block, 0, 0)(data);

@@ -57,6 +57,11 @@ void warpReductions(const double* in, unsigned long long* bits, double* out, int
 // Divergent warps: lanes 0-15 shuffle among themselves (mask 0xffff) `rounds` times while
 // lanes 16-31 go to the barrier; out[i] = the half-warp sum for lanes < 16, else i.
 void halfWarpMasks(int* out, int rounds);
+// Blocks of 256 threads: b[block * n + j] = a[j] + c[j] for j < n <= 256, through static shared
+// memory and a lambda that captures by reference, called after two barriers. Under
+// AddressSanitizer each thread adds 1 to *stale when the stack below its frame is poisoned.
+void stackObjectsAfterBarriers(const float* a, float* b, const float* c, unsigned n, int blocks,
+                               int* stale);
 
 // Planted faults for checked mode.
 void faultMissingBarrier(int* data, int blocks, int block);  // reads neighbours without a barrier
