@@ -200,11 +200,14 @@ uint32_t setComputeParamDefaultsDragon(ComputeParam* param, bool unused);
 // disparity range, and allocates every device buffer. 0 on success; 1 when no context is current
 // or a CUDA call failed (nothing stays allocated); 8 when refused (null arguments, a handle
 // already enabled, an unsupported device, driver or runtime, a zero size, minimum > maximum, or a
-// size the kernels cannot serve); 9 when refused after a failed CUDA query.
+// size the kernels cannot serve); 9 when refused after a failed CUDA query. The CUDA errors
+// behind a 1 or a 9 are not left pending for cudaGetLastError (an error pending before the call
+// is).
 uint32_t initDepthContext(void* handle, const InitParam* param);
 
 // Frees every device buffer and disables the handle. 8 when the handle is null or disabled or the
-// calling thread's current context is not the recorded one; 1 when a free failed.
+// calling thread's current context is not the recorded one; 1 when a free failed (its error is
+// not left pending, as for initDepthContext).
 uint32_t releaseDepthContext(void* handle);
 
 // Flash pipeline: the census-based coarse-to-fine estimator (pyramid levels 3 to 0). Each frame

@@ -46,10 +46,9 @@ bool deviceSupported(int device, CallLog& log)
     if (capability < 0x20 || capability > 0x53) return false;
 #else
     const cudaError_t image = probeDepthKernelImage();
-    if (image == cudaErrorNoKernelImageForDevice || image == cudaErrorInvalidDeviceFunction) {
-        cudaGetLastError();  // the probe's own answer, not a failure to report later
+    // The probe's own answer, not a failure: the refusal clears the error it leaves pending.
+    if (image == cudaErrorNoKernelImageForDevice || image == cudaErrorInvalidDeviceFunction)
         return false;
-    }
     log.note(image);
 #endif
     return true;
@@ -222,7 +221,22 @@ void computeBufferExtents(uint32_t width, uint32_t height, int32_t minDisparity,
     std::copy(table, table + kDeviceBufferCount, extents);
 }
 
-uint32_t initDepthContext(void* handle, const InitParam* param)
+namespace {
+
+// Runs a lifecycle step whose status code reports the failures of its own CUDA calls, and clears
+// the runtime's pending error that those calls set, so that the next guarded frame call (which
+// reports any pending error as a failed frame) does not report them a second time. An error that
+// was pending before the step is left for the caller.
+template <class Step>
+uint32_t reportingOwnErrors(Step step)
+{
+    const bool errorPending = cudaPeekAtLastError() != cudaSuccess;
+    const uint32_t status = step();
+    if (status != kDepthSuccess && !errorPending) cudaGetLastError();
+    return status;
+}
+
+uint32_t initialiseContext(void* handle, const InitParam* param)
 {
     if (!handle || !param) return kDepthRefused;
     StereoDispGpu& ctx = *static_cast<StereoDispGpu*>(handle);
@@ -274,6 +288,13 @@ uint32_t initDepthContext(void* handle, const InitParam* param)
     return kDepthSuccess;
 }
 
+}  // namespace
+
+uint32_t initDepthContext(void* handle, const InitParam* param)
+{
+    return reportingOwnErrors([&] { return initialiseContext(handle, param); });
+}
+
 uint32_t checkDepthCaller(const StereoDispGpu* ctx)
 {
     if (!ctx || !ctx->_enable) return kDepthRefused;
@@ -287,8 +308,10 @@ uint32_t releaseDepthContext(void* handle)
 {
     StereoDispGpu* ctx = static_cast<StereoDispGpu*>(handle);
     if (const uint32_t refused = checkDepthCaller(ctx)) return refused;
-    CallLog log;
-    freeDeviceBuffers(*ctx, log);
-    ctx->_enable = false;
-    return log.failed ? kDepthCudaFailure : kDepthSuccess;
+    return reportingOwnErrors([&] {
+        CallLog log;
+        freeDeviceBuffers(*ctx, log);
+        ctx->_enable = false;
+        return log.failed ? kDepthCudaFailure : kDepthSuccess;
+    });
 }

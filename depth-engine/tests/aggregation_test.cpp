@@ -167,4 +167,35 @@ TEST_F(Aggregation, DirectionalHypothesesAreScoreWeightedArmMeans)
         for (float v : p->download().data) ASSERT_EQ(v, kOccluded);
 }
 
+// Large scores on the left of each row, none on the right: a segment that holds no scored pixel
+// is marked, whatever rounding the prefix sums of the scored part leave behind (with scores in
+// the hundreds that residue is above the 0.0001 a weight must pass).
+TEST_F(Aggregation, DirectionalHypothesesMarkSegmentsWithoutScore)
+{
+    ASSERT_EQ(depth_.status(), 0u);
+    const HostImage<uint8_t> flat(kW, kH, 3);  // arms of 8 each way
+    buildArms(flat, flat);
+    constexpr uint32_t kScoredColumns = 20;
+    const HostImage<float> disparity = randomImage<float>(kW, kH, 64, -3.0f, 9.0f);
+    HostImage<float> score = randomImage<float>(kW, kH, 65, 100.0f, 900.0f);
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = kScoredColumns; x < kW; ++x) score.at(x, y) = 0.0f;
+    DevicePlane<float> d(kW, kH), s(kW, kH), l(kW, kH), r(kW, kH), t(kW, kH), b(kW, kH);
+    d.upload(disparity);
+    s.upload(score);
+    computeDirectionalHypotheses(c(), d.get(), s.get(), l.get(), r.get(), t.get(), b.get(), kW, kH,
+                                 d.pitchBytes() / 4, s.pitchBytes() / 4, l.pitchBytes() / 4);
+    const HostImage<float> left = l.download(), right = r.download();
+    const HostImage<float> up = t.download(), down = b.download();
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = kScoredColumns; x < kW; ++x) {
+            ASSERT_EQ(right.at(x, y), kOccluded) << x << "," << y;
+            ASSERT_EQ(up.at(x, y), kOccluded) << x << "," << y;
+            ASSERT_EQ(down.at(x, y), kOccluded) << x << "," << y;
+            if (x >= kScoredColumns + 8) {
+                ASSERT_EQ(left.at(x, y), kOccluded) << x << "," << y;
+            }
+        }
+}
+
 }  // namespace

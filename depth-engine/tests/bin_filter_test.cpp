@@ -183,20 +183,34 @@ INSTANTIATE_TEST_SUITE_P(
                       // Never more than the 65 planes of the context's volume.
                       LayoutCase{0, 64, 10.0f, 65, 64.0f / 62.0f}));
 
+// Three bands of rows on an inner bin, the highest bin and the lowest one (which keeps its
+// centre). No column arm leaves its band, so each band is a map on one bin centre of its own.
 TEST_F(BinFilter, MapOnABinCentreComesBackValid)
 {
     ASSERT_EQ(depth_.status(), 0u);
     const BinLayout bins = mFilterBinLayout(c(), 0, 45, 0.1f);
     ASSERT_EQ(bins.count, 7);
-    // An inner bin, the highest bin and the lowest one (which keeps its centre).
-    for (int b : {3, 6, 0}) {
-        const float centre = bins.start + float(b) * bins.step;
-        const BinResult r = run(constantInputs(centre, 3 + b), 0, 45, 0.1f);
-        for (size_t i = 0; i < r.disparity.data.size(); ++i) {
-            ASSERT_NEAR(r.disparity.data[i], centre, 1e-4f) << b;
-            ASSERT_EQ(r.occlusion.data[i], 0.0f) << b;
+    const int bandBin[3] = {3, 6, 0};
+    const int bandStart[4] = {0, 4, 9, int(kHeight)};
+    auto bandOf = [&](int y) { return y < bandStart[1] ? 0 : (y < bandStart[2] ? 1 : 2); };
+    auto centreOf = [&](int y) { return bins.start + float(bandBin[bandOf(y)]) * bins.step; };
+    BinInputs in = constantInputs(0.0f, 3);
+    for (int y = 0; y < int(kHeight); ++y)
+        for (int x = 0; x < int(kWidth); ++x) {
+            in.disparity.at(x, y) = centreOf(y);
+            uint64_t& arms = in.columnArms.at(y, x);
+            const uint32_t word = uint32_t(arms >> 32);
+            const int band = bandOf(y);
+            const int up = std::min<int>(int16_t(word >> 16), y - bandStart[band]);
+            const int down = std::min<int>(int16_t(word & 0xffff), bandStart[band + 1] - 1 - y);
+            arms = (uint64_t((uint32_t(up) << 16) | uint32_t(down)) << 32) | uint32_t(arms);
         }
-    }
+    const BinResult r = run(in, 0, 45, 0.1f);
+    for (int y = 0; y < int(kHeight); ++y)
+        for (int x = 0; x < int(kWidth); ++x) {
+            ASSERT_NEAR(r.disparity.at(x, y), centreOf(y), 1e-4f) << x << "," << y;
+            ASSERT_EQ(r.occlusion.at(x, y), 0.0f) << x << "," << y;
+        }
 }
 
 TEST_F(BinFilter, UniformCostsGiveTheLowestBinOccluded)
@@ -322,11 +336,11 @@ TEST_F(BinFilterColor, ConstantMapOnUniformImagesComesBack)
     // One weight everywhere: every segment mean of the distance term is the term itself.
     BinInputs in = constantInputs(5.0f, 41);
     std::fill(in.weight.data.begin(), in.weight.data.end(), 0.5f);
-    const BinResult r = runColor(in, flat, flat, 0, 12);
+    const BinResult r = runColor(in, flat, flat, 0, 8);
     // Pixels whose segments reach no match past the right edge (where the colour term differs
     // between disparities).
     for (uint32_t y = 0; y < kHeight; ++y)
-        for (uint32_t x = 0; x + 12 + 5 < kWidth; ++x) {
+        for (uint32_t x = 0; x + 8 + 5 < kWidth; ++x) {
             ASSERT_NEAR(r.disparity.at(x, y), 5.0f, 1e-4f) << x << "," << y;
             ASSERT_EQ(r.occlusion.at(x, y), 0.0f);
         }

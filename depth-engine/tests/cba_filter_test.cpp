@@ -318,6 +318,36 @@ TEST_F(CbaFilter, TemporalWithoutIterationsChangesNothing)
     EXPECT_EQ(actual.previous.data, m.previous.data);
 }
 
+// Without a previous frame (a null previous disparity or image, or a null current image) there is
+// nothing to blend with: the filter makes its one plain pass and reads no previous plane.
+TEST_F(CbaFilter, TemporalWithoutAPreviousFrameRunsThePlainPass)
+{
+    ASSERT_EQ(depth_.status(), 0u);
+    FilterInputs in = randomInputs(14, 8, 0.0f, 30.0f);
+    const FilterMaps m = randomMaps(15, 0.0f, 30.0f);
+    FilterMaps expected = m;
+    cbaFilterOracle(expected, in);  // one pass, no blend
+    uploadInputs(in);
+    for (int missing = 0; missing < 3; ++missing) {
+        upload(m.disparity, output(), P());
+        upload(m.weight, weight(), P());
+        upload(m.occlusion, occlusion(), P());
+        upload(m.previous, c().d_pfPrevImageDisprity_0, P());
+        cbaFilterDisparity(
+            c(), output(), output(), missing == 0 ? nullptr : c().d_pfPrevImageDisprity_0,
+            missing == 1 ? nullptr : c().d_pImageLeftPrevRgba,
+            missing == 2 ? nullptr : c().d_pImageLeftRgba, weight(), occlusion(), kWidth, kHeight,
+            P(), P(), P(), c()._widthRgbaPitchBytes / 4, c()._widthRgbaPitchBytes / 4, P() / 4,
+            P() / 4, in.minimum, in.maximum, 3, true);
+        ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+        expectMaps({download<float>(output(), P(), kWidth, kHeight),
+                    download<float>(weight(), P(), kWidth, kHeight),
+                    download<float>(occlusion(), P(), kWidth, kHeight),
+                    download<float>(c().d_pfPrevImageDisprity_0, P(), kWidth, kHeight)},
+                   expected);
+    }
+}
+
 TEST_F(CbaFilter, EntropyConfidenceIsAGaussianOfTheValue)
 {
     ASSERT_EQ(depth_.status(), 0u);

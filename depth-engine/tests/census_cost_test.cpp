@@ -56,34 +56,61 @@ Signatures randomSignatures(uint32_t w, uint32_t h, uint32_t seed)
 
 enum class CensusForm { Single, Pair, Float };
 
+// The border rule of a census form at a size: the float form mirrors where its grid allows it.
+Border censusBorder(CensusForm form, uint32_t width, uint32_t height)
+{
+    return form == CensusForm::Float && censusTransformFloatMirrors(width, height) ? Border::Mirror
+                                                                                   : Border::Clamp;
+}
+
+// Planes of one census call. The right image has another pitch than the left one, so that an
+// image or a pitch taken from the wrong side shows in the right signatures.
+template <typename T>
+struct CensusInputs {
+    DevicePlane<T> left, right;
+    CensusInputs(const HostImage<T>& l, const HostImage<T>& r)
+        : left(l.width, l.height), right(r.width, r.height, kOtherPitch)
+    {
+        left.upload(l);
+        right.upload(r);
+    }
+};
+
+template <typename T>
+HostImage<T> asPixels(const Grey& g)
+{
+    HostImage<T> out(g.width, g.height);
+    for (size_t i = 0; i < g.data.size(); ++i) out.data[i] = T(g.data[i]);
+    return out;
+}
+
 class CensusTransform : public ::testing::Test {
 protected:
     CurrentContext context_;
 
-    // Census of one image (as both images of the pair, so that both outputs are checked).
+    // Census of g as the left image of a pair whose right image is another random image; the
+    // right signatures are checked against the oracle here, the left ones returned.
     Signatures census(const Grey& g, CensusForm form, float ecart)
     {
         const uint32_t w = g.width, h = g.height;
+        const Grey other = randomImage<uint8_t>(w, h, 99, 0, 255);
         DevicePlane<uint64_t> left(w, h), right(w, h);
         const uint32_t pitch = elementPitch(left);
         if (form == CensusForm::Float) {
-            Map f(w, h);
-            for (size_t i = 0; i < f.data.size(); ++i) f.data[i] = g.data[i];
-            DevicePlane<float> in(w, h);
-            in.upload(f);
-            computeCensusTransformFloat(in.get(), in.get(), left.get(), right.get(), w, h,
-                                        in.pitchBytes(), in.pitchBytes(), pitch, ecart);
+            const CensusInputs<float> in(asPixels<float>(g), asPixels<float>(other));
+            computeCensusTransformFloat(in.left.get(), in.right.get(), left.get(), right.get(), w,
+                                        h, in.left.pitchBytes(), in.right.pitchBytes(), pitch,
+                                        ecart);
         } else {
-            DevicePlane<uint8_t> in(w, h);
-            in.upload(g);
+            const CensusInputs<uint8_t> in(g, other);
             auto stage =
                 form == CensusForm::Pair ? computeCensusTransformPair : computeCensusTransform;
-            stage(in.get(), in.get(), left.get(), right.get(), w, h, in.pitchBytes(),
-                  in.pitchBytes(), pitch, ecart);
+            stage(in.left.get(), in.right.get(), left.get(), right.get(), w, h,
+                  in.left.pitchBytes(), in.right.pitchBytes(), pitch, ecart);
         }
-        const Signatures l = left.download();
-        EXPECT_EQ(right.download().data, l.data);
-        return l;
+        EXPECT_EQ(right.download().data, censusOracle(other, ecart, censusBorder(form, w, h)).data)
+            << "right image, form " << int(form);
+        return left.download();
     }
 };
 
@@ -114,9 +141,9 @@ TEST_F(CensusTransform, MatchesTheOracleOnRandomImages)
         const Signatures expected = censusOracle(g, 0.7f, Border::Clamp);
         EXPECT_EQ(census(g, CensusForm::Single, 0.7f).data, expected.data);
         EXPECT_EQ(census(g, CensusForm::Pair, 0.7f).data, expected.data);
-        const bool mirrors = censusTransformFloatMirrors(size.first, size.second);
-        EXPECT_EQ(census(g, CensusForm::Float, 0.7f).data,
-                  mirrors ? censusOracle(g, 0.7f, Border::Mirror).data : expected.data);
+        EXPECT_EQ(
+            census(g, CensusForm::Float, 0.7f).data,
+            censusOracle(g, 0.7f, censusBorder(CensusForm::Float, size.first, size.second)).data);
     }
 }
 
@@ -291,7 +318,7 @@ protected:
              float ecart, dim3 grid = dim3(), dim3 block = kRowBlock)
     {
         if (grid.y == 1) grid = kRowGrid(l.height);
-        DevicePlane<uint8_t> left(l.width, l.height), right(r.width, r.height);
+        DevicePlane<uint8_t> left(l.width, l.height), right(r.width, r.height, kOtherPitch);
         left.upload(l);
         right.upload(r);
         addAbsoluteDifferenceCost(v.get(), left.get(), right.get(), l.width, v.pitchBytes(),
@@ -432,7 +459,7 @@ TEST_F(GradientCost, BirchfieldTomasiAddsAsTheOracle)
     for (const float lambda : {40.0f, 0.0f}) {
         const int minD = -3, maxD = 3;
         Volume v(w, h, maxD - minD + 1, 0.5f);
-        DevicePlane<float> ref(w, h), cand(w, h);
+        DevicePlane<float> ref(w, h), cand(w, h, kOtherPitch);
         ref.upload(rn);
         cand.upload(cn);
         addGradientBtCost(v.get(), ref.get(), cand.get(), w, v.pitchBytes(), v.planeBytes(),
@@ -464,7 +491,7 @@ TEST_F(CostStage, FlashScoreIsTheCensusPairCostOfTheLeftImage)
     ASSERT_EQ(depth.status(), 0u);
     const Grey l = randomImage<uint8_t>(w, h, 58, 0, 255),
                r = randomImage<uint8_t>(w, h, 59, 0, 255);
-    DevicePlane<uint8_t> left(w, h), right(w, h);
+    DevicePlane<uint8_t> left(w, h), right(w, h, kOtherPitch);
     left.upload(l);
     right.upload(r);
     const int minD = -4, maxD = 8;

@@ -65,10 +65,14 @@ HostImage<T> download(const void* d_plane, size_t pitchBytes, uint32_t width, ui
 template <typename T>
 class DevicePlane {
 public:
-    DevicePlane(uint32_t width, uint32_t height) : width_(width), height_(height)
+    // extraRowBytes widens the allocated rows beyond the plane's width: two planes of one size
+    // then get different pitches, so that a pitch taken from the wrong plane shows.
+    DevicePlane(uint32_t width, uint32_t height, size_t extraRowBytes = 0)
+        : width_(width), height_(height)
     {
         void* raw = nullptr;
-        EXPECT_EQ(cudaMallocPitch(&raw, &pitch_, width * sizeof(T), height), cudaSuccess);
+        EXPECT_EQ(cudaMallocPitch(&raw, &pitch_, width * sizeof(T) + extraRowBytes, height),
+                  cudaSuccess);
         ptr_ = static_cast<T*>(raw);
     }
     ~DevicePlane() { cudaFree(ptr_); }

@@ -198,6 +198,38 @@ TEST_F(DtFilter, WeightedFiltersColumnsThenRows)
     expectNearImage(dm.download(), map, 1e-3f);
 }
 
+// Scores of 0 over the right half of the image, after positive scores on the left: a pixel whose
+// whole support lies in that half has no weight, so both score-weighted filters give it 0 and a
+// score of 0, exactly, whatever rounding the prefix sums of the scored half leave behind.
+TEST_F(DtFilter, WeightedFiltersGiveZeroWhereTheSupportHasNoScore)
+{
+    ASSERT_EQ(depth_.status(), 0u);
+    buildArms(HostImage<uint8_t>(kW, kH, 9));  // arms of 8 each way
+    constexpr uint32_t kScoredColumns = 20;
+    HostImage<float> score = randomImage<float>(kW, kH, 15, 0.2f, 1.0f);
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = kScoredColumns; x < kW; ++x) score.at(x, y) = 0.0f;
+    const HostImage<float> u = randomImage<float>(kW, kH, 16, 0.0f, 60.0f);
+    const HostImage<float> v = randomImage<float>(kW, kH, 17, -9.0f, 9.0f);
+    auto expectUnweighted = [&](const std::vector<const DevicePlane<float>*>& planes) {
+        for (const DevicePlane<float>* p : planes) {
+            const HostImage<float> out = p->download();
+            for (uint32_t y = 0; y < kH; ++y)
+                for (uint32_t x = kScoredColumns + 9; x < kW; ++x)
+                    ASSERT_EQ(out.at(x, y), 0.0f) << x << "," << y;
+        }
+    };
+    DevicePlane<float> du(kW, kH), dv(kW, kH), ds(kW, kH);
+    du.upload(u), dv.upload(v), ds.upload(score);
+    dtFilterDisparityWeighted(c(), du.get(), ds.get(), kW, kH, du.pitchBytes() / 4,
+                              ds.pitchBytes() / 4, 1, false);
+    expectUnweighted({&du, &ds});
+    du.upload(u), ds.upload(score);
+    dtFilterDisparityPairWeighted(c(), du.get(), dv.get(), ds.get(), kW, kH, du.pitchBytes() / 4,
+                                  dv.pitchBytes() / 4, ds.pitchBytes() / 4, 1, false);
+    expectUnweighted({&du, &dv, &ds});
+}
+
 // The weights count neighbours differing by more than 1: on a smooth map (differences well below
 // 1 over the ten neighbours, means included) only the marks count, so no difference sits near the
 // threshold; the marked block is an image region of its own, so no segment mixes it with valid

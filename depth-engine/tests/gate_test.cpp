@@ -17,7 +17,7 @@ protected:
     void TearDown() override
     {
         control::resetConfiguration();
-        cudaGetLastError();  // the failed queries' error, left for the caller by init
+        cudaGetLastError();  // what a failing test may have left pending
     }
     CurrentContext context_;
 };
@@ -38,6 +38,8 @@ TEST_P(GateTable, InitAnswers)
     GetParam().configure();
     const InitParam p{64, 32, -4, 27, 0};
     EXPECT_EQ(initDepthContext(handle, &p), GetParam().expected);
+    // A failed query is reported by the status, not again by the next guarded frame call.
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
     auto& ctx = *static_cast<StereoDispGpu*>(handle);
     control::resetConfiguration();
     if (GetParam().expected == 0) {
@@ -107,6 +109,7 @@ TEST_F(Gate, AllocationFailureFreesWhatWasAllocated)
         SCOPED_TRACE(n);
         control::failAllocation(n);
         EXPECT_EQ(initDepthContext(handle, &p), 1u);
+        EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess) << "the failed allocation left pending";
         control::failAllocation(0);
         EXPECT_FALSE(static_cast<StereoDispGpu*>(handle)->_enable);
         EXPECT_EQ(control::liveAllocationCount(), before);
@@ -115,6 +118,26 @@ TEST_F(Gate, AllocationFailureFreesWhatWasAllocated)
     EXPECT_EQ(control::liveAllocationCount(), before + 19);
     EXPECT_EQ(releaseDepthContext(handle), 0u);
     EXPECT_EQ(control::liveAllocationCount(), before);
+    std::free(handle);
+}
+
+// An error the caller left pending stays for the caller, whatever init does.
+TEST_F(Gate, AnErrorPendingBeforeInitStaysPending)
+{
+    void* handle = nullptr;
+    ASSERT_EQ(createDepthHandle(&handle), 0u);
+    const InitParam p{48, 20, 0, 11, 0};
+    for (const int failing : {0, 3}) {
+        SCOPED_TRACE(failing);
+        ASSERT_EQ(cudaSetDevice(99), cudaErrorInvalidDevice);
+        control::failAllocation(failing);
+        EXPECT_EQ(initDepthContext(handle, &p), failing ? 1u : 0u);
+        control::failAllocation(0);
+        EXPECT_NE(cudaGetLastError(), cudaSuccess);
+        if (!failing) {
+            EXPECT_EQ(releaseDepthContext(handle), 0u);
+        }
+    }
     std::free(handle);
 }
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint32_t kWidth = 29, kHeight = 17;
+constexpr uint32_t kWidth = 23, kHeight = 13;
 
 Eigen::Vector3d rgbOf(uchar4 c) { return {double(c.z), double(c.y), double(c.x)}; }
 

@@ -25,7 +25,7 @@ protected:
     // The volume as planes of kH rows stacked in one plane, and the five hypothesis maps.
     DevicePlane<float> volume_{kW, kH* kPlanes};
     DevicePlane<float> left_{kW, kH}, right_{kW, kH}, top_{kW, kH}, bottom_{kW, kH},
-        previous_{kW, kH};
+        previous_{kW, kH, kOtherPitch};
 
     uint32_t dsiPitch() const { return elementPitch(volume_); }
     uint32_t offsetDsi() const { return dsiPitch() * kH; }

@@ -166,7 +166,14 @@ protected:
 
 struct CrossCheckPlanes {
     DevicePlane<float> lr, rl, lrOcc, rlOcc;
-    CrossCheckPlanes(uint32_t w, uint32_t h) : lr(w, h), rl(w, h), lrOcc(w, h), rlOcc(w, h) {}
+    // Four distinct pitches.
+    CrossCheckPlanes(uint32_t w, uint32_t h)
+        : lr(w, h),
+          rl(w, h, kOtherPitch),
+          lrOcc(w, h, 2 * kOtherPitch),
+          rlOcc(w, h, 3 * kOtherPitch)
+    {
+    }
     void run(const Map& l, const Map& r, float threshold)
     {
         lr.upload(l);
@@ -229,7 +236,7 @@ class WarpingConstraint : public OcclusionStage {
 protected:
     static constexpr uint32_t kWidth = 40, kHeight = 9;
     DepthContext depth_{kWidth, kHeight};
-    DevicePlane<float> disparity_{kWidth, kHeight}, occlusion_{kWidth, kHeight};
+    DevicePlane<float> disparity_{kWidth, kHeight}, occlusion_{kWidth, kHeight, kOtherPitch};
 
     Map run(const Map& d, const Map& previous, float threshold, bool init)
     {
@@ -312,7 +319,7 @@ TEST_F(OcclusionStage, RowFillMatchesTheOracleInPlace)
         Map occ = randomOcclusion(w, h, 6, 0.6);
         for (uint32_t x = 0; x < w; ++x) occ.at(x, 2) = kOccluded;  // a row without valid pixel
         for (uint32_t x = 0; x < w; ++x) occ.at(x, 3) = kOcclusionValid;
-        DevicePlane<float> disparity(w, h), occlusion(w, h);
+        DevicePlane<float> disparity(w, h), occlusion(w, h, kOtherPitch);
         disparity.upload(d);
         occlusion.upload(occ);
         fillOcclusionsRows(disparity.get(), occlusion.get(), disparity.get(), w, h,
@@ -332,18 +339,26 @@ TEST_F(OcclusionStage, WeightedFillCarriesTheNeighboursWeight)
     const Map weight = randomImage<float>(w, h, 8, 0.0f, 1.0f);
     Map occ = randomOcclusion(w, h, 9, 0.5);
     for (uint32_t x = 0; x < w; ++x) occ.at(x, 0) = kOccluded;
-    DevicePlane<float> disparity(w, h), output(w, h), weights(w, h), occlusion(w, h);
-    disparity.upload(d);
-    weights.upload(weight);
-    occlusion.upload(occ);
-    // The weight plane is read and written in place, as the pipelines do.
-    fillOcclusionsWeighted(disparity.get(), output.get(), weights.get(), weights.get(),
-                           occlusion.get(), w, h, elementPitch(disparity), elementPitch(output),
-                           elementPitch(weights), elementPitch(weights), elementPitch(occlusion));
     Map dOut, wOut;
     fillWeightedOracle(d, weight, occ, dOut, wOut);
-    EXPECT_EQ(output.download().data, dOut.data);
-    EXPECT_EQ(weights.download().data, wOut.data);
+    // The weight plane read and written in place, as the pipelines do, and into another plane;
+    // every plane has its own pitch.
+    for (const bool inPlace : {true, false}) {
+        SCOPED_TRACE(inPlace);
+        DevicePlane<float> disparity(w, h), output(w, h, kOtherPitch),
+            weights(w, h, 2 * kOtherPitch), otherWeights(w, h, 3 * kOtherPitch),
+            occlusion(w, h, 4 * kOtherPitch);
+        disparity.upload(d);
+        weights.upload(weight);
+        occlusion.upload(occ);
+        const DevicePlane<float>& outWeights = inPlace ? weights : otherWeights;
+        fillOcclusionsWeighted(disparity.get(), output.get(), weights.get(), outWeights.get(),
+                               occlusion.get(), w, h, elementPitch(disparity), elementPitch(output),
+                               elementPitch(weights), elementPitch(outWeights),
+                               elementPitch(occlusion));
+        EXPECT_EQ(output.download().data, dOut.data);
+        EXPECT_EQ(outWeights.download().data, wOut.data);
+    }
 }
 
 // Equal values on both sides keep the pixel's own disparity (exactly, not through the sum with
@@ -390,7 +405,7 @@ TEST_F(OcclusionStage, RowAndColumnFillTakesTheSentinelOnlyWhenBothAreEmpty)
     Map occ = randomOcclusion(w, h, 11, 0.4);
     for (uint32_t x = 0; x < w; ++x) occ.at(x, 4) = occ.at(x, 5) = kOccluded;  // empty rows
     for (uint32_t y = 0; y < h; ++y) occ.at(7, y) = kOccluded;                 // an empty column
-    DevicePlane<float> disparity(w, h), occlusion(w, h);
+    DevicePlane<float> disparity(w, h), occlusion(w, h, kOtherPitch);
     disparity.upload(d);
     occlusion.upload(occ);
     fillOcclusions(depth.ctx(), disparity.get(), occlusion.get(), w, h, elementPitch(disparity),

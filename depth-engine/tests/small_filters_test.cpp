@@ -91,7 +91,7 @@ protected:
     {
         DepthContext depth(d.width, d.height);
         EXPECT_EQ(depth.status(), 0u);
-        DevicePlane<float> disparity(d.width, d.height), occlusion(d.width, d.height);
+        DevicePlane<float> disparity(d.width, d.height), occlusion(d.width, d.height, kOtherPitch);
         disparity.upload(d);
         occlusion.upload(occ);
         filterSpeckles(depth.ctx(), disparity.get(), occlusion.get(), d.width, d.height,
@@ -101,7 +101,7 @@ protected:
 
     Map smoothness(const Map& d, float threshold, float stale = 7.0f)
     {
-        DevicePlane<float> disparity(d.width, d.height), weight(d.width, d.height);
+        DevicePlane<float> disparity(d.width, d.height), weight(d.width, d.height, kOtherPitch);
         disparity.upload(d);
         weight.upload(Map(d.width, d.height, stale));
         computeSmoothnessWeight(disparity.get(), weight.get(), d.width, d.height,
@@ -210,7 +210,7 @@ TEST_F(SmallFilters, NdMapInvertsTheDisparity)
     d.at(0, 0) = 0.0f;
     d.at(1, 0) = 2.0f;
     d.at(2, 0) = -3.0f;
-    DevicePlane<float> in(w, h), out(w, h);
+    DevicePlane<float> in(w, h), out(w, h, kOtherPitch);
     in.upload(d);
     computeNdMap(in.get(), out.get(), w, h, elementPitch(in), elementPitch(out));
     const Map nd = out.download();

@@ -18,6 +18,10 @@ uint32_t elementPitch(const DevicePlane<T>& p)
     return p.pitchBytes() / sizeof(T);
 }
 
+// Row bytes added to a plane (DevicePlane's extraRowBytes) so that its pitch differs from that of
+// the other planes of its size; multiples give several distinct pitches.
+constexpr size_t kOtherPitch = 2048;
+
 // About `rate` of the pixels occluded.
 inline Map randomOcclusion(uint32_t w, uint32_t h, uint32_t seed, double rate)
 {

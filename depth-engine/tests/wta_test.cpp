@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <limits>
 
 #include "Modules/Occlusion/kq_occlusion.h"
 #include "Modules/Wta/kq_selection.h"
@@ -259,6 +260,30 @@ TEST(CoupledRefine, LambdaZeroGivesTheNearestInteger)
             if (ref.at(x, y) > 1.0f && ref.at(x, y) < 8.0f) {
                 ASSERT_NEAR(s.at(x, y), ref.at(x, y), 0.01f) << x << "," << y;
             }
+}
+
+// Where no energy is defined (costs that are not numbers) or the range is empty, the winner
+// stays the reference's integer part taken as an index: kMinimumDisparity + trunc(r).
+TEST(CoupledRefine, WithoutAnEnergyTheReferenceIsTakenAsTheWinnersIndex)
+{
+    HostVolume vol = randomVolume(6, 2, 5, 78, 0.0f, 1.0f);
+    for (uint32_t k = 0; k < 5; ++k) vol.at(2, 1, k) = std::numeric_limits<float>::quiet_NaN();
+    WtaVolume v(vol, -4);
+    HostImage<float> ref(6, 2, 2.7f);
+    ref.at(3, 0) = -1.5f;
+    DevicePlane<float> r(6, 2), out(6, 2);
+    r.upload(ref);
+    for (bool shared : {false, true}) {
+        auto refine = shared ? refineDisparityCoupledShared : refineDisparityCoupled;
+        refine(v.device.get(), r.get(), out.get(), 6, 2, v.pitch(), r.pitchBytes() / 4,
+               out.pitchBytes() / 4, 0.5f, 1.0f, 2, v.max, v.min, 0.1f);
+        EXPECT_EQ(out.download().at(2, 1), -4.0f + 2.0f);
+        refine(v.device.get(), r.get(), out.get(), 6, 2, v.pitch(), r.pitchBytes() / 4,
+               out.pitchBytes() / 4, 0.5f, 1.0f, 2, -5, -4, 0.1f);  // empty range
+        const HostImage<float> o = out.download();
+        EXPECT_EQ(o.at(0, 0), -4.0f + 2.0f);
+        EXPECT_EQ(o.at(3, 0), -4.0f - 1.0f);
+    }
 }
 
 TEST(CoupledRefine, RandomVolumeMatchesTheReference)

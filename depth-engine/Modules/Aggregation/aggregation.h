@@ -26,7 +26,8 @@ void sweepDsiCells(float* d_pDsiInput, uint32_t width, uint32_t height, uint32_t
                    uint32_t dsiIndexBuffer, int32_t kMinimumDisparity, int32_t kMaximumDisparity);
 
 // The score-weighted mean disparity over each pixel's left, right, up and down arm segments (the
-// pixel included) into the four planes, 50000 where the segment's weight is at most 0.0001.
+// pixel included) into the four planes, 50000 where the segment's weight is at most 0.0001 (a
+// segment without any scored pixel weighs 0).
 // Overwrites Q(0) to Q(3).
 void computeDirectionalHypotheses(const StereoDispGpu& stereoDispGpuSL,
                                   const float* d_pInputDisparity, const float* d_pScore,

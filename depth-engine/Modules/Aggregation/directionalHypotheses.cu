@@ -10,10 +10,12 @@ namespace {
 constexpr uint32_t kHypothesisBytes = 12;
 constexpr float kMinimumWeight = 0.0001f;
 
-// Score-weighted mean disparity over [low, high], the mark where the weight is too small.
-__device__ inline float weightedMean(const float* weighted, const float* weights, int low, int high)
+// Score-weighted mean disparity over [low, high], the mark where the weight is too small. A
+// segment without any scored pixel (an exact count) has the weight 0.
+__device__ inline float weightedMean(const float* weighted, const float* weights,
+                                     const float* counts, int low, int high)
 {
-    const float w = segmentSum(weights, low, high);
+    const float w = segmentCounts(counts, low, high) ? segmentSum(weights, low, high) : 0.0f;
     return w <= kMinimumWeight ? kOccluded : segmentSum(weighted, low, high) / w;
 }
 
@@ -35,16 +37,18 @@ __global__ void directionalHypothesisKernel(const float* d_pInputDisparity, cons
     const uint64_t* arms = d_pArms + line * armPitch;
     float* weighted = shared;
     float* weights = shared + widthSmem;
+    float* counts = shared + 2 * widthSmem;
     for (int x = threadIdx.x; x < width; x += kThreads) {
         weighted[x] = score[x] * disparity[x];
         weights[x] = score[x];
+        counts[x] = weightedPixel(score[x]);
     }
     __syncthreads();
-    scanLines<kThreads>(shared, 2, width, widthSmem, shared + 3 * widthSmem);
+    scanLines<kThreads>(shared, 3, width, widthSmem, shared + 3 * widthSmem);
     for (int x = threadIdx.x; x < width; x += kThreads) {
         const ArmSegment s = armSegment(x, firstArmWord(arms[x]), width);
-        d_pFirst[line * directionPitch + x] = weightedMean(weighted, weights, s.low, x);
-        d_pSecond[line * directionPitch + x] = weightedMean(weighted, weights, x, s.high);
+        d_pFirst[line * directionPitch + x] = weightedMean(weighted, weights, counts, s.low, x);
+        d_pSecond[line * directionPitch + x] = weightedMean(weighted, weights, counts, x, s.high);
     }
 }
 

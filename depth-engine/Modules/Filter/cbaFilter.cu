@@ -194,9 +194,13 @@ void cbaFilterDisparity(const StereoDispGpu& ctx, const float* d_pInputDisparity
 
     const uint32_t disparityPitch = outputDisparityPitchBytes / 4;
     const NppiSize roi{int(width), int(height)}, roiT{int(height), int(width)};
-    const uint32_t passes = activTemporel ? nbIteration : 1;
+    // Without a previous frame there is nothing to blend with: one plain pass, as without
+    // temporal filtering.
+    const bool temporal = activTemporel && d_pPreviousDisparity != nullptr &&
+                          d_pPreviousImage != nullptr && d_pCurentImage != nullptr;
+    const uint32_t passes = temporal ? nbIteration : 1;
     for (uint32_t pass = 0; pass < passes; ++pass) {
-        if (activTemporel) {
+        if (temporal) {
             GPU_LAUNCH(temporalWeightKernel, grid2D(width, height), block2D(), 0, 0)
             (d_pPreviousDisparity, int(previousDisparityPitchBytes / 4),
              reinterpret_cast<const uchar4*>(d_pPreviousImage), int(previousImagePitch),

@@ -43,8 +43,9 @@ void buildCbaArmsStereo(StereoDispGpu& ctx, int32_t colorThreshold, int32_t rowC
 // below 0.001 or whose mean leaves kMinimumDisparity - 1 .. kMaximumDisparity + 1 gets its
 // incoming disparity back, occlusion 50000 and weight 0; every other pixel gets the mean,
 // occlusion 0 and its mean weight. With activTemporel the map is first blended with the previous
-// disparity (written back into it as well), nbIteration passes of blend and mean. Overwrites
-// Q(0) to Q(2).
+// disparity (written back into it as well), nbIteration passes of blend and mean; without a
+// previous frame (a null previous disparity, previous image or current image) the one plain pass
+// runs instead. Overwrites Q(0) to Q(2).
 void cbaFilterDisparity(const StereoDispGpu& ctx, const float* d_pInputDisparity,
                         float* d_pOutputDisparity, float* d_pPreviousDisparity,
                         const uint8_t* d_pPreviousImage, const uint8_t* d_pCurentImage,

@@ -50,7 +50,8 @@ void dtFilterDisparityPair(const StereoDispGpu& stereoDispGpuSL, float* d_pUInpu
                            int32_t nbIterations, bool left);
 
 // One pass: u and v become the score-weighted arm means Σ s·u / Σ s (0 where the filtered score
-// is not above 0) and the score map its own arm mean. nbIterations and `left` are not read.
+// is not above 0, and where no pixel of the support has a score) and the score map its own arm
+// mean. nbIterations and `left` are not read.
 // Overwrites Q(0) to Q(4).
 void dtFilterDisparityPairWeighted(const StereoDispGpu& stereoDispGpuSL, float* d_pUInputDisparity,
                                    float* d_pVInputDisparity, float* d_pScore, uint32_t width,
@@ -59,7 +60,8 @@ void dtFilterDisparityPairWeighted(const StereoDispGpu& stereoDispGpuSL, float* 
                                    int32_t nbIterations, bool left);
 
 // nbIterations times, columns then rows, in place: the score becomes its arm mean and the map
-// its score-weighted arm mean (0 where that mean score is not above 0). Overwrites Q(0), Q(3).
+// its score-weighted arm mean (0 where that mean score is not above 0; a segment without any
+// scored pixel has the mean score 0). Overwrites Q(0), Q(3).
 void dtFilterDisparityWeighted(const StereoDispGpu& stereoDispGpuSL, float* d_pInputDisparity,
                                float* d_pScore, uint32_t width, uint32_t height,
                                uint32_t inputDisparityPitch, uint32_t scorePitch,

@@ -68,14 +68,48 @@ __global__ void armFilterPairKernel(float* d_pU, float* d_pV, int width, int wid
     armMeanLines<kThreads, 2>(shared, lines, lines, lineOf(d_pArms, armPitch), width, widthSmem);
 }
 
+// In place over one line of s·u, s·v and the score s: each becomes its arm mean, and all three
+// are 0 where the segment holds no pixel with a score. Whether it holds one is decided on an exact
+// count (weightedPixel): a rounding residue of the score's prefix sums would otherwise become the
+// divisor of the normalisation. The count line takes the third line's
+// place until the first two are written; the score is then staged and summed in the first.
 template <int kThreads>
 __global__ void armFilterTripleKernel(float* d_pA, float* d_pB, float* d_pC, int width,
                                       int widthSmem, const uint64_t* d_pArms, int aPitch,
                                       int bPitch, int cPitch, int armPitch)
 {
     GPU_DYNAMIC_SHARED(float, shared);
-    float* lines[3] = {lineOf(d_pA, aPitch), lineOf(d_pB, bPitch), lineOf(d_pC, cPitch)};
-    armMeanLines<kThreads, 3>(shared, lines, lines, lineOf(d_pArms, armPitch), width, widthSmem);
+    float* a = lineOf(d_pA, aPitch);
+    float* b = lineOf(d_pB, bPitch);
+    float* c = lineOf(d_pC, cPitch);
+    const uint64_t* arms = lineOf(d_pArms, armPitch);
+    float* first = shared;
+    float* second = shared + widthSmem;
+    float* counts = shared + 2 * widthSmem;
+    float* scanStorage = shared + 3 * widthSmem;
+    for (int x = threadIdx.x; x < width; x += kThreads) {
+        first[x] = a[x];
+        second[x] = b[x];
+        counts[x] = weightedPixel(c[x]);
+    }
+    __syncthreads();
+    scanLines<kThreads>(shared, 3, width, widthSmem, scanStorage);
+    for (int x = threadIdx.x; x < width; x += kThreads) {
+        const ArmSegment s = armSegment(x, firstArmWord(arms[x]), width);
+        const bool scored = segmentCounts(counts, s.low, s.high);
+        a[x] = scored ? segmentSum(first, s.low, s.high) / float(s.count()) : 0.0f;
+        b[x] = scored ? segmentSum(second, s.low, s.high) / float(s.count()) : 0.0f;
+    }
+    __syncthreads();  // the first line's sums are read
+    for (int x = threadIdx.x; x < width; x += kThreads) first[x] = c[x];
+    __syncthreads();
+    scanLines<kThreads>(first, 1, width, widthSmem, scanStorage);
+    for (int x = threadIdx.x; x < width; x += kThreads) {
+        const ArmSegment s = armSegment(x, firstArmWord(arms[x]), width);
+        c[x] = segmentCounts(counts, s.low, s.high)
+                   ? segmentSum(first, s.low, s.high) / float(s.count())
+                   : 0.0f;
+    }
 }
 
 // One row per block: s·u and s·v.
@@ -116,7 +150,8 @@ __global__ void normalizeWeightedDisparityKernel(const float* d_pSU, const float
 }
 
 // In place over one line of the map and the score: s becomes its arm mean and v the score-
-// weighted arm mean Σ s·v / Σ s, or 0 where the mean score is not above 0. `left` is not read.
+// weighted arm mean Σ s·v / Σ s, or 0 where the mean score is not above 0. A segment without any
+// scored pixel, decided on an exact count, has the mean score 0. `left` is not read.
 template <int kThreads>
 __global__ void armFilterWeightedKernel(float* d_pMap, float* d_pScore, int width, int widthSmem,
                                         const uint64_t* d_pArms, int mapPitch, int scorePitch,
@@ -129,15 +164,18 @@ __global__ void armFilterWeightedKernel(float* d_pMap, float* d_pScore, int widt
     const uint64_t* arms = lineOf(d_pArms, armPitch);
     float* weighted = shared;
     float* weights = shared + widthSmem;
+    float* counts = shared + 2 * widthSmem;
     for (int x = threadIdx.x; x < width; x += kThreads) {
         weighted[x] = score[x] * map[x];
         weights[x] = score[x];
+        counts[x] = weightedPixel(score[x]);
     }
     __syncthreads();
-    scanLines<kThreads>(shared, 2, width, widthSmem, shared + 2 * widthSmem);
+    scanLines<kThreads>(shared, 3, width, widthSmem, shared + 3 * widthSmem);
     for (int x = threadIdx.x; x < width; x += kThreads) {
         const ArmSegment s = armSegment(x, firstArmWord(arms[x]), width);
-        const float sum = segmentSum(weights, s.low, s.high);
+        const float sum =
+            segmentCounts(counts, s.low, s.high) ? segmentSum(weights, s.low, s.high) : 0.0f;
         score[x] = sum / float(s.count());
         map[x] = sum / float(s.count()) > 0.0f ? segmentSum(weighted, s.low, s.high) / sum : 0.0f;
     }
@@ -173,7 +211,7 @@ __global__ void armFilterInPlaceKernel(float* d_pMap, int width, int widthSmem,
     for (int x = threadIdx.x; x < width; x += kThreads) {
         const ArmSegment s = armSegment(x, firstArmWord(arms[x]), width);
         const float sum = segmentSum(weights, s.low, s.high);
-        const bool weighed = segmentSum(counts, s.low, s.high) > 0.5f && sum > 0.0f;
+        const bool weighed = segmentCounts(counts, s.low, s.high) && sum > 0.0f;
         map[x] = weighed ? segmentSum(weighted, s.low, s.high) / sum : kOccluded;
     }
 }
@@ -314,7 +352,7 @@ void dtFilterDisparityWeighted(const StereoDispGpu& stereoDispGpuSL, float* d_pI
     const StereoDispGpu& ctx = stereoDispGpuSL;
     if (!servesArmPlanes(ctx, width, height)) return;
     const DtScratch s(ctx);
-    const ArmFilterPasses p(ctx, width, height, kPairBytes);
+    const ArmFilterPasses p(ctx, width, height, kTripleBytes);
     const int qPitch = int(s.qPitch);
     for (int32_t i = 0; i < nbIterations; ++i) {
         transposeFloat(d_pInputDisparity, inputDisparityPitch * 4, s.q[0], s.qPitchBytes, p.roi);

@@ -49,6 +49,18 @@ __device__ inline float segmentSum(const float* prefix, int low, int high)
     return prefix[high] - (low > 0 ? prefix[low - 1] : 0.0f);
 }
 
+// Exact counts of a line's pixels that carry a weight: a line of 0/1 flags, whose prefix sums stay
+// whole numbers, exact in float for any line the kernels serve. A difference of two prefix sums
+// of the weights themselves leaves a rounding residue where every weight of the segment is 0;
+// the count tells such a segment apart.
+__device__ inline float weightedPixel(float weight) { return weight != 0.0f ? 1.0f : 0.0f; }
+
+// Whether [low, high] holds a counted pixel, from the prefix sums of a count line.
+__device__ inline bool segmentCounts(const float* counts, int low, int high)
+{
+    return segmentSum(counts, low, high) > 0.5f;
+}
+
 // Turns `count` staged lines of `length` floats, widthSmem apart in shared memory, into their
 // inclusive prefix sums. The caller has passed a barrier after staging; the scan ends with one.
 // `scanStorage` is the block scan's working storage after the lines.

@@ -73,11 +73,34 @@ __device__ inline float valueAt(const float* s, int32_t position, uint32_t n)
     return (position >= 0 && position < int32_t(n)) ? s[position] : kFillEmpty;
 }
 
-}  // namespace
+// Stages value(i) of every position i < n in the shared line (a disparity plus occlusion value),
+// then walks the thread's segment and calls visit(i, left, right) at each of its positions: left
+// is the largest valid position <= i, right the smallest valid position >= i (kNoPosition and n
+// where there is none), so that a valid position has left = right = i. right is looked up again
+// only once i has passed it, so each segment is read once. Every thread of the block must call
+// it; the whole line is staged before anything is visited, so visit may write into the plane
+// that value reads.
+template <class Value, class Visit>
+__device__ void scanLine(float* line, uint32_t n, Value value, Visit visit)
+{
+    for (uint32_t i = threadIdx.x; i < n; i += blockDim.x) line[i] = value(i);
+    __syncthreads();
+    const LineSegment segment = scanSegments(line, n);
+    int32_t left = segment.left, right = kNoPosition;
+    for (uint32_t i = segment.begin; i < segment.end; ++i) {
+        if (isValidSum(line[i])) left = int32_t(i);
+        if (right < int32_t(i)) right = nextValid(line, i, segment);
+        visit(i, left, right);
+    }
+}
 
-// The kernels below walk their segment with `left`, the largest valid position <= i, and `right`,
-// the smallest valid position >= i (looked up again only once i has passed it), so that a valid
-// position has left = right = i and each segment is read once.
+// The larger of the values at the two nearest valid positions (the sentinel for a missing side).
+__device__ inline float largerNeighbour(const float* line, uint32_t n, int32_t left, int32_t right)
+{
+    return fmaxf(valueAt(line, left, n), valueAt(line, right, n));
+}
+
+}  // namespace
 
 // One block per line (blockIdx.y): source line of disparity + occlusion values to the larger of
 // its two nearest valid values at every position.
@@ -87,15 +110,11 @@ __global__ void scanFillKernel(const float* source, float* destination, uint32_t
     GPU_DYNAMIC_SHARED(float, line);
     const float* in = source + size_t(blockIdx.y) * sourcePitch;
     float* out = destination + size_t(blockIdx.y) * destinationPitch;
-    for (uint32_t i = threadIdx.x; i < length; i += blockDim.x) line[i] = in[i];
-    __syncthreads();
-    const LineSegment segment = scanSegments(line, length);
-    int32_t left = segment.left, right = kNoPosition;
-    for (uint32_t i = segment.begin; i < segment.end; ++i) {
-        if (isValidSum(line[i])) left = int32_t(i);
-        if (right < int32_t(i)) right = nextValid(line, i, segment);
-        out[i] = fmaxf(valueAt(line, left, length), valueAt(line, right, length));
-    }
+    scanLine(
+        line, length, [&](uint32_t i) { return in[i]; },
+        [&](uint32_t i, int32_t left, int32_t right) {
+            out[i] = largerNeighbour(line, length, left, right);
+        });
 }
 
 // Row form that builds disparity + occlusion itself.
@@ -108,15 +127,11 @@ __global__ void scanFillRowKernel(const float* disparity, const float* occlusion
     const float* d = disparity + y * disparityPitch;
     const float* o = occlusion + y * occlusionPitch;
     float* out = output + y * outputPitch;
-    for (uint32_t i = threadIdx.x; i < width; i += blockDim.x) line[i] = d[i] + o[i];
-    __syncthreads();
-    const LineSegment segment = scanSegments(line, width);
-    int32_t left = segment.left, right = kNoPosition;
-    for (uint32_t i = segment.begin; i < segment.end; ++i) {
-        if (isValidSum(line[i])) left = int32_t(i);
-        if (right < int32_t(i)) right = nextValid(line, i, segment);
-        out[i] = fmaxf(valueAt(line, left, width), valueAt(line, right, width));
-    }
+    scanLine(
+        line, width, [&](uint32_t i) { return d[i] + o[i]; },
+        [&](uint32_t i, int32_t left, int32_t right) {
+            out[i] = largerNeighbour(line, width, left, right);
+        });
 }
 
 // Row form carrying the weight of the neighbour whose disparity is taken. On a tie the pixel
@@ -136,22 +151,18 @@ __global__ void scanFillWeightedKernel(const float* inputDisparity, float* outpu
     const float* o = occlusion + y * occlusionPitch;
     float* dOut = outputDisparity + y * outputDisparityPitch;
     float* wOut = outputWeight + y * outputWeightPitch;
-    for (uint32_t i = threadIdx.x; i < width; i += blockDim.x) line[i] = dIn[i] + o[i];
-    __syncthreads();
-    const LineSegment segment = scanSegments(line, width);
-    int32_t left = segment.left, right = kNoPosition;
-    for (uint32_t i = segment.begin; i < segment.end; ++i) {
-        if (isValidSum(line[i])) left = int32_t(i);
-        if (right < int32_t(i)) right = nextValid(line, i, segment);
-        const float l = valueAt(line, left, width);
-        const float r = valueAt(line, right, width);
-        int32_t from = l > r ? left : (l < r ? right : int32_t(i));
-        // A side without any valid pixel has no weight to give (only a disparity below the
-        // sentinel could make it win); the pixel then keeps its own.
-        if (from < 0 || from >= int32_t(width)) from = int32_t(i);
-        dOut[i] = from == int32_t(i) ? dIn[i] : line[from];
-        wOut[i] = wIn[from];
-    }
+    scanLine(
+        line, width, [&](uint32_t i) { return dIn[i] + o[i]; },
+        [&](uint32_t i, int32_t left, int32_t right) {
+            const float l = valueAt(line, left, width);
+            const float r = valueAt(line, right, width);
+            int32_t from = l > r ? left : (l < r ? right : int32_t(i));
+            // A side without any valid pixel has no weight to give (only a disparity below the
+            // sentinel could make it win); the pixel then keeps its own.
+            if (from < 0 || from >= int32_t(width)) from = int32_t(i);
+            dOut[i] = from == int32_t(i) ? dIn[i] : line[from];
+            wOut[i] = wIn[from];
+        });
 }
 
 // At every occluded pixel the disparity becomes the larger of its row and column fills.

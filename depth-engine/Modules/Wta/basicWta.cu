@@ -1,3 +1,5 @@
+#include <climits>
+
 #include "Modules/Wta/kq_selection.h"
 #include "Modules/Wta/wta.h"
 
@@ -195,9 +197,17 @@ __global__ void wtaTemporalKernel(const float* d_pDisparitySpaceImage, float* d_
 
 namespace {
 
+// The coupled scan's winner before any energy is met: the reference's integer part taken as the
+// winner's index, i.e. kMinimumDisparity + trunc(r). It stays where no energy is defined (costs
+// that are not numbers) and for an empty range.
+__device__ inline int initialCoupledWinner(float r, int kMinimumDisparity)
+{
+    const long long w = (long long)kMinimumDisparity + __float2int_rz(r);
+    return int(w < INT_MIN ? INT_MIN : (w > INT_MAX ? INT_MAX : w));
+}
+
 // The coupled energy scan shared by both refinements: a candidate replaces the winner only when
-// its energy is not higher and significantly different; the first always wins. A pixel whose
-// energies are all undefined keeps the reference's integer part.
+// its energy is not higher and significantly different; the first always wins.
 struct CoupledScan {
     float best = kNoEnergy;
     int winner;
@@ -207,7 +217,7 @@ struct CoupledScan {
     __device__ CoupledScan(const float* volume, int x, int y, int widthDsiPitch, size_t offsetDsi,
                            float r, float preCoupling, float lambdaDataTerm, float offset,
                            int kMinimumDisparity, int kMaximumDisparity, float preEcart)
-        : winner(__float2int_rz(r))
+        : winner(initialCoupledWinner(r, kMinimumDisparity))
     {
         const int nb = disparityCount(kMinimumDisparity, kMaximumDisparity);
         for (int k = 0; k < nb; ++k) {
