@@ -1,7 +1,7 @@
 // The CPU device against plain C++ loops on four typical kernels at 1280 x 720: a per-pixel
 // grey conversion, a 32 x 32 tiled transpose, a 128-thread row scan and a 64-disparity census
 // cost volume. Run once with KQ_GPU_WORKERS=1 and once with all workers; the loops always use
-// one thread.
+// one thread. Barrier and Shuffle measure the device's own operations, per thread and operation.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -90,6 +90,23 @@ void CensusCost(benchmark::State& state, bool device) {
   finish(state, device);
 }
 
+// Items are thread-operations: the time of one is the cost of a barrier or shuffle per thread.
+constexpr int kOpBlocks = 64, kOpRounds = 50;
+
+void Barrier(benchmark::State& state) {
+  Plane data(kOpBlocks * 256 * sizeof(int), 1, true, 0);
+  for (auto _ : state) kqbench::barrierRounds(data.as<int>(), kOpBlocks, kOpRounds);
+  cudaDeviceSynchronize();
+  state.SetItemsProcessed(state.iterations() * kOpBlocks * 256 * 2 * kOpRounds);
+}
+
+void Shuffle(benchmark::State& state, int kind) {
+  Plane data(kOpBlocks * 256 * sizeof(int), 1, true, 0);
+  for (auto _ : state) kqbench::shuffleRounds(data.as<int>(), kOpBlocks, kOpRounds, kind);
+  cudaDeviceSynchronize();
+  state.SetItemsProcessed(state.iterations() * kOpBlocks * 256 * kOpRounds);
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(Grey, loop, false)->Unit(benchmark::kMillisecond);
@@ -100,4 +117,7 @@ BENCHMARK_CAPTURE(RowScan, loop, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RowScan, device, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(CensusCost, loop, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(CensusCost, device, true)->Unit(benchmark::kMillisecond);
+BENCHMARK(Barrier)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Shuffle, up_from_a_lane_that_came, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Shuffle, xor_lanes_wait, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -74,6 +74,27 @@ __global__ void censusCostKernel(const uint64_t* left, const uint64_t* right, si
   }
 }
 
+__global__ void barrierRoundsKernel(int* data, int rounds) {
+  __shared__ int exchange[256];
+  int* mine = data + blockIdx.x * 256 + threadIdx.x;
+  int v = *mine;
+  for (int r = 0; r < rounds; ++r) {
+    exchange[threadIdx.x] = v;
+    __syncthreads();
+    v += exchange[threadIdx.x ^ 1];
+    __syncthreads();
+  }
+  *mine = v;
+}
+
+__global__ void shuffleRoundsKernel(int* data, int rounds, int kind) {
+  int* mine = data + blockIdx.x * 256 + threadIdx.x;
+  int v = *mine;
+  for (int r = 0; r < rounds; ++r)
+    v += kind == 0 ? __shfl_up_sync(0xffffffffu, v, 1) : __shfl_xor_sync(0xffffffffu, v, 1);
+  *mine = v;
+}
+
 unsigned divUp(int a, int b) { return static_cast<unsigned>((a + b - 1) / b); }
 
 }  // namespace
@@ -143,6 +164,14 @@ void censusCostLoop(const uint64_t* left, const uint64_t* right, size_t censusPi
         *cost = static_cast<unsigned char>(x - d >= 0 ? __builtin_popcountll(l[x] ^ r[x - d]) : 64);
     }
   }
+}
+
+void barrierRounds(int* data, int blocks, int rounds) {
+  GPU_LAUNCH(barrierRoundsKernel, blocks, 256, 0, 0)(data, rounds);
+}
+
+void shuffleRounds(int* data, int blocks, int rounds, int kind) {
+  GPU_LAUNCH(shuffleRoundsKernel, blocks, 256, 0, 0)(data, rounds, kind);
 }
 
 }  // namespace kqbench

@@ -34,4 +34,11 @@ void censusCostLoop(const uint64_t* left, const uint64_t* right, size_t censusPi
                     unsigned char* costs, size_t costPitch, size_t planeBytes, int width,
                     int height);
 
+// Costs of the device's own operations: `rounds` barriers (each with a shared-memory exchange),
+// or `rounds` shuffles (kind 0: up by one, read from a lane that came first; 1: xor by one,
+// which makes lanes wait for each other), in `blocks` blocks of 256 threads; data holds one
+// int per thread.
+void barrierRounds(int* data, int blocks, int rounds);
+void shuffleRounds(int* data, int blocks, int rounds, int kind);
+
 }  // namespace kqbench

@@ -47,7 +47,10 @@ inline __attribute__((always_inline)) unsigned long long Scheduler::warp(
   const unsigned k = s.deposited;
   if (k >= w.floor + kDepth && !s.forced) waitForRing(self, k);
   s.waitsForRing = s.forced = false;
-  deposit(self, k) = Deposit{value, op, width, param, mask, line, file};
+  // Other lanes read only the value of a deposit, except in checked mode; the rest is for this
+  // lane's own wait (awaitResult) and is written only when it waits.
+  Deposit& own = deposit(self, k);
+  own.value = value;
   s.deposited = k + 1;
   if (s.depositWaiters != 0) wake(base, &s.depositWaiters);
   unsigned long long result = value;
@@ -63,7 +66,10 @@ inline __attribute__((always_inline)) unsigned long long Scheduler::warp(
       done = true;
     }
   }
-  if (!done) result = awaitResult(self, k);
+  if (!done) {
+    own = Deposit{value, op, width, param, mask, line, file};
+    result = awaitResult(self, k);
+  }
   s.completed = k + 1;
   if (s.completionWaiters != 0) wake(base, &s.completionWaiters);
   return result;
