@@ -8,8 +8,8 @@
 namespace kqbench {
 
 // out(x, y) = 0.299 r + 0.587 g + 0.114 b + 0.5 of a 4-byte pixel, as an 8-bit grey level.
-void greyDevice(const unsigned char* rgba, size_t rgbaPitch, unsigned char* grey,
-                size_t greyPitch, int width, int height);
+void greyDevice(const unsigned char* rgba, size_t rgbaPitch, unsigned char* grey, size_t greyPitch,
+                int width, int height);
 void greyLoop(const unsigned char* rgba, size_t rgbaPitch, unsigned char* grey, size_t greyPitch,
               int width, int height);
 

@@ -9,218 +9,248 @@ constexpr int kRowThreads = 128;
 inline unsigned blocks(int n, int per) { return static_cast<unsigned>((n + per - 1) / per); }
 
 template <class T>
-__device__ __forceinline__ T* rowAt(T* base, int step, int y) {
-  return reinterpret_cast<T*>(reinterpret_cast<char*>(base) + static_cast<size_t>(y) * step);
+__device__ __forceinline__ T* rowAt(T* base, int step, int y)
+{
+    return reinterpret_cast<T*>(reinterpret_cast<char*>(base) + static_cast<size_t>(y) * step);
 }
 template <class T>
-__device__ __forceinline__ const T* rowAt(const T* base, int step, int y) {
-  return reinterpret_cast<const T*>(reinterpret_cast<const char*>(base) +
-                                    static_cast<size_t>(y) * step);
+__device__ __forceinline__ const T* rowAt(const T* base, int step, int y)
+{
+    return reinterpret_cast<const T*>(reinterpret_cast<const char*>(base) +
+                                      static_cast<size_t>(y) * step);
 }
 
 template <int kBytes>
 __global__ void copyPixelsKernel(const Npp8u* src, int srcStep, Npp8u* dst, int dstStep, int width,
-                                 int height) {
-  const int x = blockIdx.x * blockDim.x + threadIdx.x;
-  const int y = blockIdx.y * blockDim.y + threadIdx.y;
-  if (x >= width || y >= height) return;
-  const Npp8u* s = rowAt(src, srcStep, y) + kBytes * x;
-  Npp8u* d = rowAt(dst, dstStep, y) + kBytes * x;
-  for (int c = 0; c < kBytes; ++c) d[c] = s[c];
+                                 int height)
+{
+    const int x = blockIdx.x * blockDim.x + threadIdx.x;
+    const int y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x >= width || y >= height) return;
+    const Npp8u* s = rowAt(src, srcStep, y) + kBytes * x;
+    Npp8u* d = rowAt(dst, dstStep, y) + kBytes * x;
+    for (int c = 0; c < kBytes; ++c) d[c] = s[c];
 }
 
 __global__ void addKernel(const Npp32f* a, int aStep, const Npp32f* b, int bStep, Npp32f* dst,
-                          int dstStep, int width, int height) {
-  const int x = blockIdx.x * blockDim.x + threadIdx.x;
-  const int y = blockIdx.y * blockDim.y + threadIdx.y;
-  if (x >= width || y >= height) return;
-  rowAt(dst, dstStep, y)[x] = rowAt(a, aStep, y)[x] + rowAt(b, bStep, y)[x];
+                          int dstStep, int width, int height)
+{
+    const int x = blockIdx.x * blockDim.x + threadIdx.x;
+    const int y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x >= width || y >= height) return;
+    rowAt(dst, dstStep, y)[x] = rowAt(a, aStep, y)[x] + rowAt(b, bStep, y)[x];
 }
 
 template <class T>
-__global__ void setKernel(T value, T* dst, int dstStep, int width, int height) {
-  const int x = blockIdx.x * blockDim.x + threadIdx.x;
-  const int y = blockIdx.y * blockDim.y + threadIdx.y;
-  if (x >= width || y >= height) return;
-  rowAt(dst, dstStep, y)[x] = value;
+__global__ void setKernel(T value, T* dst, int dstStep, int width, int height)
+{
+    const int x = blockIdx.x * blockDim.x + threadIdx.x;
+    const int y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x >= width || y >= height) return;
+    rowAt(dst, dstStep, y)[x] = value;
 }
 
 // Sum of one channel set over the block's threads (kRowThreads), valid in thread 0.
 __device__ __forceinline__ unsigned long long blockSum(unsigned long long v,
-                                                       unsigned long long* warpSums) {
-  for (int offset = 16; offset > 0; offset >>= 1) v += __shfl_down_sync(0xffffffffu, v, offset);
-  if ((threadIdx.x & 31) == 0) warpSums[threadIdx.x >> 5] = v;
-  __syncthreads();
-  unsigned long long total = 0;
-  if (threadIdx.x == 0)
-    for (int w = 0; w < kRowThreads / 32; ++w) total += warpSums[w];
-  __syncthreads();
-  return total;
+                                                       unsigned long long* warpSums)
+{
+    for (int offset = 16; offset > 0; offset >>= 1) v += __shfl_down_sync(0xffffffffu, v, offset);
+    if ((threadIdx.x & 31) == 0) warpSums[threadIdx.x >> 5] = v;
+    __syncthreads();
+    unsigned long long total = 0;
+    if (threadIdx.x == 0)
+        for (int w = 0; w < kRowThreads / 32; ++w) total += warpSums[w];
+    __syncthreads();
+    return total;
 }
 
 // Row y's channel sums into rowSums[y * C + c].
 template <int C>
-__global__ void rowSumsKernel(const Npp8u* src, int step, int width,
-                              unsigned long long* rowSums) {
-  __shared__ unsigned long long warpSums[kRowThreads / 32];
-  const int y = blockIdx.x;
-  const Npp8u* row = rowAt(src, step, y);
-  for (int c = 0; c < C; ++c) {
-    unsigned long long s = 0;
-    for (int x = threadIdx.x; x < width; x += kRowThreads) s += row[C * x + c];
-    s = blockSum(s, warpSums);
-    if (threadIdx.x == 0) rowSums[static_cast<size_t>(y) * C + c] = s;
-  }
+__global__ void rowSumsKernel(const Npp8u* src, int step, int width, unsigned long long* rowSums)
+{
+    __shared__ unsigned long long warpSums[kRowThreads / 32];
+    const int y = blockIdx.x;
+    const Npp8u* row = rowAt(src, step, y);
+    for (int c = 0; c < C; ++c) {
+        unsigned long long s = 0;
+        for (int x = threadIdx.x; x < width; x += kRowThreads) s += row[C * x + c];
+        s = blockSum(s, warpSums);
+        if (threadIdx.x == 0) rowSums[static_cast<size_t>(y) * C + c] = s;
+    }
 }
 
 template <int C>
 __global__ void meanKernel(const unsigned long long* rowSums, int height, double pixels,
-                           Npp64f* mean) {
-  __shared__ unsigned long long warpSums[kRowThreads / 32];
-  for (int c = 0; c < C; ++c) {
-    unsigned long long s = 0;
-    for (int y = threadIdx.x; y < height; y += kRowThreads) s += rowSums[static_cast<size_t>(y) * C + c];
-    s = blockSum(s, warpSums);
-    if (threadIdx.x == 0) mean[c] = static_cast<double>(s) / pixels;
-  }
+                           Npp64f* mean)
+{
+    __shared__ unsigned long long warpSums[kRowThreads / 32];
+    for (int c = 0; c < C; ++c) {
+        unsigned long long s = 0;
+        for (int y = threadIdx.x; y < height; y += kRowThreads)
+            s += rowSums[static_cast<size_t>(y) * C + c];
+        s = blockSum(s, warpSums);
+        if (threadIdx.x == 0) mean[c] = static_cast<double>(s) / pixels;
+    }
 }
 
-NppStatus checkRegion(NppiSize roi) {
-  return roi.width <= 0 || roi.height <= 0 ? NPP_SIZE_ERROR : NPP_SUCCESS;
+NppStatus checkRegion(NppiSize roi)
+{
+    return roi.width <= 0 || roi.height <= 0 ? NPP_SIZE_ERROR : NPP_SUCCESS;
 }
 
 // Status of the launches just made.
-NppStatus launched() {
-  return cudaPeekAtLastError() == cudaSuccess ? NPP_SUCCESS : NPP_CUDA_KERNEL_EXECUTION_ERROR;
+NppStatus launched()
+{
+    return cudaPeekAtLastError() == cudaSuccess ? NPP_SUCCESS : NPP_CUDA_KERNEL_EXECUTION_ERROR;
 }
 
 template <class T>
-T* mallocImage(int width, int height, int bytesPerPixel, int* step) {
-  if (step != nullptr) *step = 0;
-  if (width <= 0 || height <= 0 || step == nullptr) return nullptr;
-  void* p = nullptr;
-  size_t pitch = 0;
-  if (cudaMallocPitch(&p, &pitch, static_cast<size_t>(width) * bytesPerPixel, height) !=
-          cudaSuccess ||
-      pitch > 2147483647u) {
-    cudaFree(p);
-    return nullptr;
-  }
-  *step = static_cast<int>(pitch);
-  return static_cast<T*>(p);
+T* mallocImage(int width, int height, int bytesPerPixel, int* step)
+{
+    if (step != nullptr) *step = 0;
+    if (width <= 0 || height <= 0 || step == nullptr) return nullptr;
+    void* p = nullptr;
+    size_t pitch = 0;
+    if (cudaMallocPitch(&p, &pitch, static_cast<size_t>(width) * bytesPerPixel, height) !=
+            cudaSuccess ||
+        pitch > 2147483647u) {
+        cudaFree(p);
+        return nullptr;
+    }
+    *step = static_cast<int>(pitch);
+    return static_cast<T*>(p);
 }
 
 template <int C>
-NppStatus meanBufferSize(NppiSize roi, size_t* size) {
-  if (size == nullptr) return NPP_NULL_POINTER_ERROR;
-  if (NppStatus s = checkRegion(roi)) return s;
-  *size = static_cast<size_t>(roi.height) * C * sizeof(unsigned long long);
-  return NPP_SUCCESS;
+NppStatus meanBufferSize(NppiSize roi, size_t* size)
+{
+    if (size == nullptr) return NPP_NULL_POINTER_ERROR;
+    if (NppStatus s = checkRegion(roi)) return s;
+    *size = static_cast<size_t>(roi.height) * C * sizeof(unsigned long long);
+    return NPP_SUCCESS;
 }
 
 template <int C>
-NppStatus meanBufferSizeInt(NppiSize roi, int* size) {
-  if (size == nullptr) return NPP_NULL_POINTER_ERROR;
-  size_t s = 0;
-  if (NppStatus e = meanBufferSize<C>(roi, &s)) return e;
-  if (s > 2147483647u) return NPP_SIZE_ERROR;
-  *size = static_cast<int>(s);
-  return NPP_SUCCESS;
+NppStatus meanBufferSizeInt(NppiSize roi, int* size)
+{
+    if (size == nullptr) return NPP_NULL_POINTER_ERROR;
+    size_t s = 0;
+    if (NppStatus e = meanBufferSize<C>(roi, &s)) return e;
+    if (s > 2147483647u) return NPP_SIZE_ERROR;
+    *size = static_cast<int>(s);
+    return NPP_SUCCESS;
 }
 
 template <int C>
-NppStatus mean(const Npp8u* src, int step, NppiSize roi, Npp8u* buffer, Npp64f* result) {
-  if (src == nullptr || buffer == nullptr || result == nullptr) return NPP_NULL_POINTER_ERROR;
-  if (NppStatus s = checkRegion(roi)) return s;
-  if (step < roi.width * C) return NPP_STEP_ERROR;
-  auto* rowSums = reinterpret_cast<unsigned long long*>(buffer);
-  GPU_LAUNCH(rowSumsKernel<C>, roi.height, kRowThreads, 0, 0)(src, step, roi.width, rowSums);
-  const double pixels = static_cast<double>(roi.width) * roi.height;
-  GPU_LAUNCH(meanKernel<C>, 1, kRowThreads, 0, 0)(rowSums, roi.height, pixels, result);
-  return launched();
+NppStatus mean(const Npp8u* src, int step, NppiSize roi, Npp8u* buffer, Npp64f* result)
+{
+    if (src == nullptr || buffer == nullptr || result == nullptr) return NPP_NULL_POINTER_ERROR;
+    if (NppStatus s = checkRegion(roi)) return s;
+    if (step < roi.width * C) return NPP_STEP_ERROR;
+    auto* rowSums = reinterpret_cast<unsigned long long*>(buffer);
+    GPU_LAUNCH(rowSumsKernel<C>, roi.height, kRowThreads, 0, 0)(src, step, roi.width, rowSums);
+    const double pixels = static_cast<double>(roi.width) * roi.height;
+    GPU_LAUNCH(meanKernel<C>, 1, kRowThreads, 0, 0)(rowSums, roi.height, pixels, result);
+    return launched();
 }
 
 template <int C>
-NppStatus copy(const Npp8u* src, int srcStep, Npp8u* dst, int dstStep, NppiSize roi) {
-  if (src == nullptr || dst == nullptr) return NPP_NULL_POINTER_ERROR;
-  if (NppStatus s = checkRegion(roi)) return s;
-  if (srcStep < roi.width * C || dstStep < roi.width * C) return NPP_STEP_ERROR;
-  const dim3 grid(blocks(roi.width, 32), blocks(roi.height, 8));
-  GPU_LAUNCH(copyPixelsKernel<C>, grid, dim3(32, 8), 0, 0)(src, srcStep, dst, dstStep, roi.width,
-                                                           roi.height);
-  return launched();
+NppStatus copy(const Npp8u* src, int srcStep, Npp8u* dst, int dstStep, NppiSize roi)
+{
+    if (src == nullptr || dst == nullptr) return NPP_NULL_POINTER_ERROR;
+    if (NppStatus s = checkRegion(roi)) return s;
+    if (srcStep < roi.width * C || dstStep < roi.width * C) return NPP_STEP_ERROR;
+    const dim3 grid(blocks(roi.width, 32), blocks(roi.height, 8));
+    GPU_LAUNCH(copyPixelsKernel<C>, grid, dim3(32, 8), 0, 0)
+    (src, srcStep, dst, dstStep, roi.width, roi.height);
+    return launched();
 }
 
 template <class T>
-NppStatus set(T value, T* dst, int step, NppiSize roi) {
-  if (dst == nullptr) return NPP_NULL_POINTER_ERROR;
-  if (NppStatus s = checkRegion(roi)) return s;
-  if (step < roi.width * static_cast<int>(sizeof(T))) return NPP_STEP_ERROR;
-  const dim3 grid(blocks(roi.width, 32), blocks(roi.height, 8));
-  GPU_LAUNCH(setKernel<T>, grid, dim3(32, 8), 0, 0)(value, dst, step, roi.width, roi.height);
-  return launched();
+NppStatus set(T value, T* dst, int step, NppiSize roi)
+{
+    if (dst == nullptr) return NPP_NULL_POINTER_ERROR;
+    if (NppStatus s = checkRegion(roi)) return s;
+    if (step < roi.width * static_cast<int>(sizeof(T))) return NPP_STEP_ERROR;
+    const dim3 grid(blocks(roi.width, 32), blocks(roi.height, 8));
+    GPU_LAUNCH(setKernel<T>, grid, dim3(32, 8), 0, 0)(value, dst, step, roi.width, roi.height);
+    return launched();
 }
 
 }  // namespace
 
 extern "C" {
 
-Npp8u* nppiMalloc_8u_C3(int nWidthPixels, int nHeightPixels, int* pStepBytes) {
-  return mallocImage<Npp8u>(nWidthPixels, nHeightPixels, 3, pStepBytes);
+Npp8u* nppiMalloc_8u_C3(int nWidthPixels, int nHeightPixels, int* pStepBytes)
+{
+    return mallocImage<Npp8u>(nWidthPixels, nHeightPixels, 3, pStepBytes);
 }
-Npp8u* nppiMalloc_8u_C4(int nWidthPixels, int nHeightPixels, int* pStepBytes) {
-  return mallocImage<Npp8u>(nWidthPixels, nHeightPixels, 4, pStepBytes);
+Npp8u* nppiMalloc_8u_C4(int nWidthPixels, int nHeightPixels, int* pStepBytes)
+{
+    return mallocImage<Npp8u>(nWidthPixels, nHeightPixels, 4, pStepBytes);
 }
-Npp32f* nppiMalloc_32f_C1(int nWidthPixels, int nHeightPixels, int* pStepBytes) {
-  return mallocImage<Npp32f>(nWidthPixels, nHeightPixels, 4, pStepBytes);
+Npp32f* nppiMalloc_32f_C1(int nWidthPixels, int nHeightPixels, int* pStepBytes)
+{
+    return mallocImage<Npp32f>(nWidthPixels, nHeightPixels, 4, pStepBytes);
 }
 void nppiFree(void* pData) { cudaFree(pData); }
 
-NppStatus nppiMeanGetBufferHostSize_8u_C3R(NppiSize oSizeROI, int* hpBufferSize) {
-  return meanBufferSizeInt<3>(oSizeROI, hpBufferSize);
+NppStatus nppiMeanGetBufferHostSize_8u_C3R(NppiSize oSizeROI, int* hpBufferSize)
+{
+    return meanBufferSizeInt<3>(oSizeROI, hpBufferSize);
 }
-NppStatus nppiMeanGetBufferHostSize_8u_C4R(NppiSize oSizeROI, int* hpBufferSize) {
-  return meanBufferSizeInt<4>(oSizeROI, hpBufferSize);
+NppStatus nppiMeanGetBufferHostSize_8u_C4R(NppiSize oSizeROI, int* hpBufferSize)
+{
+    return meanBufferSizeInt<4>(oSizeROI, hpBufferSize);
 }
-NppStatus nppiMean_8u_C3R(const Npp8u* pSrc, int nSrcStep, NppiSize oSizeROI,
-                          Npp8u* pDeviceBuffer, Npp64f* aMean) {
-  return mean<3>(pSrc, nSrcStep, oSizeROI, pDeviceBuffer, aMean);
+NppStatus nppiMean_8u_C3R(const Npp8u* pSrc, int nSrcStep, NppiSize oSizeROI, Npp8u* pDeviceBuffer,
+                          Npp64f* aMean)
+{
+    return mean<3>(pSrc, nSrcStep, oSizeROI, pDeviceBuffer, aMean);
 }
-NppStatus nppiMean_8u_C4R(const Npp8u* pSrc, int nSrcStep, NppiSize oSizeROI,
-                          Npp8u* pDeviceBuffer, Npp64f* aMean) {
-  return mean<4>(pSrc, nSrcStep, oSizeROI, pDeviceBuffer, aMean);
+NppStatus nppiMean_8u_C4R(const Npp8u* pSrc, int nSrcStep, NppiSize oSizeROI, Npp8u* pDeviceBuffer,
+                          Npp64f* aMean)
+{
+    return mean<4>(pSrc, nSrcStep, oSizeROI, pDeviceBuffer, aMean);
 }
 NppStatus nppiCopy_8u_C3R(const Npp8u* pSrc, int nSrcStep, Npp8u* pDst, int nDstStep,
-                          NppiSize oSizeROI) {
-  return copy<3>(pSrc, nSrcStep, pDst, nDstStep, oSizeROI);
+                          NppiSize oSizeROI)
+{
+    return copy<3>(pSrc, nSrcStep, pDst, nDstStep, oSizeROI);
 }
 NppStatus nppiCopy_8u_C4R(const Npp8u* pSrc, int nSrcStep, Npp8u* pDst, int nDstStep,
-                          NppiSize oSizeROI) {
-  return copy<4>(pSrc, nSrcStep, pDst, nDstStep, oSizeROI);
+                          NppiSize oSizeROI)
+{
+    return copy<4>(pSrc, nSrcStep, pDst, nDstStep, oSizeROI);
 }
-NppStatus nppiAdd_32f_C1R(const Npp32f* pSrc1, int nSrc1Step, const Npp32f* pSrc2,
-                          int nSrc2Step, Npp32f* pDst, int nDstStep, NppiSize oSizeROI) {
-  if (pSrc1 == nullptr || pSrc2 == nullptr || pDst == nullptr) return NPP_NULL_POINTER_ERROR;
-  if (NppStatus s = checkRegion(oSizeROI)) return s;
-  const int row = oSizeROI.width * static_cast<int>(sizeof(Npp32f));
-  if (nSrc1Step < row || nSrc2Step < row || nDstStep < row) return NPP_STEP_ERROR;
-  const dim3 grid(blocks(oSizeROI.width, 32), blocks(oSizeROI.height, 8));
-  GPU_LAUNCH(addKernel, grid, dim3(32, 8), 0, 0)(pSrc1, nSrc1Step, pSrc2, nSrc2Step, pDst,
-                                                 nDstStep, oSizeROI.width, oSizeROI.height);
-  return launched();
+NppStatus nppiAdd_32f_C1R(const Npp32f* pSrc1, int nSrc1Step, const Npp32f* pSrc2, int nSrc2Step,
+                          Npp32f* pDst, int nDstStep, NppiSize oSizeROI)
+{
+    if (pSrc1 == nullptr || pSrc2 == nullptr || pDst == nullptr) return NPP_NULL_POINTER_ERROR;
+    if (NppStatus s = checkRegion(oSizeROI)) return s;
+    const int row = oSizeROI.width * static_cast<int>(sizeof(Npp32f));
+    if (nSrc1Step < row || nSrc2Step < row || nDstStep < row) return NPP_STEP_ERROR;
+    const dim3 grid(blocks(oSizeROI.width, 32), blocks(oSizeROI.height, 8));
+    GPU_LAUNCH(addKernel, grid, dim3(32, 8), 0, 0)
+    (pSrc1, nSrc1Step, pSrc2, nSrc2Step, pDst, nDstStep, oSizeROI.width, oSizeROI.height);
+    return launched();
 }
-NppStatus nppiSet_32f_C1R(Npp32f nValue, Npp32f* pDst, int nDstStep, NppiSize oSizeROI) {
-  return set(nValue, pDst, nDstStep, oSizeROI);
+NppStatus nppiSet_32f_C1R(Npp32f nValue, Npp32f* pDst, int nDstStep, NppiSize oSizeROI)
+{
+    return set(nValue, pDst, nDstStep, oSizeROI);
 }
-NppStatus nppiSet_32s_C1R(Npp32s nValue, Npp32s* pDst, int nDstStep, NppiSize oSizeROI) {
-  return set(nValue, pDst, nDstStep, oSizeROI);
+NppStatus nppiSet_32s_C1R(Npp32s nValue, Npp32s* pDst, int nDstStep, NppiSize oSizeROI)
+{
+    return set(nValue, pDst, nDstStep, oSizeROI);
 }
 
 }  // extern "C"
 
-NppStatus nppiMeanGetBufferHostSize_8u_C3R(NppiSize oSizeROI, size_t* hpBufferSize) {
-  return meanBufferSize<3>(oSizeROI, hpBufferSize);
+NppStatus nppiMeanGetBufferHostSize_8u_C3R(NppiSize oSizeROI, size_t* hpBufferSize)
+{
+    return meanBufferSize<3>(oSizeROI, hpBufferSize);
 }
-NppStatus nppiMeanGetBufferHostSize_8u_C4R(NppiSize oSizeROI, size_t* hpBufferSize) {
-  return meanBufferSize<4>(oSizeROI, hpBufferSize);
+NppStatus nppiMeanGetBufferHostSize_8u_C4R(NppiSize oSizeROI, size_t* hpBufferSize)
+{
+    return meanBufferSize<4>(oSizeROI, hpBufferSize);
 }

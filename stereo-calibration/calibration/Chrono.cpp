@@ -36,8 +36,7 @@ int Chrono::reset()
 
 float Chrono::lap()
 {
-    if (m_paused)
-        return static_cast<float>(diffMs(m_stop, m_start));
+    if (m_paused) return static_cast<float>(diffMs(m_stop, m_start));
     const TimePoint t = now();
     const double ms = diffMs(t, m_lap);
     m_lap = t;
@@ -46,8 +45,7 @@ float Chrono::lap()
 
 float Chrono::elapsed()
 {
-    if (m_paused)
-        return static_cast<float>(diffMs(m_stop, m_start));
+    if (m_paused) return static_cast<float>(diffMs(m_stop, m_start));
     const TimePoint t = now();
     m_lap = t;
     return static_cast<float>(diffMs(t, m_start));

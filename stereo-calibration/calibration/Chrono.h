@@ -14,7 +14,8 @@ public:
     float lap();
     // Milliseconds since the start (frozen while paused); moves the lap point to now.
     float elapsed();
-    // Running: the lap point takes the start point, returns 0. Paused: resumes, excluding the pause.
+    // Running: the lap point takes the start point, returns 0. Paused: resumes, excluding the
+    // pause.
     float start();
     // Pauses (when running) and returns the frozen elapsed time.
     float stop();

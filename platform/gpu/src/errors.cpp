@@ -4,10 +4,10 @@
 namespace {
 
 struct ErrorText {
-  int code;
-  const char* runtimeName;
-  const char* driverName;
-  const char* text;
+    int code;
+    const char* runtimeName;
+    const char* driverName;
+    const char* text;
 };
 
 // clang-format off
@@ -54,46 +54,51 @@ constexpr ErrorText kErrors[] = {
 };
 // clang-format on
 
-const ErrorText* find(int code) {
-  for (const ErrorText& e : kErrors)
-    if (e.code == code) return &e;
-  return nullptr;
+const ErrorText* find(int code)
+{
+    for (const ErrorText& e : kErrors)
+        if (e.code == code) return &e;
+    return nullptr;
 }
 
 }  // namespace
 
 extern "C" {
 
-const char* cudaGetErrorString(cudaError_t error) {
-  const ErrorText* e = find(error);
-  return e != nullptr && e->runtimeName != nullptr ? e->text : "unrecognized error code";
+const char* cudaGetErrorString(cudaError_t error)
+{
+    const ErrorText* e = find(error);
+    return e != nullptr && e->runtimeName != nullptr ? e->text : "unrecognized error code";
 }
 
-const char* cudaGetErrorName(cudaError_t error) {
-  const ErrorText* e = find(error);
-  return e != nullptr && e->runtimeName != nullptr ? e->runtimeName : "unrecognized error code";
+const char* cudaGetErrorName(cudaError_t error)
+{
+    const ErrorText* e = find(error);
+    return e != nullptr && e->runtimeName != nullptr ? e->runtimeName : "unrecognized error code";
 }
 
-CUresult cuGetErrorString(CUresult error, const char** str) {
-  if (str == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  const ErrorText* e = find(error);
-  if (e == nullptr || e->driverName == nullptr) {
-    *str = nullptr;
-    return CUDA_ERROR_INVALID_VALUE;
-  }
-  *str = e->text;
-  return CUDA_SUCCESS;
+CUresult cuGetErrorString(CUresult error, const char** str)
+{
+    if (str == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    const ErrorText* e = find(error);
+    if (e == nullptr || e->driverName == nullptr) {
+        *str = nullptr;
+        return CUDA_ERROR_INVALID_VALUE;
+    }
+    *str = e->text;
+    return CUDA_SUCCESS;
 }
 
-CUresult cuGetErrorName(CUresult error, const char** str) {
-  if (str == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  const ErrorText* e = find(error);
-  if (e == nullptr || e->driverName == nullptr) {
-    *str = nullptr;
-    return CUDA_ERROR_INVALID_VALUE;
-  }
-  *str = e->driverName;
-  return CUDA_SUCCESS;
+CUresult cuGetErrorName(CUresult error, const char** str)
+{
+    if (str == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    const ErrorText* e = find(error);
+    if (e == nullptr || e->driverName == nullptr) {
+        *str = nullptr;
+        return CUDA_ERROR_INVALID_VALUE;
+    }
+    *str = e->driverName;
+    return CUDA_SUCCESS;
 }
 
 }  // extern "C"

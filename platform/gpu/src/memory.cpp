@@ -18,214 +18,234 @@ namespace kqgpu {
 namespace {
 
 struct Registry {
-  std::mutex mutex;
-  std::map<uintptr_t, Allocation> byAddress;  // keyed by base address
-  size_t bytes = 0;
+    std::mutex mutex;
+    std::map<uintptr_t, Allocation> byAddress;  // keyed by base address
+    size_t bytes = 0;
 };
 
-Registry& registry() {
-  static Registry* r = new Registry;
-  return *r;
+Registry& registry()
+{
+    static Registry* r = new Registry;
+    return *r;
 }
 
-bool lookup(Registry& r, const void* p, size_t bytes, Allocation* out) {
-  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-  auto it = r.byAddress.upper_bound(a);
-  if (it == r.byAddress.begin()) return false;
-  --it;
-  const Allocation& alloc = it->second;
-  const uintptr_t base = reinterpret_cast<uintptr_t>(alloc.base);
-  // An empty range may sit at the very end of an allocation.
-  if (a < base || a - base > alloc.bytes || bytes > alloc.bytes - (a - base)) return false;
-  if (bytes == 0 && a - base == alloc.bytes && alloc.bytes != 0) return false;
-  *out = alloc;
-  return true;
+bool lookup(Registry& r, const void* p, size_t bytes, Allocation* out)
+{
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    auto it = r.byAddress.upper_bound(a);
+    if (it == r.byAddress.begin()) return false;
+    --it;
+    const Allocation& alloc = it->second;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(alloc.base);
+    // An empty range may sit at the very end of an allocation.
+    if (a < base || a - base > alloc.bytes || bytes > alloc.bytes - (a - base)) return false;
+    if (bytes == 0 && a - base == alloc.bytes && alloc.bytes != 0) return false;
+    *out = alloc;
+    return true;
 }
 
-bool allocationShouldFail() {
-  std::lock_guard<std::mutex> lock(configMutex());
-  int& n = config().failAllocationIn;
-  if (n < 0) return false;
-  if (--n > 0) return false;
-  n = -1;
-  return true;
+bool allocationShouldFail()
+{
+    std::lock_guard<std::mutex> lock(configMutex());
+    int& n = config().failAllocationIn;
+    if (n < 0) return false;
+    if (--n > 0) return false;
+    n = -1;
+    return true;
 }
 
-cudaError_t allocate(void** devPtr, size_t width, size_t pitch, size_t height, bool pitched) {
-  if (devPtr == nullptr) return setError(cudaErrorInvalidValue);
-  *devPtr = nullptr;
-  if (allocationShouldFail()) return setError(cudaErrorMemoryAllocation);
-  const size_t bytes = pitch * height;
-  if (bytes == 0) return cudaSuccess;
-  if (height != 0 && bytes / height != pitch) return setError(cudaErrorMemoryAllocation);
-  void* p = nullptr;
-  if (posix_memalign(&p, kPitchAlignment, bytes) != 0 || p == nullptr)
-    return setError(cudaErrorMemoryAllocation);
-  Allocation a{static_cast<unsigned char*>(p), bytes, width, pitch, height, pitched};
-  std::memset(p, kGarbageByte, bytes);
-  if (pitched) {
-    forEachSpan(a, 0, bytes, [](size_t, size_t) {},
-                [&](size_t o, size_t n) { std::memset(a.base + o, kPaddingByte, n); });
-    poisonPadding(a, true);
-  }
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  r.byAddress[reinterpret_cast<uintptr_t>(p)] = a;
-  r.bytes += bytes;
-  *devPtr = p;
-  return cudaSuccess;
+cudaError_t allocate(void** devPtr, size_t width, size_t pitch, size_t height, bool pitched)
+{
+    if (devPtr == nullptr) return setError(cudaErrorInvalidValue);
+    *devPtr = nullptr;
+    if (allocationShouldFail()) return setError(cudaErrorMemoryAllocation);
+    const size_t bytes = pitch * height;
+    if (bytes == 0) return cudaSuccess;
+    if (height != 0 && bytes / height != pitch) return setError(cudaErrorMemoryAllocation);
+    void* p = nullptr;
+    if (posix_memalign(&p, kPitchAlignment, bytes) != 0 || p == nullptr)
+        return setError(cudaErrorMemoryAllocation);
+    Allocation a{static_cast<unsigned char*>(p), bytes, width, pitch, height, pitched};
+    std::memset(p, kGarbageByte, bytes);
+    if (pitched) {
+        forEachSpan(
+            a, 0, bytes, [](size_t, size_t) {},
+            [&](size_t o, size_t n) { std::memset(a.base + o, kPaddingByte, n); });
+        poisonPadding(a, true);
+    }
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.byAddress[reinterpret_cast<uintptr_t>(p)] = a;
+    r.bytes += bytes;
+    *devPtr = p;
+    return cudaSuccess;
 }
 
-void release(const Allocation& a) {
-  poisonPadding(a, false);
-  std::free(a.base);
+void release(const Allocation& a)
+{
+    poisonPadding(a, false);
+    std::free(a.base);
 }
 
-bool isDevice(const void* p) {
-  Allocation a;
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return lookup(r, p, 0, &a);
+bool isDevice(const void* p)
+{
+    Allocation a;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return lookup(r, p, 0, &a);
 }
 
 // One side of a copy: a device range (with its allocation) or host memory.
 struct Side {
-  unsigned char* p;
-  bool device;
-  Allocation alloc;
+    unsigned char* p;
+    bool device;
+    Allocation alloc;
 };
 
 // Checks that `p` is on the side that `device` says and that the device range lies inside one
 // allocation; the range is pitch * (height - 1) + width bytes.
 cudaError_t resolve(const void* p, bool device, size_t pitch, size_t width, size_t height,
-                    Side* side) {
-  side->p = static_cast<unsigned char*>(const_cast<void*>(p));
-  side->device = device;
-  if (p == nullptr) return cudaErrorInvalidValue;
-  const size_t span = height == 0 ? 0 : pitch * (height - 1) + width;
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  const bool found = lookup(r, p, span, &side->alloc);
-  if (device) return found ? cudaSuccess : cudaErrorInvalidValue;
-  // A host pointer must not be device memory (the copy's direction would be wrong).
-  Allocation any;
-  return lookup(r, p, 0, &any) ? cudaErrorInvalidValue : cudaSuccess;
+                    Side* side)
+{
+    side->p = static_cast<unsigned char*>(const_cast<void*>(p));
+    side->device = device;
+    if (p == nullptr) return cudaErrorInvalidValue;
+    const size_t span = height == 0 ? 0 : pitch * (height - 1) + width;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const bool found = lookup(r, p, span, &side->alloc);
+    if (device) return found ? cudaSuccess : cudaErrorInvalidValue;
+    // A host pointer must not be device memory (the copy's direction would be wrong).
+    Allocation any;
+    return lookup(r, p, 0, &any) ? cudaErrorInvalidValue : cudaSuccess;
 }
 
 cudaError_t sides(const void* dst, const void* src, cudaMemcpyKind kind, size_t dpitch,
-                  size_t spitch, size_t width, size_t height, Side* d, Side* s) {
-  if (static_cast<unsigned>(kind) > cudaMemcpyDefault) return cudaErrorInvalidMemcpyDirection;
-  bool dstDevice, srcDevice;
-  if (kind == cudaMemcpyDefault) {
-    dstDevice = isDevice(dst);
-    srcDevice = isDevice(src);
-  } else {
-    dstDevice = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
-    srcDevice = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
-  }
-  if (cudaError_t e = resolve(dst, dstDevice, dpitch, width, height, d)) return e;
-  return resolve(src, srcDevice, spitch, width, height, s);
+                  size_t spitch, size_t width, size_t height, Side* d, Side* s)
+{
+    if (static_cast<unsigned>(kind) > cudaMemcpyDefault) return cudaErrorInvalidMemcpyDirection;
+    bool dstDevice, srcDevice;
+    if (kind == cudaMemcpyDefault) {
+        dstDevice = isDevice(dst);
+        srcDevice = isDevice(src);
+    } else {
+        dstDevice = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
+        srcDevice = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
+    }
+    if (cudaError_t e = resolve(dst, dstDevice, dpitch, width, height, d)) return e;
+    return resolve(src, srcDevice, spitch, width, height, s);
 }
 
 // A 2-D access of a pitched allocation with a pitch other than its own may run into padding.
-void checkPadding(const Side& side, size_t pitch, size_t width, size_t height, const char* what) {
-  if (!side.device || !side.alloc.pitched || !checkedMode()) return;
-  const size_t offset = static_cast<size_t>(side.p - side.alloc.base);
-  if (touchesPadding(side.alloc, offset, pitch, width, height))
-    reportFault(std::string(what) + ": rows reach into the pitch padding (pitch " +
-                std::to_string(pitch) + ", allocation pitch " + std::to_string(side.alloc.pitch) +
-                ")");
+void checkPadding(const Side& side, size_t pitch, size_t width, size_t height, const char* what)
+{
+    if (!side.device || !side.alloc.pitched || !checkedMode()) return;
+    const size_t offset = static_cast<size_t>(side.p - side.alloc.base);
+    if (touchesPadding(side.alloc, offset, pitch, width, height))
+        reportFault(std::string(what) + ": rows reach into the pitch padding (pitch " +
+                    std::to_string(pitch) + ", allocation pitch " +
+                    std::to_string(side.alloc.pitch) + ")");
 }
 
 // Linear copy: row data is copied; padding is neither read nor written (where the source has
 // padding, the destination gets the padding pattern).
-void copyLinear(const Side& d, const Side& s, size_t count) {
-  if (count == 0) return;
-  if (d.device && d.alloc.pitched) {
-    const size_t off = static_cast<size_t>(d.p - d.alloc.base);
-    forEachSpan(d.alloc, off, count,
-                [&](size_t o, size_t n) {
-                  const size_t rel = o - off;
-                  if (s.device && s.alloc.pitched) {
+void copyLinear(const Side& d, const Side& s, size_t count)
+{
+    if (count == 0) return;
+    if (d.device && d.alloc.pitched) {
+        const size_t off = static_cast<size_t>(d.p - d.alloc.base);
+        forEachSpan(
+            d.alloc, off, count,
+            [&](size_t o, size_t n) {
+                const size_t rel = o - off;
+                if (s.device && s.alloc.pitched) {
                     const Side sub{s.p + rel, true, s.alloc};
                     const Side dsub{d.alloc.base + o, false, d.alloc};
                     copyLinear(dsub, sub, n);
-                  } else {
+                } else {
                     std::memmove(d.alloc.base + o, s.p + rel, n);
-                  }
-                },
-                [](size_t, size_t) {});
-    return;
-  }
-  if (s.device && s.alloc.pitched) {
-    const size_t off = static_cast<size_t>(s.p - s.alloc.base);
-    forEachSpan(s.alloc, off, count,
-                [&](size_t o, size_t n) { std::memmove(d.p + (o - off), s.alloc.base + o, n); },
-                [&](size_t o, size_t n) { std::memset(d.p + (o - off), kPaddingByte, n); });
-    return;
-  }
-  std::memmove(d.p, s.p, count);
+                }
+            },
+            [](size_t, size_t) {});
+        return;
+    }
+    if (s.device && s.alloc.pitched) {
+        const size_t off = static_cast<size_t>(s.p - s.alloc.base);
+        forEachSpan(
+            s.alloc, off, count,
+            [&](size_t o, size_t n) { std::memmove(d.p + (o - off), s.alloc.base + o, n); },
+            [&](size_t o, size_t n) { std::memset(d.p + (o - off), kPaddingByte, n); });
+        return;
+    }
+    std::memmove(d.p, s.p, count);
 }
 
 }  // namespace
 
-bool findAllocation(const void* p, size_t bytes, Allocation* out) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return lookup(r, p, bytes, out);
+bool findAllocation(const void* p, size_t bytes, Allocation* out)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return lookup(r, p, bytes, out);
 }
 
-bool touchesPadding(const Allocation& a, size_t offset, size_t pitch, size_t width,
-                    size_t height) {
-  if (!a.pitched || width == 0) return false;
-  for (size_t r = 0; r < height; ++r) {
-    const size_t col = (offset + r * pitch) % a.pitch;
-    if (col + width > a.width) return true;
-  }
-  return false;
+bool touchesPadding(const Allocation& a, size_t offset, size_t pitch, size_t width, size_t height)
+{
+    if (!a.pitched || width == 0) return false;
+    for (size_t r = 0; r < height; ++r) {
+        const size_t col = (offset + r * pitch) % a.pitch;
+        if (col + width > a.width) return true;
+    }
+    return false;
 }
 
-void poisonPadding(const Allocation& a, bool poison) {
+void poisonPadding(const Allocation& a, bool poison)
+{
 #if KQGPU_ASAN
-  if (!a.pitched) return;
-  forEachSpan(a, 0, a.bytes, [](size_t, size_t) {},
-              [&](size_t o, size_t n) {
-                if (poison)
-                  ASAN_POISON_MEMORY_REGION(a.base + o, n);
-                else
-                  ASAN_UNPOISON_MEMORY_REGION(a.base + o, n);
-              });
+    if (!a.pitched) return;
+    forEachSpan(
+        a, 0, a.bytes, [](size_t, size_t) {},
+        [&](size_t o, size_t n) {
+            if (poison)
+                ASAN_POISON_MEMORY_REGION(a.base + o, n);
+            else
+                ASAN_UNPOISON_MEMORY_REGION(a.base + o, n);
+        });
 #else
-  (void)a;
-  (void)poison;
+    (void)a;
+    (void)poison;
 #endif
 }
 
-void freeAllAllocations() {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  for (auto& [address, a] : r.byAddress) release(a);
-  r.byAddress.clear();
-  r.bytes = 0;
+void freeAllAllocations()
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (auto& [address, a] : r.byAddress) release(a);
+    r.byAddress.clear();
+    r.bytes = 0;
 }
 
 namespace control {
 
-size_t liveAllocationCount() {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return r.byAddress.size();
+size_t liveAllocationCount()
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.byAddress.size();
 }
 
-size_t liveAllocationBytes() {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return r.bytes;
+size_t liveAllocationBytes()
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.bytes;
 }
 
-bool isDeviceMemory(const void* address, size_t bytes) {
-  Allocation a;
-  return findAllocation(address, bytes, &a);
+bool isDeviceMemory(const void* address, size_t bytes)
+{
+    Allocation a;
+    return findAllocation(address, bytes, &a);
 }
 
 }  // namespace control
@@ -235,154 +255,168 @@ using kqgpu::setError;
 
 extern "C" {
 
-cudaError_t cudaMalloc(void** devPtr, size_t size) {
-  kqgpu::enterRuntime(true);
-  return kqgpu::allocate(devPtr, size, size, 1, false);
+cudaError_t cudaMalloc(void** devPtr, size_t size)
+{
+    kqgpu::enterRuntime(true);
+    return kqgpu::allocate(devPtr, size, size, 1, false);
 }
 
-cudaError_t cudaMallocPitch(void** devPtr, size_t* pitch, size_t width, size_t height) {
-  kqgpu::enterRuntime(true);
-  if (pitch == nullptr) return setError(cudaErrorInvalidValue);
-  // Rows padded to a multiple of 512 bytes with at least 512 bytes of padding, so that a
-  // kernel that confuses width and pitch touches padding.
-  const size_t a = kqgpu::kPitchAlignment;
-  const size_t p = width == 0 ? 0 : (width + a - 1) / a * a + a;
-  const cudaError_t e = kqgpu::allocate(devPtr, width, p, height, true);
-  *pitch = e == cudaSuccess ? p : 0;
-  return e;
+cudaError_t cudaMallocPitch(void** devPtr, size_t* pitch, size_t width, size_t height)
+{
+    kqgpu::enterRuntime(true);
+    if (pitch == nullptr) return setError(cudaErrorInvalidValue);
+    // Rows padded to a multiple of 512 bytes with at least 512 bytes of padding, so that a
+    // kernel that confuses width and pitch touches padding.
+    const size_t a = kqgpu::kPitchAlignment;
+    const size_t p = width == 0 ? 0 : (width + a - 1) / a * a + a;
+    const cudaError_t e = kqgpu::allocate(devPtr, width, p, height, true);
+    *pitch = e == cudaSuccess ? p : 0;
+    return e;
 }
 
-cudaError_t cudaFree(void* devPtr) {
-  kqgpu::enterRuntime(true);
-  if (devPtr == nullptr) return cudaSuccess;
-  kqgpu::Registry& r = kqgpu::registry();
-  kqgpu::Allocation a;
-  {
-    std::lock_guard<std::mutex> lock(r.mutex);
-    auto it = r.byAddress.find(reinterpret_cast<uintptr_t>(devPtr));
-    if (it == r.byAddress.end()) return setError(cudaErrorInvalidValue);
-    a = it->second;
-    r.bytes -= a.bytes;
-    r.byAddress.erase(it);
-  }
-  kqgpu::release(a);
-  return cudaSuccess;
+cudaError_t cudaFree(void* devPtr)
+{
+    kqgpu::enterRuntime(true);
+    if (devPtr == nullptr) return cudaSuccess;
+    kqgpu::Registry& r = kqgpu::registry();
+    kqgpu::Allocation a;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        auto it = r.byAddress.find(reinterpret_cast<uintptr_t>(devPtr));
+        if (it == r.byAddress.end()) return setError(cudaErrorInvalidValue);
+        a = it->second;
+        r.bytes -= a.bytes;
+        r.byAddress.erase(it);
+    }
+    kqgpu::release(a);
+    return cudaSuccess;
 }
 
-cudaError_t cudaMallocHost(void** ptr, size_t size) {
-  kqgpu::enterRuntime(true);
-  if (ptr == nullptr) return setError(cudaErrorInvalidValue);
-  *ptr = size == 0 ? nullptr : std::malloc(size);
-  return size != 0 && *ptr == nullptr ? setError(cudaErrorMemoryAllocation) : cudaSuccess;
+cudaError_t cudaMallocHost(void** ptr, size_t size)
+{
+    kqgpu::enterRuntime(true);
+    if (ptr == nullptr) return setError(cudaErrorInvalidValue);
+    *ptr = size == 0 ? nullptr : std::malloc(size);
+    return size != 0 && *ptr == nullptr ? setError(cudaErrorMemoryAllocation) : cudaSuccess;
 }
 
-cudaError_t cudaFreeHost(void* ptr) {
-  kqgpu::enterRuntime(true);
-  std::free(ptr);
-  return cudaSuccess;
+cudaError_t cudaFreeHost(void* ptr)
+{
+    kqgpu::enterRuntime(true);
+    std::free(ptr);
+    return cudaSuccess;
 }
 
-cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
-  kqgpu::enterRuntime(true);
-  if (count == 0) {
-    return static_cast<unsigned>(kind) > cudaMemcpyDefault
-               ? setError(cudaErrorInvalidMemcpyDirection)
-               : cudaSuccess;
-  }
-  kqgpu::Side d, s;
-  if (cudaError_t e = kqgpu::sides(dst, src, kind, count, count, count, 1, &d, &s))
-    return setError(e);
-  kqgpu::copyLinear(d, s, count);
-  return cudaSuccess;
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind)
+{
+    kqgpu::enterRuntime(true);
+    if (count == 0) {
+        return static_cast<unsigned>(kind) > cudaMemcpyDefault
+                   ? setError(cudaErrorInvalidMemcpyDirection)
+                   : cudaSuccess;
+    }
+    kqgpu::Side d, s;
+    if (cudaError_t e = kqgpu::sides(dst, src, kind, count, count, count, 1, &d, &s))
+        return setError(e);
+    kqgpu::copyLinear(d, s, count);
+    return cudaSuccess;
 }
 
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind,
-                            cudaStream_t stream) {
-  if (!kqgpu::validStream(stream)) return setError(cudaErrorInvalidResourceHandle);
-  return cudaMemcpy(dst, src, count, kind);
+                            cudaStream_t stream)
+{
+    if (!kqgpu::validStream(stream)) return setError(cudaErrorInvalidResourceHandle);
+    return cudaMemcpy(dst, src, count, kind);
 }
 
 cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width,
-                         size_t height, cudaMemcpyKind kind) {
-  kqgpu::enterRuntime(true);
-  if (static_cast<unsigned>(kind) > cudaMemcpyDefault)
-    return setError(cudaErrorInvalidMemcpyDirection);
-  if (width == 0 || height == 0) return cudaSuccess;
-  if (dpitch < width || spitch < width) return setError(cudaErrorInvalidPitchValue);
-  kqgpu::Side d, s;
-  if (cudaError_t e = kqgpu::sides(dst, src, kind, dpitch, spitch, width, height, &d, &s))
-    return setError(e);
-  kqgpu::checkPadding(d, dpitch, width, height, "cudaMemcpy2D destination");
-  kqgpu::checkPadding(s, spitch, width, height, "cudaMemcpy2D source");
-  for (size_t y = 0; y < height; ++y) std::memmove(d.p + y * dpitch, s.p + y * spitch, width);
-  return cudaSuccess;
+                         size_t height, cudaMemcpyKind kind)
+{
+    kqgpu::enterRuntime(true);
+    if (static_cast<unsigned>(kind) > cudaMemcpyDefault)
+        return setError(cudaErrorInvalidMemcpyDirection);
+    if (width == 0 || height == 0) return cudaSuccess;
+    if (dpitch < width || spitch < width) return setError(cudaErrorInvalidPitchValue);
+    kqgpu::Side d, s;
+    if (cudaError_t e = kqgpu::sides(dst, src, kind, dpitch, spitch, width, height, &d, &s))
+        return setError(e);
+    kqgpu::checkPadding(d, dpitch, width, height, "cudaMemcpy2D destination");
+    kqgpu::checkPadding(s, spitch, width, height, "cudaMemcpy2D source");
+    for (size_t y = 0; y < height; ++y) std::memmove(d.p + y * dpitch, s.p + y * spitch, width);
+    return cudaSuccess;
 }
 
 cudaError_t cudaMemcpy2DAsync(void* dst, size_t dpitch, const void* src, size_t spitch,
-                              size_t width, size_t height, cudaMemcpyKind kind,
-                              cudaStream_t stream) {
-  if (!kqgpu::validStream(stream)) return setError(cudaErrorInvalidResourceHandle);
-  return cudaMemcpy2D(dst, dpitch, src, spitch, width, height, kind);
+                              size_t width, size_t height, cudaMemcpyKind kind, cudaStream_t stream)
+{
+    if (!kqgpu::validStream(stream)) return setError(cudaErrorInvalidResourceHandle);
+    return cudaMemcpy2D(dst, dpitch, src, spitch, width, height, kind);
 }
 
-cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
-  kqgpu::enterRuntime(true);
-  if (count == 0) return cudaSuccess;
-  kqgpu::Side d;
-  if (cudaError_t e = kqgpu::resolve(devPtr, true, count, count, 1, &d)) return setError(e);
-  const size_t off = static_cast<size_t>(d.p - d.alloc.base);
-  kqgpu::forEachSpan(d.alloc, off, count,
-                     [&](size_t o, size_t n) { std::memset(d.alloc.base + o, value, n); },
-                     [](size_t, size_t) {});
-  return cudaSuccess;
+cudaError_t cudaMemset(void* devPtr, int value, size_t count)
+{
+    kqgpu::enterRuntime(true);
+    if (count == 0) return cudaSuccess;
+    kqgpu::Side d;
+    if (cudaError_t e = kqgpu::resolve(devPtr, true, count, count, 1, &d)) return setError(e);
+    const size_t off = static_cast<size_t>(d.p - d.alloc.base);
+    kqgpu::forEachSpan(
+        d.alloc, off, count, [&](size_t o, size_t n) { std::memset(d.alloc.base + o, value, n); },
+        [](size_t, size_t) {});
+    return cudaSuccess;
 }
 
-cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t stream) {
-  if (!kqgpu::validStream(stream)) return setError(cudaErrorInvalidResourceHandle);
-  return cudaMemset(devPtr, value, count);
+cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t stream)
+{
+    if (!kqgpu::validStream(stream)) return setError(cudaErrorInvalidResourceHandle);
+    return cudaMemset(devPtr, value, count);
 }
 
-cudaError_t cudaMemset2D(void* devPtr, size_t pitch, int value, size_t width, size_t height) {
-  kqgpu::enterRuntime(true);
-  if (width == 0 || height == 0) return cudaSuccess;
-  if (pitch < width) return setError(cudaErrorInvalidPitchValue);
-  kqgpu::Side d;
-  if (cudaError_t e = kqgpu::resolve(devPtr, true, pitch, width, height, &d)) return setError(e);
-  kqgpu::checkPadding(d, pitch, width, height, "cudaMemset2D");
-  for (size_t y = 0; y < height; ++y) std::memset(d.p + y * pitch, value, width);
-  return cudaSuccess;
+cudaError_t cudaMemset2D(void* devPtr, size_t pitch, int value, size_t width, size_t height)
+{
+    kqgpu::enterRuntime(true);
+    if (width == 0 || height == 0) return cudaSuccess;
+    if (pitch < width) return setError(cudaErrorInvalidPitchValue);
+    kqgpu::Side d;
+    if (cudaError_t e = kqgpu::resolve(devPtr, true, pitch, width, height, &d)) return setError(e);
+    kqgpu::checkPadding(d, pitch, width, height, "cudaMemset2D");
+    for (size_t y = 0; y < height; ++y) std::memset(d.p + y * pitch, value, width);
+    return cudaSuccess;
 }
 
 cudaError_t cudaMemset2DAsync(void* devPtr, size_t pitch, int value, size_t width, size_t height,
-                              cudaStream_t stream) {
-  if (!kqgpu::validStream(stream)) return setError(cudaErrorInvalidResourceHandle);
-  return cudaMemset2D(devPtr, pitch, value, width, height);
+                              cudaStream_t stream)
+{
+    if (!kqgpu::validStream(stream)) return setError(cudaErrorInvalidResourceHandle);
+    return cudaMemset2D(devPtr, pitch, value, width, height);
 }
 
 cudaError_t kqgpuMemcpyToSymbol(void* symbol, size_t symbolSize, const void* src, size_t count,
-                                size_t offset, cudaMemcpyKind kind) {
-  kqgpu::enterRuntime(true);
-  if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice &&
-      kind != cudaMemcpyDefault)
-    return setError(cudaErrorInvalidMemcpyDirection);
-  if (offset > symbolSize || count > symbolSize - offset) return setError(cudaErrorInvalidValue);
-  if (count == 0) return cudaSuccess;
-  if (src == nullptr) return setError(cudaErrorInvalidValue);
-  std::memcpy(static_cast<unsigned char*>(symbol) + offset, src, count);
-  return cudaSuccess;
+                                size_t offset, cudaMemcpyKind kind)
+{
+    kqgpu::enterRuntime(true);
+    if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice &&
+        kind != cudaMemcpyDefault)
+        return setError(cudaErrorInvalidMemcpyDirection);
+    if (offset > symbolSize || count > symbolSize - offset) return setError(cudaErrorInvalidValue);
+    if (count == 0) return cudaSuccess;
+    if (src == nullptr) return setError(cudaErrorInvalidValue);
+    std::memcpy(static_cast<unsigned char*>(symbol) + offset, src, count);
+    return cudaSuccess;
 }
 
 cudaError_t kqgpuMemcpyFromSymbol(void* dst, const void* symbol, size_t symbolSize, size_t count,
-                                  size_t offset, cudaMemcpyKind kind) {
-  kqgpu::enterRuntime(true);
-  if (kind != cudaMemcpyDeviceToHost && kind != cudaMemcpyDeviceToDevice &&
-      kind != cudaMemcpyDefault)
-    return setError(cudaErrorInvalidMemcpyDirection);
-  if (offset > symbolSize || count > symbolSize - offset) return setError(cudaErrorInvalidValue);
-  if (count == 0) return cudaSuccess;
-  if (dst == nullptr) return setError(cudaErrorInvalidValue);
-  std::memcpy(dst, static_cast<const unsigned char*>(symbol) + offset, count);
-  return cudaSuccess;
+                                  size_t offset, cudaMemcpyKind kind)
+{
+    kqgpu::enterRuntime(true);
+    if (kind != cudaMemcpyDeviceToHost && kind != cudaMemcpyDeviceToDevice &&
+        kind != cudaMemcpyDefault)
+        return setError(cudaErrorInvalidMemcpyDirection);
+    if (offset > symbolSize || count > symbolSize - offset) return setError(cudaErrorInvalidValue);
+    if (count == 0) return cudaSuccess;
+    if (dst == nullptr) return setError(cudaErrorInvalidValue);
+    std::memcpy(dst, static_cast<const unsigned char*>(symbol) + offset, count);
+    return cudaSuccess;
 }
 
 }  // extern "C"

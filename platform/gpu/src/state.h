@@ -16,13 +16,13 @@ namespace kqgpu {
 // ---- Configuration and errors ---------------------------------------------------------------
 
 struct DeviceConfig {
-  int deviceCount;
-  cudaDeviceProp props;
-  int computeMode;
-  int runtimeVersion;
-  int driverVersion;
-  int failedQuery[8];  // indexed by control::Query, 0 = works
-  int failAllocationIn;  // the allocation that fails when this counts down to 0; -1 = off
+    int deviceCount;
+    cudaDeviceProp props;
+    int computeMode;
+    int runtimeVersion;
+    int driverVersion;
+    int failedQuery[8];    // indexed by control::Query, 0 = works
+    int failAllocationIn;  // the allocation that fails when this counts down to 0; -1 = off
 };
 
 std::mutex& configMutex();
@@ -37,12 +37,12 @@ int currentDevice();
 // ---- Memory registry ------------------------------------------------------------------------
 
 struct Allocation {
-  unsigned char* base;
-  size_t bytes;   // pitch * height for pitched allocations
-  size_t width;   // bytes of data per row (== bytes for linear allocations)
-  size_t pitch;   // == bytes for linear allocations
-  size_t height;  // 1 for linear allocations
-  bool pitched;
+    unsigned char* base;
+    size_t bytes;   // pitch * height for pitched allocations
+    size_t width;   // bytes of data per row (== bytes for linear allocations)
+    size_t pitch;   // == bytes for linear allocations
+    size_t height;  // 1 for linear allocations
+    bool pitched;
 };
 
 constexpr unsigned char kGarbageByte = 0xCD;  // new allocations
@@ -54,29 +54,29 @@ bool findAllocation(const void* p, size_t bytes, Allocation* out);
 // Calls data(offset, length) for the row data and padding(offset, length) for the padding
 // bytes of [offset, offset + length) of an allocation.
 template <class Data, class Padding>
-void forEachSpan(const Allocation& a, size_t offset, size_t length, Data data, Padding padding) {
-  if (!a.pitched) {
-    data(offset, length);
-    return;
-  }
-  const size_t end = offset + length;
-  while (offset < end) {
-    const size_t col = offset % a.pitch;
-    const size_t rowEnd = offset - col + a.pitch;
-    if (col < a.width) {
-      const size_t n = std::min(end, offset - col + a.width) - offset;
-      data(offset, n);
-      offset += n;
-    } else {
-      const size_t n = std::min(end, rowEnd) - offset;
-      padding(offset, n);
-      offset += n;
+void forEachSpan(const Allocation& a, size_t offset, size_t length, Data data, Padding padding)
+{
+    if (!a.pitched) {
+        data(offset, length);
+        return;
     }
-  }
+    const size_t end = offset + length;
+    while (offset < end) {
+        const size_t col = offset % a.pitch;
+        const size_t rowEnd = offset - col + a.pitch;
+        if (col < a.width) {
+            const size_t n = std::min(end, offset - col + a.width) - offset;
+            data(offset, n);
+            offset += n;
+        } else {
+            const size_t n = std::min(end, rowEnd) - offset;
+            padding(offset, n);
+            offset += n;
+        }
+    }
 }
 // True when any row [offset + r*pitch, + width) of a 2-D access reaches into padding.
-bool touchesPadding(const Allocation& a, size_t offset, size_t pitch, size_t width,
-                    size_t height);
+bool touchesPadding(const Allocation& a, size_t offset, size_t pitch, size_t width, size_t height);
 void freeAllAllocations();
 void poisonPadding(const Allocation& a, bool poison);
 

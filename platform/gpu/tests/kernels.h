@@ -65,10 +65,10 @@ void stackObjectsAfterBarriers(const float* a, float* b, const float* c, unsigne
 
 // Planted faults for checked mode.
 void faultMissingBarrier(int* data, int blocks, int block);  // reads neighbours without a barrier
-void faultHalfWarpShuffle(int* out, int block);              // half a warp skips a full-mask shuffle
-void faultDynamicOverflow(int* out, int block);              // writes one int past the end
+void faultHalfWarpShuffle(int* out, int block);  // half a warp skips a full-mask shuffle
+void faultDynamicOverflow(int* out, int block);  // writes one int past the end
 void faultPitchAsWidth(unsigned char* plane, int width, int height);  // rows at y * width
-void faultBarrierLines(int* out, int block);                 // two barriers, one per branch
-void faultExitBeforeBarrier(int* out, int block);            // half the block returns early
+void faultBarrierLines(int* out, int block);       // two barriers, one per branch
+void faultExitBeforeBarrier(int* out, int block);  // half the block returns early
 
 }  // namespace kqtest

@@ -26,12 +26,12 @@ cudaDeviceProp& properties();
 
 // Queries that can be made to fail.
 enum class Query {
-  DeviceCount,       // cudaGetDeviceCount
-  DeviceProperties,  // cudaGetDeviceProperties
-  DeviceAttribute,   // cudaDeviceGetAttribute
-  RuntimeVersion,    // cudaRuntimeGetVersion
-  DriverVersion,     // cudaDriverGetVersion
-  CtxGetCurrent,     // cuCtxGetCurrent (returns error as a CUresult)
+    DeviceCount,       // cudaGetDeviceCount
+    DeviceProperties,  // cudaGetDeviceProperties
+    DeviceAttribute,   // cudaDeviceGetAttribute
+    RuntimeVersion,    // cudaRuntimeGetVersion
+    DriverVersion,     // cudaDriverGetVersion
+    CtxGetCurrent,     // cuCtxGetCurrent (returns error as a CUresult)
 };
 // Makes `query` return `error` from now on (cudaSuccess: works again).
 void failQuery(Query query, int error);

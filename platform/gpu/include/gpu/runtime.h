@@ -7,13 +7,15 @@
 //   GPU_LAUNCH(kernel, grid, block, sharedBytes, stream)(args...);
 //       launches a kernel (kernel<<<grid, block, sharedBytes, stream>>>(args...) under nvcc).
 //   GPU_DYNAMIC_SHARED(type, name);
-//       declares the block's dynamic shared memory as `type* name` / `extern __shared__ type name[]`.
+//       declares the block's dynamic shared memory as `type* name` / `extern __shared__ type
+//       name[]`.
 #pragma once
 
 #if defined(__CUDACC__)
 #include <cuda.h>
 #include <cuda_runtime.h>
-#define GPU_LAUNCH(kernel, grid, block, sharedBytes, stream) kernel<<<grid, block, sharedBytes, stream>>>
+#define GPU_LAUNCH(kernel, grid, block, sharedBytes, stream) \
+    kernel<<<grid, block, sharedBytes, stream>>>
 #define GPU_DYNAMIC_SHARED(type, name) extern __shared__ type name[]
 #define GPU_CPU_DEVICE 0
 #else

@@ -14,18 +14,18 @@ typedef float Npp32f;
 typedef double Npp64f;
 
 struct NppiSize {
-  int width;
-  int height;
+    int width;
+    int height;
 };
 
 enum NppStatus {
-  NPP_CUDA_KERNEL_EXECUTION_ERROR = -1000,
-  NPP_STEP_ERROR = -14,
-  NPP_MEMORY_ALLOCATION_ERR = -12,
-  NPP_NULL_POINTER_ERROR = -8,
-  NPP_SIZE_ERROR = -6,
-  NPP_NO_ERROR = 0,
-  NPP_SUCCESS = NPP_NO_ERROR,
+    NPP_CUDA_KERNEL_EXECUTION_ERROR = -1000,
+    NPP_STEP_ERROR = -14,
+    NPP_MEMORY_ALLOCATION_ERR = -12,
+    NPP_NULL_POINTER_ERROR = -8,
+    NPP_SIZE_ERROR = -6,
+    NPP_NO_ERROR = 0,
+    NPP_SUCCESS = NPP_NO_ERROR,
 };
 
 extern "C" {
@@ -42,18 +42,18 @@ NppStatus nppiMeanGetBufferHostSize_8u_C3R(NppiSize oSizeROI, int* hpBufferSize)
 NppStatus nppiMeanGetBufferHostSize_8u_C4R(NppiSize oSizeROI, int* hpBufferSize);
 // Mean of each channel over the region, written as doubles to device memory aMean (3 or 4).
 // Exact: the sums are integers.
-NppStatus nppiMean_8u_C3R(const Npp8u* pSrc, int nSrcStep, NppiSize oSizeROI,
-                          Npp8u* pDeviceBuffer, Npp64f* aMean);
-NppStatus nppiMean_8u_C4R(const Npp8u* pSrc, int nSrcStep, NppiSize oSizeROI,
-                          Npp8u* pDeviceBuffer, Npp64f* aMean);
+NppStatus nppiMean_8u_C3R(const Npp8u* pSrc, int nSrcStep, NppiSize oSizeROI, Npp8u* pDeviceBuffer,
+                          Npp64f* aMean);
+NppStatus nppiMean_8u_C4R(const Npp8u* pSrc, int nSrcStep, NppiSize oSizeROI, Npp8u* pDeviceBuffer,
+                          Npp64f* aMean);
 
 NppStatus nppiCopy_8u_C3R(const Npp8u* pSrc, int nSrcStep, Npp8u* pDst, int nDstStep,
                           NppiSize oSizeROI);
 NppStatus nppiCopy_8u_C4R(const Npp8u* pSrc, int nSrcStep, Npp8u* pDst, int nDstStep,
                           NppiSize oSizeROI);
 // pDst = pSrc1 + pSrc2 per pixel (single precision).
-NppStatus nppiAdd_32f_C1R(const Npp32f* pSrc1, int nSrc1Step, const Npp32f* pSrc2,
-                          int nSrc2Step, Npp32f* pDst, int nDstStep, NppiSize oSizeROI);
+NppStatus nppiAdd_32f_C1R(const Npp32f* pSrc1, int nSrc1Step, const Npp32f* pSrc2, int nSrc2Step,
+                          Npp32f* pDst, int nDstStep, NppiSize oSizeROI);
 NppStatus nppiSet_32f_C1R(Npp32f nValue, Npp32f* pDst, int nDstStep, NppiSize oSizeROI);
 NppStatus nppiSet_32s_C1R(Npp32s nValue, Npp32s* pDst, int nDstStep, NppiSize oSizeROI);
 

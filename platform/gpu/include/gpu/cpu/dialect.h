@@ -6,12 +6,13 @@
 // them. Warps are not run in lockstep: code must use __syncwarp and the *_sync functions.
 #pragma once
 
+#include <math.h>
+
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <math.h>
 #include <type_traits>
 
 #include "gpu/cpu/types.h"
@@ -52,22 +53,25 @@ unsigned long long warpCollective(WarpOp op, unsigned mask, unsigned long long v
 unsigned activeMask();
 
 template <class T>
-inline unsigned long long toBits(T value) {
-  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 8, "4- or 8-byte value");
-  unsigned long long bits = 0;
-  std::memcpy(&bits, &value, sizeof(T));
-  return bits;
+inline unsigned long long toBits(T value)
+{
+    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 8, "4- or 8-byte value");
+    unsigned long long bits = 0;
+    std::memcpy(&bits, &value, sizeof(T));
+    return bits;
 }
 template <class T>
-inline T fromBits(unsigned long long bits) {
-  T value;
-  std::memcpy(&value, &bits, sizeof(T));
-  return value;
+inline T fromBits(unsigned long long bits)
+{
+    T value;
+    std::memcpy(&value, &bits, sizeof(T));
+    return value;
 }
 
 template <class T>
-inline T* dynamicShared() {
-  return static_cast<T*>(dynamicSharedMemory);
+inline T* dynamicShared()
+{
+    return static_cast<T*>(dynamicSharedMemory);
 }
 
 }  // namespace kqgpu
@@ -76,65 +80,77 @@ inline T* dynamicShared() {
 
 // ---- Barriers and warp functions ------------------------------------------------------------
 
-inline void __syncthreads(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
-  kqgpu::blockBarrier(0, 0, file, line);
+inline void __syncthreads(const char* file = __builtin_FILE(), int line = __builtin_LINE())
+{
+    kqgpu::blockBarrier(0, 0, file, line);
 }
 inline int __syncthreads_count(int predicate, const char* file = __builtin_FILE(),
-                               int line = __builtin_LINE()) {
-  return kqgpu::blockBarrier(1, predicate, file, line);
+                               int line = __builtin_LINE())
+{
+    return kqgpu::blockBarrier(1, predicate, file, line);
 }
 inline int __syncthreads_and(int predicate, const char* file = __builtin_FILE(),
-                             int line = __builtin_LINE()) {
-  return kqgpu::blockBarrier(2, predicate, file, line);
+                             int line = __builtin_LINE())
+{
+    return kqgpu::blockBarrier(2, predicate, file, line);
 }
 inline int __syncthreads_or(int predicate, const char* file = __builtin_FILE(),
-                            int line = __builtin_LINE()) {
-  return kqgpu::blockBarrier(3, predicate, file, line);
+                            int line = __builtin_LINE())
+{
+    return kqgpu::blockBarrier(3, predicate, file, line);
 }
 inline void __syncwarp(unsigned mask = 0xffffffffu, const char* file = __builtin_FILE(),
-                       int line = __builtin_LINE()) {
-  kqgpu::warpCollective(kqgpu::WarpOp::Sync, mask, 0, 0, warpSize, file, line);
+                       int line = __builtin_LINE())
+{
+    kqgpu::warpCollective(kqgpu::WarpOp::Sync, mask, 0, 0, warpSize, file, line);
 }
 inline unsigned __activemask() { return kqgpu::activeMask(); }
 
 template <class T>
 inline T __shfl_sync(unsigned mask, T var, int srcLane, int width = warpSize,
-                     const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
-  return kqgpu::fromBits<T>(kqgpu::warpCollective(kqgpu::WarpOp::Idx, mask, kqgpu::toBits(var),
-                                                  srcLane, width, file, line));
+                     const char* file = __builtin_FILE(), int line = __builtin_LINE())
+{
+    return kqgpu::fromBits<T>(kqgpu::warpCollective(kqgpu::WarpOp::Idx, mask, kqgpu::toBits(var),
+                                                    srcLane, width, file, line));
 }
 template <class T>
 inline T __shfl_up_sync(unsigned mask, T var, unsigned delta, int width = warpSize,
-                        const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
-  return kqgpu::fromBits<T>(kqgpu::warpCollective(kqgpu::WarpOp::Up, mask, kqgpu::toBits(var),
-                                                  static_cast<int>(delta), width, file, line));
+                        const char* file = __builtin_FILE(), int line = __builtin_LINE())
+{
+    return kqgpu::fromBits<T>(kqgpu::warpCollective(kqgpu::WarpOp::Up, mask, kqgpu::toBits(var),
+                                                    static_cast<int>(delta), width, file, line));
 }
 template <class T>
 inline T __shfl_down_sync(unsigned mask, T var, unsigned delta, int width = warpSize,
-                          const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
-  return kqgpu::fromBits<T>(kqgpu::warpCollective(kqgpu::WarpOp::Down, mask, kqgpu::toBits(var),
-                                                  static_cast<int>(delta), width, file, line));
+                          const char* file = __builtin_FILE(), int line = __builtin_LINE())
+{
+    return kqgpu::fromBits<T>(kqgpu::warpCollective(kqgpu::WarpOp::Down, mask, kqgpu::toBits(var),
+                                                    static_cast<int>(delta), width, file, line));
 }
 template <class T>
 inline T __shfl_xor_sync(unsigned mask, T var, int laneMask, int width = warpSize,
-                         const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
-  return kqgpu::fromBits<T>(kqgpu::warpCollective(kqgpu::WarpOp::Xor, mask, kqgpu::toBits(var),
-                                                  laneMask, width, file, line));
+                         const char* file = __builtin_FILE(), int line = __builtin_LINE())
+{
+    return kqgpu::fromBits<T>(kqgpu::warpCollective(kqgpu::WarpOp::Xor, mask, kqgpu::toBits(var),
+                                                    laneMask, width, file, line));
 }
 inline unsigned __ballot_sync(unsigned mask, int predicate, const char* file = __builtin_FILE(),
-                              int line = __builtin_LINE()) {
-  return static_cast<unsigned>(
-      kqgpu::warpCollective(kqgpu::WarpOp::Ballot, mask, predicate != 0, 0, warpSize, file, line));
+                              int line = __builtin_LINE())
+{
+    return static_cast<unsigned>(kqgpu::warpCollective(kqgpu::WarpOp::Ballot, mask, predicate != 0,
+                                                       0, warpSize, file, line));
 }
 inline int __any_sync(unsigned mask, int predicate, const char* file = __builtin_FILE(),
-                      int line = __builtin_LINE()) {
-  return static_cast<int>(
-      kqgpu::warpCollective(kqgpu::WarpOp::Any, mask, predicate != 0, 0, warpSize, file, line));
+                      int line = __builtin_LINE())
+{
+    return static_cast<int>(
+        kqgpu::warpCollective(kqgpu::WarpOp::Any, mask, predicate != 0, 0, warpSize, file, line));
 }
 inline int __all_sync(unsigned mask, int predicate, const char* file = __builtin_FILE(),
-                      int line = __builtin_LINE()) {
-  return static_cast<int>(
-      kqgpu::warpCollective(kqgpu::WarpOp::All, mask, predicate != 0, 0, warpSize, file, line));
+                      int line = __builtin_LINE())
+{
+    return static_cast<int>(
+        kqgpu::warpCollective(kqgpu::WarpOp::All, mask, predicate != 0, 0, warpSize, file, line));
 }
 
 inline void __threadfence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
@@ -142,31 +158,34 @@ inline void __threadfence_block() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
 
 // ---- Atomics (relaxed, as on the GPU) -------------------------------------------------------
 
-#define KQGPU_INTEGER_ATOMICS(T)                                                             \
-  inline T atomicAdd(T* a, T v) { return __atomic_fetch_add(a, v, __ATOMIC_RELAXED); }       \
-  inline T atomicSub(T* a, T v) { return __atomic_fetch_sub(a, v, __ATOMIC_RELAXED); }       \
-  inline T atomicExch(T* a, T v) { return __atomic_exchange_n(a, v, __ATOMIC_RELAXED); }     \
-  inline T atomicAnd(T* a, T v) { return __atomic_fetch_and(a, v, __ATOMIC_RELAXED); }       \
-  inline T atomicOr(T* a, T v) { return __atomic_fetch_or(a, v, __ATOMIC_RELAXED); }         \
-  inline T atomicXor(T* a, T v) { return __atomic_fetch_xor(a, v, __ATOMIC_RELAXED); }       \
-  inline T atomicCAS(T* a, T compare, T v) {                                                 \
-    __atomic_compare_exchange_n(a, &compare, v, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);  \
-    return compare;                                                                          \
-  }                                                                                          \
-  inline T atomicMin(T* a, T v) {                                                            \
-    T old = __atomic_load_n(a, __ATOMIC_RELAXED);                                            \
-    while (v < old &&                                                                        \
-           !__atomic_compare_exchange_n(a, &old, v, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) { \
-    }                                                                                        \
-    return old;                                                                              \
-  }                                                                                          \
-  inline T atomicMax(T* a, T v) {                                                            \
-    T old = __atomic_load_n(a, __ATOMIC_RELAXED);                                            \
-    while (v > old &&                                                                        \
-           !__atomic_compare_exchange_n(a, &old, v, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) { \
-    }                                                                                        \
-    return old;                                                                              \
-  }
+#define KQGPU_INTEGER_ATOMICS(T)                                                                \
+    inline T atomicAdd(T* a, T v) { return __atomic_fetch_add(a, v, __ATOMIC_RELAXED); }        \
+    inline T atomicSub(T* a, T v) { return __atomic_fetch_sub(a, v, __ATOMIC_RELAXED); }        \
+    inline T atomicExch(T* a, T v) { return __atomic_exchange_n(a, v, __ATOMIC_RELAXED); }      \
+    inline T atomicAnd(T* a, T v) { return __atomic_fetch_and(a, v, __ATOMIC_RELAXED); }        \
+    inline T atomicOr(T* a, T v) { return __atomic_fetch_or(a, v, __ATOMIC_RELAXED); }          \
+    inline T atomicXor(T* a, T v) { return __atomic_fetch_xor(a, v, __ATOMIC_RELAXED); }        \
+    inline T atomicCAS(T* a, T compare, T v)                                                    \
+    {                                                                                           \
+        __atomic_compare_exchange_n(a, &compare, v, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED); \
+        return compare;                                                                         \
+    }                                                                                           \
+    inline T atomicMin(T* a, T v)                                                               \
+    {                                                                                           \
+        T old = __atomic_load_n(a, __ATOMIC_RELAXED);                                           \
+        while (v < old && !__atomic_compare_exchange_n(a, &old, v, true, __ATOMIC_RELAXED,      \
+                                                       __ATOMIC_RELAXED)) {                     \
+        }                                                                                       \
+        return old;                                                                             \
+    }                                                                                           \
+    inline T atomicMax(T* a, T v)                                                               \
+    {                                                                                           \
+        T old = __atomic_load_n(a, __ATOMIC_RELAXED);                                           \
+        while (v > old && !__atomic_compare_exchange_n(a, &old, v, true, __ATOMIC_RELAXED,      \
+                                                       __ATOMIC_RELAXED)) {                     \
+        }                                                                                       \
+        return old;                                                                             \
+    }
 
 KQGPU_INTEGER_ATOMICS(int)
 KQGPU_INTEGER_ATOMICS(unsigned int)
@@ -176,110 +195,123 @@ KQGPU_INTEGER_ATOMICS(long long)
 
 namespace kqgpu {
 template <class T, class Op>
-inline T floatAtomic(T* a, Op op) {
-  floatAtomicUsed = true;
-  T old;
-  __atomic_load(a, &old, __ATOMIC_RELAXED);
-  T desired;
-  do {
-    desired = op(old);
-  } while (!__atomic_compare_exchange(a, &old, &desired, true, __ATOMIC_RELAXED,
-                                      __ATOMIC_RELAXED));
-  return old;
+inline T floatAtomic(T* a, Op op)
+{
+    floatAtomicUsed = true;
+    T old;
+    __atomic_load(a, &old, __ATOMIC_RELAXED);
+    T desired;
+    do {
+        desired = op(old);
+    } while (
+        !__atomic_compare_exchange(a, &old, &desired, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+    return old;
 }
 }  // namespace kqgpu
 
-inline float atomicAdd(float* a, float v) {
-  return kqgpu::floatAtomic(a, [v](float old) { return old + v; });
+inline float atomicAdd(float* a, float v)
+{
+    return kqgpu::floatAtomic(a, [v](float old) { return old + v; });
 }
-inline double atomicAdd(double* a, double v) {
-  return kqgpu::floatAtomic(a, [v](double old) { return old + v; });
+inline double atomicAdd(double* a, double v)
+{
+    return kqgpu::floatAtomic(a, [v](double old) { return old + v; });
 }
-inline float atomicExch(float* a, float v) {
-  float old;
-  __atomic_exchange(a, &v, &old, __ATOMIC_RELAXED);
-  return old;
+inline float atomicExch(float* a, float v)
+{
+    float old;
+    __atomic_exchange(a, &v, &old, __ATOMIC_RELAXED);
+    return old;
 }
-inline unsigned int atomicInc(unsigned int* a, unsigned int limit) {
-  unsigned old = __atomic_load_n(a, __ATOMIC_RELAXED);
-  while (!__atomic_compare_exchange_n(a, &old, old >= limit ? 0u : old + 1u, true,
-                                      __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-  }
-  return old;
+inline unsigned int atomicInc(unsigned int* a, unsigned int limit)
+{
+    unsigned old = __atomic_load_n(a, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(a, &old, old >= limit ? 0u : old + 1u, true,
+                                        __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+    return old;
 }
-inline unsigned int atomicDec(unsigned int* a, unsigned int limit) {
-  unsigned old = __atomic_load_n(a, __ATOMIC_RELAXED);
-  while (!__atomic_compare_exchange_n(a, &old, (old == 0 || old > limit) ? limit : old - 1u,
-                                      true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-  }
-  return old;
+inline unsigned int atomicDec(unsigned int* a, unsigned int limit)
+{
+    unsigned old = __atomic_load_n(a, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(a, &old, (old == 0 || old > limit) ? limit : old - 1u, true,
+                                        __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+    return old;
 }
 
 // ---- Bit casts and bit operations -----------------------------------------------------------
 
 inline int __float_as_int(float x) { return kqgpu::fromBits<int>(kqgpu::toBits(x)); }
-inline unsigned int __float_as_uint(float x) {
-  return kqgpu::fromBits<unsigned>(kqgpu::toBits(x));
-}
+inline unsigned int __float_as_uint(float x) { return kqgpu::fromBits<unsigned>(kqgpu::toBits(x)); }
 inline float __int_as_float(int x) { return kqgpu::fromBits<float>(kqgpu::toBits(x)); }
 inline float __uint_as_float(unsigned int x) { return kqgpu::fromBits<float>(kqgpu::toBits(x)); }
-inline long long __double_as_longlong(double x) {
-  return kqgpu::fromBits<long long>(kqgpu::toBits(x));
+inline long long __double_as_longlong(double x)
+{
+    return kqgpu::fromBits<long long>(kqgpu::toBits(x));
 }
-inline double __longlong_as_double(long long x) {
-  return kqgpu::fromBits<double>(kqgpu::toBits(x));
+inline double __longlong_as_double(long long x)
+{
+    return kqgpu::fromBits<double>(kqgpu::toBits(x));
 }
 
 inline int __popc(unsigned int x) { return __builtin_popcount(x); }
 inline int __popcll(unsigned long long x) { return __builtin_popcountll(x); }
 inline int __clz(int x) { return x == 0 ? 32 : __builtin_clz(static_cast<unsigned>(x)); }
-inline int __clzll(long long x) {
-  return x == 0 ? 64 : __builtin_clzll(static_cast<unsigned long long>(x));
+inline int __clzll(long long x)
+{
+    return x == 0 ? 64 : __builtin_clzll(static_cast<unsigned long long>(x));
 }
 inline int __ffs(int x) { return __builtin_ffs(x); }
 inline int __ffsll(long long x) { return __builtin_ffsll(x); }
-inline unsigned int __brev(unsigned int x) {
-  x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
-  x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
-  x = ((x >> 4) & 0x0f0f0f0fu) | ((x & 0x0f0f0f0fu) << 4);
-  return __builtin_bswap32(x);
+inline unsigned int __brev(unsigned int x)
+{
+    x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
+    x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
+    x = ((x >> 4) & 0x0f0f0f0fu) | ((x & 0x0f0f0f0fu) << 4);
+    return __builtin_bswap32(x);
 }
-inline int __mul24(int a, int b) {
-  return static_cast<int>(static_cast<int64_t>((a << 8) >> 8) * ((b << 8) >> 8));
+inline int __mul24(int a, int b)
+{
+    return static_cast<int>(static_cast<int64_t>((a << 8) >> 8) * ((b << 8) >> 8));
 }
-inline unsigned int __umul24(unsigned int a, unsigned int b) {
-  return (a & 0xffffffu) * (b & 0xffffffu);
+inline unsigned int __umul24(unsigned int a, unsigned int b)
+{
+    return (a & 0xffffffu) * (b & 0xffffffu);
 }
-inline int __mulhi(int a, int b) {
-  return static_cast<int>((static_cast<int64_t>(a) * b) >> 32);
-}
-inline unsigned int __umulhi(unsigned int a, unsigned int b) {
-  return static_cast<unsigned>((static_cast<uint64_t>(a) * b) >> 32);
+inline int __mulhi(int a, int b) { return static_cast<int>((static_cast<int64_t>(a) * b) >> 32); }
+inline unsigned int __umulhi(unsigned int a, unsigned int b)
+{
+    return static_cast<unsigned>((static_cast<uint64_t>(a) * b) >> 32);
 }
 
 // ---- Conversions: rounding as named, saturating, NaN gives 0 (as on the GPU) ----------------
 
 namespace kqgpu {
 template <class I>
-inline I saturate(double rounded) {
-  if (std::isnan(rounded)) return 0;
-  if (rounded <= static_cast<double>(std::numeric_limits<I>::min()))
-    return std::numeric_limits<I>::min();
-  if (rounded >= static_cast<double>(std::numeric_limits<I>::max()))
-    return std::numeric_limits<I>::max();
-  return static_cast<I>(rounded);
+inline I saturate(double rounded)
+{
+    if (std::isnan(rounded)) return 0;
+    if (rounded <= static_cast<double>(std::numeric_limits<I>::min()))
+        return std::numeric_limits<I>::min();
+    if (rounded >= static_cast<double>(std::numeric_limits<I>::max()))
+        return std::numeric_limits<I>::max();
+    return static_cast<I>(rounded);
 }
 }  // namespace kqgpu
 
 #define KQGPU_CONVERSIONS(name, I)                                                              \
-  inline I __float2##name##_rn(float x) { return kqgpu::saturate<I>(std::nearbyint((double)x)); } \
-  inline I __float2##name##_rz(float x) { return kqgpu::saturate<I>(std::trunc((double)x)); }   \
-  inline I __float2##name##_rd(float x) { return kqgpu::saturate<I>(std::floor((double)x)); }   \
-  inline I __float2##name##_ru(float x) { return kqgpu::saturate<I>(std::ceil((double)x)); }    \
-  inline I __double2##name##_rn(double x) { return kqgpu::saturate<I>(std::nearbyint(x)); }    \
-  inline I __double2##name##_rz(double x) { return kqgpu::saturate<I>(std::trunc(x)); }        \
-  inline I __double2##name##_rd(double x) { return kqgpu::saturate<I>(std::floor(x)); }        \
-  inline I __double2##name##_ru(double x) { return kqgpu::saturate<I>(std::ceil(x)); }
+    inline I __float2##name##_rn(float x)                                                       \
+    {                                                                                           \
+        return kqgpu::saturate<I>(std::nearbyint((double)x));                                   \
+    }                                                                                           \
+    inline I __float2##name##_rz(float x) { return kqgpu::saturate<I>(std::trunc((double)x)); } \
+    inline I __float2##name##_rd(float x) { return kqgpu::saturate<I>(std::floor((double)x)); } \
+    inline I __float2##name##_ru(float x) { return kqgpu::saturate<I>(std::ceil((double)x)); }  \
+    inline I __double2##name##_rn(double x) { return kqgpu::saturate<I>(std::nearbyint(x)); }   \
+    inline I __double2##name##_rz(double x) { return kqgpu::saturate<I>(std::trunc(x)); }       \
+    inline I __double2##name##_rd(double x) { return kqgpu::saturate<I>(std::floor(x)); }       \
+    inline I __double2##name##_ru(double x) { return kqgpu::saturate<I>(std::ceil(x)); }
 
 KQGPU_CONVERSIONS(int, int)
 KQGPU_CONVERSIONS(uint, unsigned int)
@@ -306,8 +338,9 @@ inline float __fmul_rn(float a, float b) { return a * b; }
 inline float __fmaf_rn(float a, float b, float c) { return fmaf(a, b, c); }
 inline float rsqrtf(float x) { return 1.0f / sqrtf(x); }
 template <class T>
-inline T __ldg(const T* p) {
-  return *p;
+inline T __ldg(const T* p)
+{
+    return *p;
 }
 
 // ---- min and max of device code -------------------------------------------------------------

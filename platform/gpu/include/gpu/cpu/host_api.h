@@ -67,8 +67,7 @@ cudaError_t cudaStreamQuery(cudaStream_t stream);
 // ---- Textures -------------------------------------------------------------------------------
 
 cudaChannelFormatDesc cudaCreateChannelDesc(int x, int y, int z, int w, cudaChannelFormatKind f);
-cudaError_t cudaCreateTextureObject(cudaTextureObject_t* texObject,
-                                    const cudaResourceDesc* resDesc,
+cudaError_t cudaCreateTextureObject(cudaTextureObject_t* texObject, const cudaResourceDesc* resDesc,
                                     const cudaTextureDesc* texDesc,
                                     const cudaResourceViewDesc* viewDesc);
 cudaError_t cudaDestroyTextureObject(cudaTextureObject_t texObject);
@@ -79,8 +78,7 @@ CUresult cuInit(unsigned int flags);
 CUresult cuDriverGetVersion(int* driverVersion);
 CUresult cuDeviceGetCount(int* count);
 CUresult cuDeviceGet(CUdevice* device, int ordinal);
-CUresult cuCtxCreate(CUcontext* pctx, CUctxCreateParams* params, unsigned int flags,
-                     CUdevice dev);
+CUresult cuCtxCreate(CUcontext* pctx, CUctxCreateParams* params, unsigned int flags, CUdevice dev);
 CUresult cuCtxDestroy(CUcontext ctx);
 CUresult cuCtxGetCurrent(CUcontext* pctx);
 CUresult cuCtxSetCurrent(CUcontext ctx);
@@ -93,51 +91,57 @@ CUresult cuGetErrorName(CUresult error, const char** str);
 }  // extern "C"
 
 template <class T>
-inline cudaError_t cudaMalloc(T** devPtr, size_t size) {
-  return cudaMalloc(reinterpret_cast<void**>(devPtr), size);
+inline cudaError_t cudaMalloc(T** devPtr, size_t size)
+{
+    return cudaMalloc(reinterpret_cast<void**>(devPtr), size);
 }
 template <class T>
-inline cudaError_t cudaMallocPitch(T** devPtr, size_t* pitch, size_t width, size_t height) {
-  return cudaMallocPitch(reinterpret_cast<void**>(devPtr), pitch, width, height);
+inline cudaError_t cudaMallocPitch(T** devPtr, size_t* pitch, size_t width, size_t height)
+{
+    return cudaMallocPitch(reinterpret_cast<void**>(devPtr), pitch, width, height);
 }
 template <class T>
-inline cudaError_t cudaMallocHost(T** ptr, size_t size) {
-  return cudaMallocHost(reinterpret_cast<void**>(ptr), size);
+inline cudaError_t cudaMallocHost(T** ptr, size_t size)
+{
+    return cudaMallocHost(reinterpret_cast<void**>(ptr), size);
 }
 template <class T>
 inline cudaError_t cudaMemcpyToSymbol(const T& symbol, const void* src, size_t count,
                                       size_t offset = 0,
-                                      cudaMemcpyKind kind = cudaMemcpyHostToDevice) {
-  return kqgpuMemcpyToSymbol(const_cast<void*>(static_cast<const void*>(&symbol)), sizeof(T), src,
-                             count, offset, kind);
+                                      cudaMemcpyKind kind = cudaMemcpyHostToDevice)
+{
+    return kqgpuMemcpyToSymbol(const_cast<void*>(static_cast<const void*>(&symbol)), sizeof(T), src,
+                               count, offset, kind);
 }
 template <class T>
 inline cudaError_t cudaMemcpyToSymbolAsync(const T& symbol, const void* src, size_t count,
                                            size_t offset = 0,
                                            cudaMemcpyKind kind = cudaMemcpyHostToDevice,
-                                           cudaStream_t stream = 0) {
-  (void)stream;
-  return cudaMemcpyToSymbol(symbol, src, count, offset, kind);
+                                           cudaStream_t stream = 0)
+{
+    (void)stream;
+    return cudaMemcpyToSymbol(symbol, src, count, offset, kind);
 }
 template <class T>
-inline cudaError_t cudaMemcpyFromSymbol(void* dst, const T& symbol, size_t count,
-                                        size_t offset = 0,
-                                        cudaMemcpyKind kind = cudaMemcpyDeviceToHost) {
-  return kqgpuMemcpyFromSymbol(dst, static_cast<const void*>(&symbol), sizeof(T), count, offset,
-                               kind);
+inline cudaError_t cudaMemcpyFromSymbol(void* dst, const T& symbol, size_t count, size_t offset = 0,
+                                        cudaMemcpyKind kind = cudaMemcpyDeviceToHost)
+{
+    return kqgpuMemcpyFromSymbol(dst, static_cast<const void*>(&symbol), sizeof(T), count, offset,
+                                 kind);
 }
 
 namespace kqgpu {
 template <class T>
 struct ChannelOf;
-#define KQGPU_CHANNEL(T, n, bits, kind)                                            \
-  template <>                                                                      \
-  struct ChannelOf<T> {                                                            \
-    static cudaChannelFormatDesc desc() {                                          \
-      return cudaCreateChannelDesc(bits, n > 1 ? bits : 0, n > 2 ? bits : 0,       \
-                                   n > 3 ? bits : 0, cudaChannelFormatKind##kind); \
-    }                                                                              \
-  };
+#define KQGPU_CHANNEL(T, n, bits, kind)                                                  \
+    template <>                                                                          \
+    struct ChannelOf<T> {                                                                \
+        static cudaChannelFormatDesc desc()                                              \
+        {                                                                                \
+            return cudaCreateChannelDesc(bits, n > 1 ? bits : 0, n > 2 ? bits : 0,       \
+                                         n > 3 ? bits : 0, cudaChannelFormatKind##kind); \
+        }                                                                                \
+    };
 KQGPU_CHANNEL(unsigned char, 1, 8, Unsigned)
 KQGPU_CHANNEL(uchar1, 1, 8, Unsigned)
 KQGPU_CHANNEL(uchar2, 2, 8, Unsigned)
@@ -161,6 +165,7 @@ KQGPU_CHANNEL(float4, 4, 32, Float)
 }  // namespace kqgpu
 
 template <class T>
-inline cudaChannelFormatDesc cudaCreateChannelDesc() {
-  return kqgpu::ChannelOf<T>::desc();
+inline cudaChannelFormatDesc cudaCreateChannelDesc()
+{
+    return kqgpu::ChannelOf<T>::desc();
 }

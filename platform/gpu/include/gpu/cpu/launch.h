@@ -16,26 +16,26 @@ namespace kqgpu {
 // thread: once a thread has reached a barrier or a warp function, the rest of the block runs as
 // fibers under the device's scheduler.
 struct BlockRun {
-  unsigned current;          // with `order`: the linear index of the thread that runs
-  unsigned threadCount;      // threads of the block
-  const unsigned* order;     // thread order of a checked run, or null for 0, 1, 2, ...
-  volatile bool fiberMode;   // set by the first barrier or warp function of the block
+    unsigned current;         // with `order`: the linear index of the thread that runs
+    unsigned threadCount;     // threads of the block
+    const unsigned* order;    // thread order of a checked run, or null for 0, 1, 2, ...
+    volatile bool fiberMode;  // set by the first barrier or warp function of the block
 };
 
 // A pointer argument of a kernel, for the checks of a checked run.
 struct PointerArg {
-  const void* address;
-  bool writable;
+    const void* address;
+    bool writable;
 };
 
 // What the device needs to run one kernel with one set of arguments.
 struct KernelCall {
-  void (*runPlain)(void* params, BlockRun* run);  // runs the block's threads in turn
-  void (*runThread)(void* params);                // runs the current thread (a fiber's body)
-  void* params;
-  const PointerArg* pointers;
-  unsigned pointerCount;
-  const char* name;
+    void (*runPlain)(void* params, BlockRun* run);  // runs the block's threads in turn
+    void (*runThread)(void* params);                // runs the current thread (a fiber's body)
+    void* params;
+    const PointerArg* pointers;
+    unsigned pointerCount;
+    const char* name;
 };
 
 // Validates the configuration and runs the kernel: on an invalid one, records the error and
@@ -51,78 +51,84 @@ class Launcher;
 
 template <class... P, void (*F)(P...)>
 class Launcher<void (*)(P...), F> {
- public:
-  Launcher(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream, const char* name)
-      : grid_(grid), block_(block), sharedBytes_(sharedBytes), stream_(stream), name_(name) {}
-
-  // The parameters have the kernel's own types, so arguments convert exactly as in a call.
-  void operator()(P... args) const {
-    Params params(args...);
-    PointerArg pointers[sizeof...(P) + 1];
-    unsigned pointerCount = 0;
-    if (checkedLaunches()) {
-      std::apply([&](const auto&... p) { (listPointer(p, pointers, pointerCount), ...); },
-                 params);
+public:
+    Launcher(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream, const char* name)
+        : grid_(grid), block_(block), sharedBytes_(sharedBytes), stream_(stream), name_(name)
+    {
     }
-    KernelCall call{&runPlain, &runThread, &params, pointers, pointerCount, name_};
-    launchKernel(grid_, block_, sharedBytes_, stream_, call);
-  }
 
- private:
-  using Params = std::tuple<P...>;
-
-  template <class T>
-  static void listPointer(const T& value, PointerArg* out, unsigned& count) {
-    if constexpr (std::is_pointer_v<T>) {
-      using Pointee = std::remove_pointer_t<T>;
-      out[count++] = PointerArg{static_cast<const void*>(value), !std::is_const_v<Pointee>};
-    } else {
-      (void)value;
-      (void)out;
-      (void)count;
-    }
-  }
-
-  // Flattened, so that the kernel is inlined into the loop over the block's threads.
-  __attribute__((flatten)) static void runPlain(void* raw, BlockRun* run) {
-    // A local copy: the kernel's stores cannot alias it, so its values stay in registers.
-    Params params(*static_cast<const Params*>(raw));
-    const unsigned nx = blockDim.x, ny = blockDim.y, nz = blockDim.z;
-    if (run->order != nullptr) {
-      for (unsigned i = 0; i < run->threadCount; ++i) {
-        const unsigned t = run->order[i];
-        threadIdx = uint3{t % nx, (t / nx) % ny, t / (nx * ny)};
-        run->current = t;
-        std::apply(F, params);
-        if (run->fiberMode) return;
-      }
-      return;
-    }
-    for (unsigned z = 0; z < nz; ++z) {
-      threadIdx.z = z;
-      for (unsigned y = 0; y < ny; ++y) {
-        threadIdx.y = y;
-        for (unsigned x = 0; x < nx; ++x) {
-          threadIdx.x = x;
-          std::apply(F, params);
-          if (run->fiberMode) return;
+    // The parameters have the kernel's own types, so arguments convert exactly as in a call.
+    void operator()(P... args) const
+    {
+        Params params(args...);
+        PointerArg pointers[sizeof...(P) + 1];
+        unsigned pointerCount = 0;
+        if (checkedLaunches()) {
+            std::apply([&](const auto&... p) { (listPointer(p, pointers, pointerCount), ...); },
+                       params);
         }
-      }
+        KernelCall call{&runPlain, &runThread, &params, pointers, pointerCount, name_};
+        launchKernel(grid_, block_, sharedBytes_, stream_, call);
     }
-  }
 
-  __attribute__((flatten)) static void runThread(void* raw) {
-    std::apply(F, *static_cast<Params*>(raw));
-  }
+private:
+    using Params = std::tuple<P...>;
 
-  dim3 grid_;
-  dim3 block_;
-  size_t sharedBytes_;
-  cudaStream_t stream_;
-  const char* name_;
+    template <class T>
+    static void listPointer(const T& value, PointerArg* out, unsigned& count)
+    {
+        if constexpr (std::is_pointer_v<T>) {
+            using Pointee = std::remove_pointer_t<T>;
+            out[count++] = PointerArg{static_cast<const void*>(value), !std::is_const_v<Pointee>};
+        } else {
+            (void)value;
+            (void)out;
+            (void)count;
+        }
+    }
+
+    // Flattened, so that the kernel is inlined into the loop over the block's threads.
+    __attribute__((flatten)) static void runPlain(void* raw, BlockRun* run)
+    {
+        // A local copy: the kernel's stores cannot alias it, so its values stay in registers.
+        Params params(*static_cast<const Params*>(raw));
+        const unsigned nx = blockDim.x, ny = blockDim.y, nz = blockDim.z;
+        if (run->order != nullptr) {
+            for (unsigned i = 0; i < run->threadCount; ++i) {
+                const unsigned t = run->order[i];
+                threadIdx = uint3{t % nx, (t / nx) % ny, t / (nx * ny)};
+                run->current = t;
+                std::apply(F, params);
+                if (run->fiberMode) return;
+            }
+            return;
+        }
+        for (unsigned z = 0; z < nz; ++z) {
+            threadIdx.z = z;
+            for (unsigned y = 0; y < ny; ++y) {
+                threadIdx.y = y;
+                for (unsigned x = 0; x < nx; ++x) {
+                    threadIdx.x = x;
+                    std::apply(F, params);
+                    if (run->fiberMode) return;
+                }
+            }
+        }
+    }
+
+    __attribute__((flatten)) static void runThread(void* raw)
+    {
+        std::apply(F, *static_cast<Params*>(raw));
+    }
+
+    dim3 grid_;
+    dim3 block_;
+    size_t sharedBytes_;
+    cudaStream_t stream_;
+    const char* name_;
 };
 
 }  // namespace kqgpu
 
 #define GPU_LAUNCH(kernel, grid, block, sharedBytes, stream) \
-  ::kqgpu::Launcher<decltype(&kernel), &kernel>((grid), (block), (sharedBytes), (stream), #kernel)
+    ::kqgpu::Launcher<decltype(&kernel), &kernel>((grid), (block), (sharedBytes), (stream), #kernel)
