@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "gpu/runtime.h"
+#include "kq_depthorvikmemory.h"
 
 uint32_t createDepthHandle(void** handle)
 {
@@ -15,7 +16,11 @@ uint32_t createDepthHandle(void** handle)
 uint32_t destroyDepthHandle(void* handle)
 {
     if (!handle) return kDepthRefused;
+    retireDepthHandle(*static_cast<StereoDispGpu*>(handle));
     std::free(handle);
+    // A reset of a shared (primary) context would free the buffers of the handles still enabled,
+    // on any device: it waits for the last one.
+    if (enabledDepthHandleCount() > 0) return kDepthSuccess;
     return static_cast<uint32_t>(cudaDeviceReset());
 }
 

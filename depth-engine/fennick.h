@@ -183,8 +183,12 @@ struct FrameOutput {
 // failed or handle is null, else 0.
 uint32_t createDepthHandle(void** handle);
 
-// Frees the handle, then resets the whole current device (cudaDeviceReset, which also frees every
-// device buffer of the process on it) and returns that call's CUDA error code. 8 for null.
+// Frees the handle (releasing its buffers first when it is still enabled and its context is
+// current), then resets the current device (cudaDeviceReset) and returns that call's CUDA error
+// code. With the device's primary context current the reset frees every buffer of that context,
+// including other libraries' and other handles' on it; so while another handle of the process
+// is enabled the reset is skipped (and 0 returned). With a created context current the reset
+// frees nothing: that context's buffers go with cuCtxDestroy. 8 for null.
 uint32_t destroyDepthHandle(void* handle);
 
 // Writes the engine version, 1153004, into *version. 8 for null.

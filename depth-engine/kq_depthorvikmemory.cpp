@@ -2,6 +2,7 @@
 #include "kq_depthorvikmemory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <type_traits>
 
@@ -223,6 +224,9 @@ void computeBufferExtents(uint32_t width, uint32_t height, int32_t minDisparity,
 
 namespace {
 
+// Handles of the process that are enabled (initialised and not yet released).
+std::atomic<int> enabledHandles{0};
+
 // Runs a lifecycle step whose status code reports the failures of its own CUDA calls, and clears
 // the runtime's pending error that those calls set, so that the next guarded frame call (which
 // reports any pending error as a failed frame) does not report them a second time. An error that
@@ -285,6 +289,7 @@ uint32_t initialiseContext(void* handle, const InitParam* param)
     }
     fillContext(ctx, p, alignment, pitches);
     cudaDeviceSynchronize();
+    ++enabledHandles;
     return kDepthSuccess;
 }
 
@@ -312,6 +317,18 @@ uint32_t releaseDepthContext(void* handle)
         CallLog log;
         freeDeviceBuffers(*ctx, log);
         ctx->_enable = false;
+        --enabledHandles;
         return log.failed ? kDepthCudaFailure : kDepthSuccess;
     });
 }
+
+void retireDepthHandle(StereoDispGpu& ctx)
+{
+    if (!ctx._enable) return;
+    if (releaseDepthContext(&ctx) == kDepthRefused) {
+        ctx._enable = false;
+        --enabledHandles;
+    }
+}
+
+int enabledDepthHandleCount() { return enabledHandles.load(); }

@@ -55,3 +55,10 @@ void forEachDeviceBuffer(StereoDispGpu& c, F&& f)
     f(c.d_pxGradientRightImage);
     f(c.d_pyGradientRightImage);
 }
+
+// Disables a handle that is about to be freed: its buffers are released when its context is
+// current on the calling thread; otherwise they stay with that context (and go when it does).
+void retireDepthHandle(StereoDispGpu& ctx);
+
+// The number of enabled handles in the process.
+int enabledDepthHandleCount();

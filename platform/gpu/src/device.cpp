@@ -94,6 +94,7 @@ struct CUctx_st {
 };
 struct CUstream_st {
     unsigned flags;
+    CUcontext owner;
 };
 
 namespace kqgpu {
@@ -178,6 +179,8 @@ void enterRuntime(bool needsContext)
     }
 }
 
+CUcontext currentContext() { return tlsContextStack.empty() ? nullptr : tlsContextStack.back(); }
+
 int currentDevice()
 {
     if (!tlsContextStack.empty() && tlsContextStack.back() != nullptr)
@@ -194,13 +197,31 @@ bool validStream(cudaStream_t stream)
     return r.live.count(stream) != 0;
 }
 
-void destroyAllStreams()
+void destroyStreamsOf(CUcontext owner)
 {
     StreamRegistry& r = streams();
     std::lock_guard<std::mutex> lock(r.mutex);
-    for (cudaStream_t s : r.live) delete s;
-    r.live.clear();
+    for (auto it = r.live.begin(); it != r.live.end();) {
+        if ((*it)->owner != owner) {
+            ++it;
+            continue;
+        }
+        delete *it;
+        it = r.live.erase(it);
+    }
 }
+
+namespace {
+
+// Everything that `ctx` owns: its allocations, textures and streams.
+void destroyResourcesOf(CUcontext ctx)
+{
+    destroyTexturesOf(ctx);
+    destroyStreamsOf(ctx);
+    freeAllocationsOf(ctx);
+}
+
+}  // namespace
 
 namespace control {
 
@@ -403,12 +424,15 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device)
     return cudaSuccess;
 }
 
+// As CUDA's: with the device's primary context current (or none), everything that context owns
+// is destroyed; with a created context current, only the runtime's state of the thread (its last
+// error) is, and the context's resources stay until cuCtxDestroy. Other contexts are untouched.
 cudaError_t cudaDeviceReset(void)
 {
     enterRuntime(false);
-    kqgpu::freeAllAllocations();
-    kqgpu::destroyAllTextures();
-    kqgpu::destroyAllStreams();
+    const CUcontext current = kqgpu::currentContext();
+    if (current == nullptr || current->primary)
+        kqgpu::destroyResourcesOf(kqgpu::primaryContext(kqgpu::currentDevice()));
     kqgpu::tlsLastError = cudaSuccess;
     return cudaSuccess;
 }
@@ -465,7 +489,7 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags)
 {
     enterRuntime(true);
     if (stream == nullptr || flags > cudaStreamNonBlocking) return setError(cudaErrorInvalidValue);
-    cudaStream_t s = new CUstream_st{flags};
+    cudaStream_t s = new CUstream_st{flags, kqgpu::currentContext()};
     kqgpu::StreamRegistry& r = kqgpu::streams();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.live.insert(s);
@@ -553,6 +577,7 @@ CUresult cuCtxDestroy(CUcontext ctx)
         if (ctx == nullptr || ctx->primary || r.alive.erase(ctx) == 0)
             return CUDA_ERROR_INVALID_CONTEXT;
     }
+    kqgpu::destroyResourcesOf(ctx);
     // A context current on this thread is popped; other threads keep a dead handle, as with CUDA.
     auto& stack = kqgpu::tlsContextStack;
     for (auto it = stack.begin(); it != stack.end();) it = *it == ctx ? stack.erase(it) : it + 1;

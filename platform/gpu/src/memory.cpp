@@ -65,7 +65,8 @@ cudaError_t allocate(void** devPtr, size_t width, size_t pitch, size_t height, b
     void* p = nullptr;
     if (posix_memalign(&p, kPitchAlignment, bytes) != 0 || p == nullptr)
         return setError(cudaErrorMemoryAllocation);
-    Allocation a{static_cast<unsigned char*>(p), bytes, width, pitch, height, pitched};
+    Allocation a{currentContext(), static_cast<unsigned char*>(p), bytes, width, pitch, height,
+                 pitched};
     std::memset(p, kGarbageByte, bytes);
     if (pitched) {
         forEachSpan(
@@ -217,13 +218,19 @@ void poisonPadding(const Allocation& a, bool poison)
 #endif
 }
 
-void freeAllAllocations()
+void freeAllocationsOf(CUcontext owner)
 {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    for (auto& [address, a] : r.byAddress) release(a);
-    r.byAddress.clear();
-    r.bytes = 0;
+    for (auto it = r.byAddress.begin(); it != r.byAddress.end();) {
+        if (it->second.owner != owner) {
+            ++it;
+            continue;
+        }
+        release(it->second);
+        r.bytes -= it->second.bytes;
+        it = r.byAddress.erase(it);
+    }
 }
 
 namespace control {

@@ -33,10 +33,13 @@ cudaError_t setError(cudaError_t error);
 // Called by every runtime entry point: initialises the driver and binds the primary context.
 void enterRuntime(bool needsContext);
 int currentDevice();
+// The calling thread's current context (null when none is bound).
+CUcontext currentContext();
 
 // ---- Memory registry ------------------------------------------------------------------------
 
 struct Allocation {
+    CUcontext owner;  // the context current when it was allocated
     unsigned char* base;
     size_t bytes;   // pitch * height for pitched allocations
     size_t width;   // bytes of data per row (== bytes for linear allocations)
@@ -77,13 +80,15 @@ void forEachSpan(const Allocation& a, size_t offset, size_t length, Data data, P
 }
 // True when any row [offset + r*pitch, + width) of a 2-D access reaches into padding.
 bool touchesPadding(const Allocation& a, size_t offset, size_t pitch, size_t width, size_t height);
-void freeAllAllocations();
 void poisonPadding(const Allocation& a, bool poison);
 
-// ---- Textures and streams -------------------------------------------------------------------
+// ---- Per-context resources ------------------------------------------------------------------
 
-void destroyAllTextures();
-void destroyAllStreams();
+// Allocations, textures and streams belong to the context current at their creation. These free
+// what one context owns (a reset of its primary context, or cuCtxDestroy); other contexts' stay.
+void freeAllocationsOf(CUcontext owner);
+void destroyTexturesOf(CUcontext owner);
+void destroyStreamsOf(CUcontext owner);
 bool validStream(cudaStream_t stream);
 
 // ---- Checked mode ---------------------------------------------------------------------------

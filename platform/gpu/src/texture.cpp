@@ -1,6 +1,6 @@
 // Texture objects: validation of the resource and texture descriptors, and their lifetime.
 #include <cstring>
-#include <set>
+#include <map>
 
 #include "state.h"
 
@@ -9,7 +9,7 @@ namespace {
 
 struct TextureRegistry {
     std::mutex mutex;
-    std::set<TextureState*> live;
+    std::map<TextureState*, CUcontext> live;  // each with its owning context
 };
 
 TextureRegistry& textures()
@@ -41,12 +41,18 @@ bool channelLayout(const cudaChannelFormatDesc& d, int* channels, int* bytes)
 
 }  // namespace
 
-void destroyAllTextures()
+void destroyTexturesOf(CUcontext owner)
 {
     TextureRegistry& r = textures();
     std::lock_guard<std::mutex> lock(r.mutex);
-    for (TextureState* t : r.live) delete t;
-    r.live.clear();
+    for (auto it = r.live.begin(); it != r.live.end();) {
+        if (it->second != owner) {
+            ++it;
+            continue;
+        }
+        delete it->first;
+        it = r.live.erase(it);
+    }
 }
 
 }  // namespace kqgpu
@@ -133,7 +139,7 @@ cudaError_t cudaCreateTextureObject(cudaTextureObject_t* texObject, const cudaRe
     auto* state = new kqgpu::TextureState(t);
     kqgpu::TextureRegistry& r = kqgpu::textures();
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.live.insert(state);
+    r.live.emplace(state, kqgpu::currentContext());
     *texObject = static_cast<cudaTextureObject_t>(reinterpret_cast<uintptr_t>(state));
     return cudaSuccess;
 }
