@@ -1,0 +1,69 @@
+// Focal-ratio estimator: fits the stereo rotation, the baseline azimuth (the baseline is held in
+// the plane z = 0, perpendicular to the optical axis) and the ratio s = left focal / right focal
+// from matched couples, by minimising their symmetric epipolar distances.
+#pragma once
+
+#include <Eigen/Geometry>
+#include <array>
+#include <vector>
+
+#include "EpipolarTxEstimator.h"
+
+// Polar angle of the baseline in this estimator: just below pi / 2, so the baseline direction
+// keeps a z component of about 1.3e-6.
+constexpr double kFocalBaselinePolarAngle = 1.570795;
+
+// Residuals of the focal-ratio estimator: inputs 5 (three angles, baseline azimuth, focal ratio),
+// values = one per couple.
+struct FunctorEpipolarFocal : Optimization::Functor<double> {
+    FunctorEpipolarFocal(std::vector<CalibCouple>* couples, const Eigen::Isometry3d& pose,
+                         MParamsIntrinseques* left, MParamsIntrinseques* right, const bool* fixed,
+                         const Vector5d& initialValues);
+
+    // r[i] = sqrt(dR^2 + dL^2) for a selected valid couple, with the left focal lengths taken as
+    // the ratio times the right ones; 0 for any other couple. The camera models are only read.
+    // Returns 1.
+    int operator()(const InputType& x, ValueType& r) const;
+
+    std::vector<CalibCouple>* _lstCouples;
+    Eigen::Isometry3d initialPose;
+    MParamsIntrinseques* leftCamera;
+    MParamsIntrinseques* rightCamera;
+    std::array<bool, 5> fixed;
+    Vector5d initialValues;
+};
+
+class EpipolarFocalEstimator {
+public:
+    // Parameter bits of setOptimizeVariables (16, the pose estimator's polar angle, has no
+    // effect here).
+    enum { RotationX = 1, RotationY = 2, RotationZ = 4, BaselineAzimuth = 8, FocalRatio = 32 };
+
+    EpipolarFocalEstimator();
+
+    void setParamCam0ToCam1(const Eigen::Isometry3d& pose) { this->pose = pose; }
+    Eigen::Isometry3d getParamCam0ToCam1() const { return pose; }
+    // The two camera models, not owned; a successful run sets the left model's fx and fy to the
+    // estimated ratio times the right model's, so pass models that may change.
+    void setCameras(MParamsIntrinseques* left, MParamsIntrinseques* right);
+    // All five parameters fixed; bits 1, 2, 4, 8 free parameters 0 to 3, bit 32 the ratio.
+    void setOptimizeVariables(int mask);
+    // Fits the free parameters from the stored pose and focalRatio; the pose becomes the estimate
+    // (unit baseline in the plane z ~ 0), focalRatio the estimated ratio and variances the
+    // diagonal of the covariance (0 for a fixed parameter). Returns false, changing nothing, when
+    // no couple list or camera is set, there are fewer couples than parameters, the stored
+    // translation is zero or not finite, or the fit is not finite.
+    bool estim();
+
+    // The couples, not owned; set before every run.
+    std::vector<CalibCouple>* _lstCouples;
+    std::array<bool, 5> fixed;
+    // Initial ratio before estim, estimated ratio after it.
+    double focalRatio;
+    std::array<double, 5> variances;
+
+private:
+    Eigen::Isometry3d pose;
+    MParamsIntrinseques* leftCamera;
+    MParamsIntrinseques* rightCamera;
+};

@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <opencv2/calib3d.hpp>
+#include <unsupported/Eigen/NumericalDiff>
+#include <vector>
+
+#include "EpipolarTxEstimator.h"
+#include "EstimatorTestSupport.h"
+#include "TestSupport.h"
+
+namespace {
+
+using kqtest::kDegree;
+
+// A 640 x 480 rig whose rotation turns by the given angles (degrees) about x, y and z and whose
+// baseline is tilted off the x axis, so that both the rotation and the direction must move.
+kq::fixtures::Rig testRig(const cv::Vec3d& rotationDegrees)
+{
+    kq::fixtures::Rig rig =
+        kq::fixtures::makeRig({640, 480}, 700.0, 0.12, rotationDegrees * kDegree);
+    rig.T = {-0.12, 0.003, -0.002};
+    return rig;
+}
+
+const cv::Vec3d kRotations[] = {{0.2, -0.5, 1.0}, {-1.0, 0.7, -0.2}, {0.5, 0.3, -0.8}};
+
+// The factory pose that the engine starts from: no rotation, baseline along -x.
+Eigen::Isometry3d factoryPose()
+{
+    Eigen::Isometry3d M = Eigen::Isometry3d::Identity();
+    M.translation() = Eigen::Vector3d(-0.12, 0.0, 0.0);
+    return M;
+}
+
+struct PoseFit {
+    MParamsIntrinseques left, right;
+    std::vector<CalibCouple> couples;
+    EpipolarTxEstimator estimator;
+
+    PoseFit(const kq::fixtures::Rig& rig, const kqtest::CoupleOptions& options)
+        : left(kqtest::cameraModel(rig.left, rig.size)),
+          right(kqtest::cameraModel(rig.right, rig.size)),
+          couples(kqtest::rigCouples(rig, options))
+    {
+        estimator.setCameras(&left, &right);
+        estimator._lstCouples = &couples;
+    }
+    bool run(const Eigen::Isometry3d& start, int mask)
+    {
+        estimator.setParamCam0ToCam1(start);
+        estimator.setOptimizeVariables(mask);
+        return estimator.estim();
+    }
+    FunctorEpipolarTx functor(const Eigen::Isometry3d& pose, double weight = 0.0)
+    {
+        const bool fixed[5] = {false, false, false, false, false};
+        return FunctorEpipolarTx(&couples, pose, &left, &right, fixed, Vector5d::Zero(), weight);
+    }
+};
+
+// The parameter vector of a pose, as the estimator starts from it.
+Vector5d parametersOf(const Eigen::Isometry3d& M)
+{
+    const Vector6d tx = getTx(M);
+    Eigen::Vector2d s;
+    cartToSph(Eigen::Vector3d(M.translation().normalized()), s);
+    Vector5d x;
+    x << tx[0], tx[1], tx[2], s[0], s[1];
+    return x;
+}
+
+TEST(EpipolarTxEstimator, ExactCouplesGiveTheRigsRotationAndBaselineDirection)
+{
+    for (const cv::Vec3d& rotation : kRotations) {
+        SCOPED_TRACE(testing::Message() << "rotation " << rotation);
+        const kq::fixtures::Rig rig = testRig(rotation);
+        PoseFit fit(rig, {});
+        ASSERT_TRUE(fit.run(factoryPose(), 31));
+        const Eigen::Isometry3d M = fit.estimator.getParamCam0ToCam1();
+        EXPECT_LT(kqtest::rotationErrorRad(M.rotation(), rig.R), 1e-6);
+        EXPECT_LT(kqtest::directionErrorRad(M.translation(), rig.T), 1e-6);
+        EXPECT_NEAR(M.translation().norm(), 1.0, 1e-12);
+        for (double v : fit.estimator.variances) {
+            EXPECT_TRUE(std::isfinite(v));
+            EXPECT_GE(v, 0.0);
+        }
+    }
+}
+
+TEST(EpipolarTxEstimator, FixedParametersKeepTheirInitialValues)
+{
+    const kq::fixtures::Rig rig = testRig(kRotations[0]);
+    const Eigen::Isometry3d truth = kqtest::rigPose(rig);
+
+    // Rotation only, from the true baseline: the rotation is found, the direction stays.
+    {
+        PoseFit fit(rig, {});
+        Eigen::Isometry3d start = truth;
+        start.linear().setIdentity();
+        ASSERT_TRUE(fit.run(start, 7));
+        const Eigen::Isometry3d M = fit.estimator.getParamCam0ToCam1();
+        EXPECT_LT(kqtest::rotationErrorRad(M.rotation(), rig.R), 1e-6);
+        const Vector5d x0 = parametersOf(start);
+        Eigen::Vector3d expected;
+        sphToCart(Eigen::Vector2d(x0[3], x0[4]), expected);
+        EXPECT_EQ(M.translation(), expected);
+        EXPECT_EQ(fit.estimator.variances[3], 0.0);
+        EXPECT_EQ(fit.estimator.variances[4], 0.0);
+        EXPECT_GT(fit.estimator.variances[0], 0.0);
+    }
+    // Baseline only, from the true rotation: the rotation angles stay bit for bit.
+    {
+        PoseFit fit(rig, {});
+        Eigen::Isometry3d start = truth;
+        start.translation() = Eigen::Vector3d(-0.12, 0.0, 0.0);
+        ASSERT_TRUE(fit.run(start, 8 | 16));
+        const Eigen::Isometry3d M = fit.estimator.getParamCam0ToCam1();
+        const Vector5d x0 = parametersOf(start);
+        const Eigen::Isometry3d expected =
+            getIsometry3d(Eigen::Vector3d(x0.head<3>()), Eigen::Vector3d::Zero());
+        EXPECT_EQ(Eigen::Matrix3d(M.rotation()), Eigen::Matrix3d(expected.rotation()));
+        EXPECT_LT(kqtest::directionErrorRad(M.translation(), rig.T), 1e-6);
+    }
+    // Nothing free: the rotation is kept and the baseline becomes the unit t / |t|.
+    {
+        PoseFit fit(rig, {});
+        ASSERT_TRUE(fit.run(truth, 0));
+        const Eigen::Isometry3d M = fit.estimator.getParamCam0ToCam1();
+        EXPECT_LT((M.rotation() - truth.rotation()).norm(), 1e-15);
+        EXPECT_LT((M.translation() - truth.translation().normalized()).norm(), 1e-14);
+        for (double v : fit.estimator.variances) EXPECT_EQ(v, 0.0);
+    }
+}
+
+TEST(EpipolarTxEstimator, SetOptimizeVariablesFreesOneParameterPerBit)
+{
+    EpipolarTxEstimator e;
+    for (bool f : e.fixed) EXPECT_FALSE(f);
+    e.setOptimizeVariables(7);
+    EXPECT_EQ(e.fixed, (std::array<bool, 5>{false, false, false, true, true}));
+    e.setOptimizeVariables(10);
+    EXPECT_EQ(e.fixed, (std::array<bool, 5>{true, false, true, false, true}));
+    e.setOptimizeVariables(31 | 32);
+    EXPECT_EQ(e.fixed, (std::array<bool, 5>{false, false, false, false, false}));
+    EXPECT_EQ(e.rectificationWeight, 0.0);
+    EXPECT_EQ(e._lstCouples, nullptr);
+}
+
+TEST(FunctorEpipolarTx, ResidualsPerCoupleAndTheWeightedCriterion)
+{
+    const kq::fixtures::Rig rig = testRig(kRotations[1]);
+    PoseFit fit(rig, {20, 1.5, 8.0, 0.0, 0.0, 3});
+    fit.couples[4].selected = false;
+    fit.couples[7].valid = false;
+    fit.couples[7].yRu += 50.0;  // far off its line, but not counted
+    const Eigen::Isometry3d truth = kqtest::rigPose(rig);
+    const Vector5d x = parametersOf(truth);
+
+    FunctorEpipolarTx f = fit.functor(truth);
+    ASSERT_EQ(f.inputs(), 5);
+    ASSERT_EQ(f.values(), 21);
+    Eigen::VectorXd r(21);
+    EXPECT_EQ(f(x, r), 1);
+    EXPECT_LT(r.head(20).cwiseAbs().maxCoeff(), 1e-9);
+    EXPECT_EQ(r[4], 0.0);
+    EXPECT_EQ(r[7], 0.0);
+    EXPECT_EQ(r[20], 0.0);
+
+    // A vertical offset of one couple shows in its own slot only.
+    fit.couples[2].yRu += 2.0;
+    f(x, r);
+    EXPECT_GT(r[2], 1.0);
+    EXPECT_LT(r[2], 4.0);
+    EXPECT_LT(r[3], 1e-9);
+
+    // With a weight, the last residual is the weight times the rectification criterion.
+    FunctorEpipolarTx weighted = fit.functor(truth, 0.5);
+    weighted(x, r);
+    double h1[9], h2[9];
+    Eigen::Vector3d direction;
+    sphToCart(Eigen::Vector2d(x[3], x[4]), direction);
+    const double criterion = weighted.rectificationCriterion(
+        getIsometry3d(Eigen::Vector3d(x.head<3>()), direction), h1, h2);
+    EXPECT_GT(criterion, 0.0);
+    EXPECT_DOUBLE_EQ(r[20], 0.5 * criterion);
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_TRUE(std::isfinite(h1[i]));
+        EXPECT_TRUE(std::isfinite(h2[i]));
+    }
+}
+
+TEST(FunctorEpipolarTx, RectificationCriterionGrowsWithTheRotation)
+{
+    // A rectification that must turn the cameras further moves the image corners further.
+    const kq::fixtures::Rig rig = testRig({0, 0, 0});
+    PoseFit fit(rig, {10, 1.5, 8.0, 0.0, 0.0, 1});
+    double h1[9], h2[9];
+    Eigen::Isometry3d M = factoryPose();
+    const double straight = fit.functor(M).rectificationCriterion(M, h1, h2);
+    M.linear() = Eigen::AngleAxisd(2.0 * kDegree, Eigen::Vector3d::UnitY()).toRotationMatrix();
+    const double turned = fit.functor(M).rectificationCriterion(M, h1, h2);
+    EXPECT_LT(straight, 1e-6);
+    EXPECT_GT(turned, 5.0);
+}
+
+TEST(EpipolarTxEstimator, RectificationWeightKeepsTheFitFinite)
+{
+    const kq::fixtures::Rig rig = testRig(kRotations[2]);
+    PoseFit fit(rig, {});
+    fit.estimator.rectificationWeight = 0.1;
+    ASSERT_TRUE(fit.run(factoryPose(), 31));
+    const Eigen::Isometry3d M = fit.estimator.getParamCam0ToCam1();
+    EXPECT_TRUE(M.matrix().allFinite());
+    EXPECT_LT(kqtest::rotationErrorRad(M.rotation(), rig.R), 0.5 * kDegree);
+}
+
+TEST(ComputeEpipolarLine, LineOfAPixelAndItsDegenerateCases)
+{
+    const kq::fixtures::Rig rig = testRig(kRotations[0]);
+    const MParamsIntrinseques left = kqtest::cameraModel(rig.left, rig.size);
+    const MParamsIntrinseques right = kqtest::cameraModel(rig.right, rig.size);
+    const Eigen::Isometry3d M = kqtest::rigPose(rig);
+    const Eigen::Matrix3d R = M.rotation();
+    const Eigen::Vector3d t = M.translation();
+
+    // Both projections of a point lie on the line of its left pixel, at every depth.
+    const cv::Point2d pl(100.5, 380.25);
+    double a, b, c;
+    ASSERT_TRUE(computeEpipolarLine(Eigen::Vector2d(pl.x, pl.y), R, t, &left, &right, a, b, c));
+    for (double depth : {1.0, 3.0, 50.0}) {
+        const cv::Vec3d X = kq::fixtures::pixelRay(rig.left, pl) * depth;
+        const cv::Point2d pr = kq::fixtures::projectPoint(rig.right, rig.R * X + rig.T);
+        EXPECT_NEAR((a * pr.x + b * pr.y + c) / std::hypot(a, b), 0.0, 1e-9);
+    }
+
+    // No translation: no epipolar plane.
+    EXPECT_FALSE(computeEpipolarLine(Eigen::Vector2d(pl.x, pl.y), R, Eigen::Vector3d::Zero(), &left,
+                                     &right, a, b, c));
+    EXPECT_EQ(a, 0.0);
+    EXPECT_EQ(b, 0.0);
+    EXPECT_EQ(c, 0.0);
+
+    // Forward motion: the principal point's ray runs along the baseline.
+    const Eigen::Vector3d forward(0, 0, 0.5);
+    EXPECT_FALSE(computeEpipolarLine(Eigen::Vector2d(left.cx, left.cy), Eigen::Matrix3d::Identity(),
+                                     forward, &left, &right, a, b, c));
+    EXPECT_TRUE(computeEpipolarLine(Eigen::Vector2d(left.cx + 10, left.cy),
+                                    Eigen::Matrix3d::Identity(), forward, &left, &right, a, b, c));
+}
+
+TEST(FunctorEpipolarTx, CoupleAtTheEpipoleContributesZeroAndStaysUnchanged)
+{
+    // A pose whose baseline points along the optical axis has its epipoles at the principal
+    // points; a couple there has no epipolar line.
+    const kq::fixtures::Rig rig = testRig({0, 0, 0});
+    PoseFit fit(rig, {6, 1.5, 8.0, 0.0, 0.0, 5});
+    fit.couples[0].xLu = fit.couples[0].xRu = fit.left.cx;
+    fit.couples[0].yLu = fit.couples[0].yRu = fit.left.cy;
+    const std::vector<CalibCouple> before = fit.couples;
+
+    Eigen::Isometry3d forward = Eigen::Isometry3d::Identity();
+    forward.translation() = Eigen::Vector3d(0, 0, 1);
+    FunctorEpipolarTx f = fit.functor(forward);
+    const Vector5d x = parametersOf(forward);
+    Eigen::VectorXd r1(7), r2(7);
+    f(x, r1);
+    f(x, r2);
+    EXPECT_EQ(r1[0], 0.0);
+    EXPECT_TRUE(r1.allFinite());
+    EXPECT_EQ(r1, r2);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(fit.couples[i].xLu, before[i].xLu);
+        EXPECT_EQ(fit.couples[i].yRu, before[i].yRu);
+        EXPECT_EQ(fit.couples[i].valid, before[i].valid);
+        EXPECT_EQ(fit.couples[i].selected, before[i].selected);
+    }
+}
+
+TEST(EpipolarTxEstimator, RefusesWhatItCannotFit)
+{
+    const kq::fixtures::Rig rig = testRig(kRotations[0]);
+    PoseFit fit(rig, {});
+    Eigen::Isometry3d start = factoryPose();
+    start.translation().setZero();
+    EXPECT_FALSE(fit.run(start, 31));
+    EXPECT_TRUE(fit.estimator.getParamCam0ToCam1().isApprox(start));
+
+    start.translation() = Eigen::Vector3d(NAN, 0, 0);
+    EXPECT_FALSE(fit.run(start, 31));
+
+    // Fewer residuals than parameters.
+    fit.couples.resize(3);
+    EXPECT_FALSE(fit.run(factoryPose(), 31));
+    EXPECT_TRUE(fit.estimator.getParamCam0ToCam1().isApprox(factoryPose()));
+
+    EpipolarTxEstimator empty;
+    EXPECT_FALSE(empty.estim());
+}
+
+TEST(FunctorEpipolarTxDeathTest, ContractViolationsAbortWithTheirConditions)
+{
+    const kq::fixtures::Rig rig = testRig(kRotations[0]);
+    PoseFit fit(rig, {8, 1.5, 8.0, 0.0, 0.0, 2});
+    FunctorEpipolarTx f = fit.functor(factoryPose());
+    Eigen::VectorXd r(9);
+    EXPECT_DEATH(f(Eigen::VectorXd::Zero(4), r), kqtest::assertionText("inputs.size() == 5"));
+    Eigen::VectorXd shortR(8);
+    EXPECT_DEATH(f(Eigen::VectorXd::Zero(5), shortR),
+                 kqtest::assertionText("values.size() == this->_lstCouples->size()+1"));
+    fit.couples[3].contour = true;
+    EXPECT_DEATH(f(Eigen::VectorXd::Zero(5), r),
+                 kqtest::assertionText("! _lstCouples->at(i).contour"));
+    // A contour couple that is not selected is simply skipped.
+    fit.couples[3].selected = false;
+    EXPECT_EQ(f(Eigen::VectorXd::Zero(5), r), 1);
+}
+
+TEST(CornersFromRectify, ShapesAndCoefficientForms)
+{
+    const cv::Mat A = (cv::Mat_<double>(3, 3) << 700, 0, 320, 0, 690, 240, 0, 0, 1);
+    cv::Mat R;
+    cv::Rodrigues(cv::Vec3d(0.01, -0.02, 0.005), R);
+    const cv::Mat P = (cv::Mat_<double>(3, 4) << 650, 0, 300, -40, 0, 650, 250, 0, 0, 0, 1, 0);
+    const cv::Size size(640, 480);
+    const cv::Mat d5 = (cv::Mat_<double>(5, 1) << -0.1, 0.02, 0.001, -0.002, 0.3);
+    const cv::Mat d4 = (cv::Mat_<double>(4, 1) << -0.1, 0.02, 0.001, -0.002);
+    const cv::Mat d5zero = (cv::Mat_<double>(5, 1) << -0.1, 0.02, 0.001, -0.002, 0.0);
+
+    const double with5 = cornersFromRectify(A, d5, R, P, size);
+    EXPECT_GT(with5, 0.0);
+    // The fifth coefficient is k3; four coefficients mean k3 = 0.
+    EXPECT_NE(with5, cornersFromRectify(A, d5zero, R, P, size));
+    EXPECT_EQ(cornersFromRectify(A, d4, R, P, size), cornersFromRectify(A, d5zero, R, P, size));
+    // Row and column forms, and a 3 x 3 or 3 x 4 rectified matrix, agree.
+    EXPECT_EQ(cornersFromRectify(A, d5.t(), R, P, size), with5);
+    EXPECT_EQ(cornersFromRectify(A, d5, R, P.colRange(0, 3), size), with5);
+    // A column of a wider matrix is not contiguous.
+    cv::Mat wide(5, 3, CV_64F, cv::Scalar(7.0));
+    d5.copyTo(wide.col(1));
+    EXPECT_EQ(cornersFromRectify(A, wide.col(1), R, P, size), with5);
+
+    // The mean of the four corners one pixel past the last column and row.
+    const cv::Mat iRm = (P.colRange(0, 3) * R).inv(cv::DECOMP_LU);
+    double iR[9];
+    for (int i = 0; i < 9; ++i) iR[i] = iRm.at<double>(i / 3, i % 3);
+    double sum = 0;
+    for (auto [u, v] : {std::pair{0, 0}, {640, 0}, {0, 480}, {640, 480}})
+        sum += distanceFromRectify(u, v, iR, 700, 690, 320, 240, -0.1, 0.02, 0.001, -0.002, 0.3);
+    EXPECT_DOUBLE_EQ(with5, sum / 4);
+
+    // Identity rectification of an undistorted camera moves nothing.
+    const double identity[9] = {1.0 / 700, 0, -320.0 / 700, 0, 1.0 / 700, -240.0 / 700, 0, 0, 1};
+    double mx, my;
+    pointsFromRectify(17, 33, identity, 700, 700, 320, 240, 0, 0, 0, 0, 0, mx, my);
+    EXPECT_NEAR(mx, 17.0, 1e-12);
+    EXPECT_NEAR(my, 33.0, 1e-12);
+}
+
+TEST(CornersFromRectify, WrongShapesRaiseTheAssertionError)
+{
+    const cv::Mat A = cv::Mat::eye(3, 3, CV_64F), R = cv::Mat::eye(3, 3, CV_64F);
+    const cv::Mat P = cv::Mat::eye(3, 4, CV_64F), d = cv::Mat::zeros(5, 1, CV_64F);
+    const cv::Size size(64, 48);
+    struct Case {
+        cv::Mat A, d, R, Ar;
+        const char* condition;
+    };
+    const Case cases[] = {
+        {cv::Mat::eye(2, 3, CV_64F), d, R, P, "A.size() == Size(3,3) && A.size() == R.size()"},
+        {A, d, cv::Mat::eye(4, 4, CV_64F), P, "A.size() == Size(3,3) && A.size() == R.size()"},
+        {A, d, R, cv::Mat::eye(4, 4, CV_64F), "Ar.size() == Size(3,3) || Ar.size() == Size(4, 3)"},
+        {A, cv::Mat::zeros(3, 1, CV_64F), R, P, "distCoeffs.size() == Size(1, 4)"},
+        {A, cv::Mat::zeros(2, 5, CV_64F), R, P, "distCoeffs.size() == Size(1, 4)"},
+    };
+    for (const Case& c : cases) {
+        try {
+            cornersFromRectify(c.A, c.d, c.R, c.Ar, size);
+            ADD_FAILURE() << "no error for " << c.condition;
+        } catch (const cv::Exception& e) {
+            EXPECT_EQ(e.code, cv::Error::StsAssert);
+            EXPECT_EQ(e.func, "cornersFromRectify");
+            EXPECT_NE(e.err.find(c.condition), std::string::npos) << e.err;
+        }
+    }
+}
+
+}  // namespace
