@@ -114,4 +114,36 @@ TEST(Npp, CopyAddAndSet)
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
+// Three-byte pixels between images of different pitches; a smaller region leaves the rest alone.
+TEST(Npp, CopiesThreeChannelRegions)
+{
+    const int w = 37, h = 6;
+    Image8u a, b;
+    a.p = nppiMalloc_8u_C3(w, h, &a.step);
+    int wideStep = 0;
+    b.p = nppiMalloc_8u_C4(w, h, &wideStep);  // a larger pitch than a's
+    ASSERT_NE(a.p, nullptr);
+    ASSERT_NE(b.p, nullptr);
+    b.step = wideStep;
+    std::vector<Npp8u> host(w * h * 3), zeros(b.step * h, 0);
+    for (size_t i = 0; i < host.size(); ++i) host[i] = static_cast<Npp8u>(i * 7 + 1);
+    ASSERT_EQ(cudaMemcpy2D(a.p, a.step, host.data(), w * 3, w * 3, h, cudaMemcpyHostToDevice),
+              cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(b.p, zeros.data(), zeros.size(), cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_EQ(nppiCopy_8u_C3R(a.p, a.step, b.p, b.step, NppiSize{w - 1, h - 2}), NPP_SUCCESS);
+    std::vector<Npp8u> back(w * h * 3);
+    ASSERT_EQ(cudaMemcpy2D(back.data(), w * 3, b.p, b.step, w * 3, h, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w * 3; ++x) {
+            const bool inside = y < h - 2 && x < (w - 1) * 3;
+            ASSERT_EQ(back[y * w * 3 + x], inside ? host[y * w * 3 + x] : 0) << x << ", " << y;
+        }
+    EXPECT_EQ(nppiCopy_8u_C3R(a.p, w * 3 - 1, b.p, b.step, NppiSize{w, h}), NPP_STEP_ERROR);
+    EXPECT_EQ(nppiCopy_8u_C3R(a.p, a.step, nullptr, b.step, NppiSize{w, h}),
+              NPP_NULL_POINTER_ERROR);
+    EXPECT_EQ(nppiCopy_8u_C3R(a.p, a.step, b.p, b.step, NppiSize{0, h}), NPP_SIZE_ERROR);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
 }  // namespace
