@@ -7,20 +7,19 @@
 #include <thread>
 
 #include "InverseDistortionEstimator.h"
+#include "QuietCalibLogTest.h"
 #include "SplitCout.h"
 
 namespace {
 
-class InverseDistortionTest : public ::testing::Test {
+// The samples come from the C library's generator: every test seeds it first.
+class InverseDistortionTest : public QuietCalibLogTest {
 protected:
     void SetUp() override
     {
-        level = getCalibLogFile().getLevel();
-        getCalibLogFile().setLevel(0);
+        QuietCalibLogTest::SetUp();
         std::srand(1);
     }
-    void TearDown() override { getCalibLogFile().setLevel(level); }
-    unsigned level = 0;
 };
 
 MParamsIntrinseques camera(double f, int width = 640, int height = 480)

@@ -9,6 +9,7 @@
 
 #include "Optimization.h"
 #include "PoseGeometry.h"
+#include "QuietCalibLogTest.h"
 #include "SplitCout.h"
 #include "fixtures/rig_scene.h"
 
@@ -115,16 +116,7 @@ struct ShapeFunctor : Base {
     int* steps = nullptr;
 };
 
-class OptimizationTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        level = getCalibLogFile().getLevel();
-        getCalibLogFile().setLevel(0);
-    }
-    void TearDown() override { getCalibLogFile().setLevel(level); }
-    unsigned level = 0;
-};
+typedef QuietCalibLogTest OptimizationTest;
 
 std::vector<cv::Vec3d> scenePoints(int n)
 {

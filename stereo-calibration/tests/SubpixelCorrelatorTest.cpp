@@ -4,22 +4,13 @@
 #include <cmath>
 #include <vector>
 
-#include "SplitCout.h"
+#include "QuietCalibLogTest.h"
 #include "SubpixelCorrelator.h"
 #include "fixtures/rig_scene.h"
 
 namespace {
 
-class SubpixelCorrelatorTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        level = getCalibLogFile().getLevel();
-        getCalibLogFile().setLevel(0);
-    }
-    void TearDown() override { getCalibLogFile().setLevel(level); }
-    unsigned level = 0;
-};
+typedef QuietCalibLogTest SubpixelCorrelatorTest;
 
 // A blurred textured wall 2 m in front of two identical cameras whose centres differ by a
 // translation parallel to it: the right image is the left one shifted by exactly (sx, sy) pixels.
