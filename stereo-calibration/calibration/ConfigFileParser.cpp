@@ -1,6 +1,9 @@
 #include "ConfigFileParser.h"
 
+#include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cfloat>
@@ -8,9 +11,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <locale>
 #include <sstream>
+#include <streambuf>
 
 namespace {
 
@@ -49,6 +52,46 @@ bool readLine(std::streambuf& buf, std::string& line)
     }
     return true;
 }
+
+// Parses one line into `table` (see isValidEntry); true for a key = value line.
+bool parseEntry(const std::string& line, std::map<std::string, std::string>& table)
+{
+    if (line.empty()) return false;
+    const std::string trimmed = trimLeft(trimRight(line));
+    if (!trimmed.empty() && trimmed[0] == '#') return false;
+    const std::size_t eq = trimmed.find('=');
+    if (eq == std::string::npos) return false;
+    table.emplace(trimRight(trimmed.substr(0, eq)), trimLeft(trimmed.substr(eq + 1)));
+    return true;
+}
+
+// Reads a file descriptor in blocks; a read error ends the data and is remembered.
+class FdReader : public std::streambuf {
+public:
+    explicit FdReader(int fd) : m_fd(fd) {}
+    bool failed() const { return m_failed; }
+
+protected:
+    int_type underflow() override
+    {
+        if (m_failed) return traits_type::eof();
+        ssize_t n;
+        do {
+            n = ::read(m_fd, m_buffer, sizeof m_buffer);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            m_failed = n < 0;
+            return traits_type::eof();
+        }
+        setg(m_buffer, m_buffer, m_buffer + n);
+        return traits_type::to_int_type(m_buffer[0]);
+    }
+
+private:
+    int m_fd;
+    bool m_failed = false;
+    char m_buffer[4096];
+};
 
 int parseInt(const std::string& text)
 {
@@ -96,35 +139,48 @@ ConfigFileParser::ConfigFileParser(const char* path) : m_count(0) { readFile(pat
 
 bool ConfigFileParser::readFile(const char* path)
 {
-    if (path == nullptr) {
-        m_count = 0;
-        return false;
+    m_count = 0;
+    if (path == nullptr) return false;
+    // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused below.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        FdReader reader(fd);
+        ok = readFrom(reader) && !reader.failed();
     }
-    std::ifstream in(path, std::ios::binary);
-    return readStream(in);
+    ::close(fd);
+    return ok;
 }
 
 bool ConfigFileParser::readStream(std::istream& in)
 {
     m_count = 0;
     if (!in || in.rdbuf() == nullptr) return false;
-    std::string line;
-    while (readLine(*in.rdbuf(), line)) {
-        if (isValidEntry(line)) ++m_count;
+    return readFrom(*in.rdbuf());
+}
+
+bool ConfigFileParser::readFrom(std::streambuf& buf)
+{
+    // Into a copy, so that a read that fails half-way leaves the table as it was.
+    std::map<std::string, std::string> entries = m_entries;
+    int count = 0;
+    try {
+        std::string line;
+        while (readLine(buf, line)) {
+            if (parseEntry(line, entries)) ++count;
+        }
+    } catch (const std::exception&) {
+        // A stream buffer that reports a read error by throwing (std::filebuf does).
+        return false;
     }
+    m_entries.swap(entries);
+    m_count = count;
     return true;
 }
 
-bool ConfigFileParser::isValidEntry(const std::string& line)
-{
-    if (line.empty()) return false;
-    const std::string trimmed = trimLeft(trimRight(line));
-    if (!trimmed.empty() && trimmed[0] == '#') return false;
-    const std::size_t eq = trimmed.find('=');
-    if (eq == std::string::npos) return false;
-    m_entries.emplace(trimRight(trimmed.substr(0, eq)), trimLeft(trimmed.substr(eq + 1)));
-    return true;
-}
+bool ConfigFileParser::isValidEntry(const std::string& line) { return parseEntry(line, m_entries); }
 
 int ConfigFileParser::getNumberOfEntries() const { return m_count; }
 

@@ -4,6 +4,7 @@
 
 #include <istream>
 #include <map>
+#include <streambuf>
 #include <string>
 
 class ConfigFileParser {
@@ -14,10 +15,12 @@ public:
 
     // Reads every line of the file into the table (earlier entries stay, the first value of a key
     // wins) and counts the valid lines. A line longer than 511 characters is cut there: its first
-    // 511 characters are parsed and the rest of it is dropped. False when the file cannot be
-    // opened.
+    // 511 characters are parsed and the rest of it is dropped. False, with the table as it was
+    // and a count of 0, when the file cannot be opened, is not a regular file (a directory, a
+    // device, a FIFO) or a read fails.
     bool readFile(const char* path);
-    // The same on a stream the caller opened; false when the stream is not readable.
+    // The same on a stream the caller opened; false when the stream is not readable or a read
+    // fails (also one that throws).
     bool readStream(std::istream& in);
 
     // Parses one line: blanks (spaces, tabs) trimmed at both ends, "#" starts a comment, the key is
@@ -51,6 +54,8 @@ public:
     void editStringValue(const char* key, std::string value);
 
 private:
+    bool readFrom(std::streambuf& buf);
+
     std::map<std::string, std::string> m_entries;
     int m_count;
 };

@@ -8,8 +8,10 @@
 #include <fstream>
 #include <limits>
 #include <locale>
+#include <new>
 #include <numeric>
 #include <sstream>
+#include <stdexcept>
 #include <type_traits>
 
 #include "BinaryRecord.h"
@@ -18,10 +20,14 @@ namespace {
 
 // Largest radial table: a corrected radius of a million pixels is far beyond any real lens.
 constexpr std::size_t kMaxTableSize = std::size_t{1} << 20;
-// Per-pixel tables and binary-record centres are limited to images of 100000 pixels a side.
-constexpr int32_t kMaxLutSide = 100000;
+// Per-pixel tables are limited to 16384 pixels a side, more than any sensor the model serves (the
+// largest table then holds 2 x 2 GiB of values); their values to 100000 pixels in magnitude.
+constexpr int32_t kMaxLutSide = 16384;
 constexpr double kMaxLutValue = 100000.0;
-constexpr double kMaxCentre = kMaxLutSide / 2;
+// Both readers of intrinsics take image centres in [0, 50000] and focal lengths of at least one
+// pixel (a zero or denormal focal length makes every correction divide by it).
+constexpr double kMaxCentre = 50000.0;
+constexpr double kMinFocal = 1.0;
 constexpr std::size_t kRecordValues = 13;
 
 // Horner form of a1 r2 + a2 r2^2 + a3 r2^3 + a4 r2^4 + a5 r2^5.
@@ -121,6 +127,14 @@ bool readDoubles(std::istream& in, std::vector<double>& out, std::size_t count)
 }
 
 bool knownModele(int m) { return m == -1 || m == 0 || m == 1 || m == 2 || m == 5; }
+
+// The rule both readers apply to what they read (the values are finite): focal lengths of at
+// least one pixel and an image centre in [0, kMaxCentre].
+bool plausibleIntrinsics(double fx, double fy, double xc, double yc)
+{
+    return fx >= kMinFocal && fy >= kMinFocal && xc >= 0.0 && xc <= kMaxCentre && yc >= 0.0 &&
+           yc <= kMaxCentre;
+}
 
 }  // namespace
 
@@ -443,6 +457,7 @@ bool MParamsIntrinseques::Read(const std::string& text)
         r.Xcentre = r.cx;
         r.Ycentre = r.cy;
     }
+    if (!plausibleIntrinsics(r.fx, r.fy, r.Xcentre, r.Ycentre)) return false;
     SetAll(r.fx, r.fy, r.cx, r.cy, m, r.a1, r.a2, r.a3, r.a4, r.a5, r.p1, r.p2, r.Xcentre,
            r.Ycentre);
     return true;
@@ -463,7 +478,7 @@ void MParamsIntrinseques::ReadFromBinaryFile(std::istream& in)
         std::all_of(std::begin(v), std::end(v), [](double d) { return std::isfinite(d); });
     const double xc = v[11];
     const double yc = v[12];
-    if (!finite || xc < 0.0 || xc > kMaxCentre || yc < 0.0 || yc > kMaxCentre) {
+    if (!finite || !plausibleIntrinsics(v[0], v[1], xc, yc)) {
         in.setstate(std::ios::failbit);
         return;
     }
@@ -492,6 +507,18 @@ bool MParamsIntrinseques::loadLUT(std::string path)
 }
 
 bool MParamsIntrinseques::loadLUT(std::istream& in)
+{
+    // A table the memory cannot hold is refused like any other bad file.
+    try {
+        return readLUT(in);
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+}
+
+bool MParamsIntrinseques::readLUT(std::istream& in)
 {
     int32_t header[4];
     if (!kq::record::get(in, header, 4)) return false;

@@ -84,21 +84,23 @@ public:
     // Text form: an empty line, then fx fy cx cy modele a1..a5 p1 p2 Xcentre Ycentre, one a line.
     std::string Write() const;
     // Parses the labelled text form (see the implementation). Returns false and changes nothing
-    // when a value is missing, is not a finite number, or the model is unknown.
+    // when a value is missing, is not a finite number, the model is unknown, a focal length is
+    // below 1 pixel or the image centre lies outside [0, 50000].
     bool Read(const std::string& text);
 
     // The 104-byte record: fx fy cx cy a1..a5 p1 p2 Xcentre Ycentre as little-endian doubles.
     void WriteToBinaryFile(std::ostream& out) const;
     // Reads one record and rebuilds the tables for the centre it holds; the model is kept. A short
-    // record, a value that is not finite or a centre outside [0, 50000] changes nothing and sets
-    // the stream's failbit.
+    // record, a value that is not finite, a focal length below 1 pixel or a centre outside
+    // [0, 50000] changes nothing and sets the stream's failbit.
     void ReadFromBinaryFile(std::istream& in);
 
     // Per-pixel table file: width, height, origin x, origin y (int32), then width x height X and
     // as many Y doubles, row by row. False, with nothing changed, for a file that cannot be
-    // opened, a size outside 1..100000, an origin other than (1, 1), a file shorter than its
-    // tables, or a value that is not finite or beyond 100000 in magnitude. On success the model
-    // is -1, a1..a5 are 0 and the centre is the integer half of the table size.
+    // opened, a size outside 1..16384 (either side), an origin other than (1, 1), a file shorter
+    // than its tables, a value that is not finite or beyond 100000 in magnitude, or tables the
+    // memory cannot hold; never throws. On success the model is -1, a1..a5 are 0 and the centre
+    // is the integer half of the table size.
     bool loadLUT(std::string path);
     bool loadLUT(std::istream& in);
 
@@ -130,6 +132,7 @@ private:
     // Stores a coefficient and raises the model; invalidates the tables when either changed.
     void setCoefficient(double& coefficient, double v, int minModele);
     bool buildApplication();
+    bool readLUT(std::istream& in);
     void clearTables();
 
     bool precalculsValides;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cfloat>
@@ -7,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <ios>
+#include <streambuf>
 #include <string>
 #include <utility>
 
@@ -79,6 +82,52 @@ TEST(ConfigFileParser, MissingFileLeavesTheTable)
     EXPECT_FALSE(p.readFile(nullptr));
     EXPECT_EQ(p.getNumberOfEntries(), 0);
     EXPECT_EQ(valueOf(p, "a"), "1");
+}
+
+// What is not a regular file is refused at once (a directory would fail to read, /dev/zero and a
+// FIFO without a writer would never end), and the table stays as it was.
+TEST(ConfigFileParser, NotARegularFileIsRefused)
+{
+    const std::string fifo = testing::TempDir() + "kq_" + std::to_string(getpid()) + "_fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string paths[] = {testing::TempDir(), "/dev/zero", fifo};
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        ConfigFileParser p;
+        p.isValidEntry("a = 1");
+        EXPECT_FALSE(p.readFile(path.c_str()));
+        EXPECT_EQ(p.getNumberOfEntries(), 0);
+        EXPECT_EQ(valueOf(p, "a"), "1");
+    }
+    std::remove(fifo.c_str());
+}
+
+// A stream buffer that gives some lines, then fails as std::filebuf does, by throwing.
+class FailingBuffer : public std::streambuf {
+public:
+    explicit FailingBuffer(std::string text) : m_text(std::move(text))
+    {
+        setg(m_text.data(), m_text.data(), m_text.data() + m_text.size());
+    }
+
+protected:
+    int_type underflow() override { throw std::ios_base::failure("read error"); }
+
+private:
+    std::string m_text;
+};
+
+TEST(ConfigFileParser, ReadErrorGivesFalseAndLeavesTheTable)
+{
+    ConfigFileParser p;
+    p.isValidEntry("a = 1");
+    FailingBuffer buffer("b = 2\nc = 3\npartial");
+    std::istream in(&buffer);
+    EXPECT_FALSE(p.readStream(in));
+    EXPECT_EQ(p.getNumberOfEntries(), 0);
+    EXPECT_EQ(valueOf(p, "a"), "1");
+    EXPECT_EQ(valueOf(p, "b"), "<absent>");
+    EXPECT_EQ(valueOf(p, "c"), "<absent>");
 }
 
 TEST(ConfigFileParser, LongLineIsCutAndReadingGoesOn)

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -302,6 +305,15 @@ TEST(MParamsIntrinseques, TextFormRejectsWithoutChanging)
         "a b fx= 1 fy= 2 cx= 3 cy= 4 m= 3 a1= 5 a2= 6 a3= 7",            // unknown model
         "a b fx= 1 fy= 2 cx= 3 cy= 4 m= 1 a1= 5 a2= 6 a3= 7 a4= 1 a5=",  // group cut short
         "a b fx= 1 fy= 2 cx= 3 cy= 4 m= 1 a1= 5 a2= 6 a3= 7 x Xcentre= 1e999",
+        // Focal lengths below a pixel, and centres outside [0, 50000] (given, or the principal
+        // point that stands for an absent one), as the binary record refuses them.
+        "a b fx= 0 fy= 0 cx= 3 cy= 4 m= 1 a1= 5 a2= 6 a3= 7",
+        "a b fx= 1 fy= 1e-310 cx= 3 cy= 4 m= 1 a1= 5 a2= 6 a3= 7",
+        "a b fx= 0.5 fy= 2 cx= 3 cy= 4 m= 1 a1= 5 a2= 6 a3= 7",
+        "a b fx= -500 fy= 500 cx= 3 cy= 4 m= 1 a1= 5 a2= 6 a3= 7",
+        "a b fx= 1 fy= 2 cx= 3 cy= 4 m= 1 a1= 5 a2= 6 a3= 7 x Xcentre= -1 Ycentre= 4",
+        "a b fx= 1 fy= 2 cx= 3 cy= 4 m= 1 a1= 5 a2= 6 a3= 7 x Xcentre= 3 Ycentre= 50001",
+        "a b fx= 1 fy= 2 cx= -3 cy= 4 m= 1 a1= 5 a2= 6 a3= 7",
     };
     for (const char* text : bad) {
         SCOPED_TRACE(text);
@@ -366,6 +378,10 @@ TEST(MParamsIntrinseques, BinaryRecordRejectsWithoutChanging)
         withValue(0, std::numeric_limits<double>::infinity()),
         withValue(11, -1),
         withValue(12, 50001),
+        withValue(0, 0),
+        withValue(1, 1e-310),
+        withValue(1, 0.5),
+        withValue(0, -500),
     };
     for (const std::string& bytes : bad) {
         MParamsIntrinseques c = camera(500, 320, 240);
@@ -428,6 +444,7 @@ TEST(MParamsIntrinseques, LoadLUTRejectsWithoutChanging)
         {"nan", lutFile(3, 2, 1, 1, notANumber)},
         {"short", lutFile(3, 2, 1, 1, six).substr(0, 16 + 8 * 11)},
         {"huge", lutFile(100000, 100000, 1, 1, six)},
+        {"wide", lutFile(16385, 1, 1, 1, six)},
         {"header", std::string(12, '\1')},
     };
     for (const Case& k : cases) {
@@ -444,5 +461,46 @@ TEST(MParamsIntrinseques, LoadLUTRejectsWithoutChanging)
     MParamsIntrinseques c;
     EXPECT_FALSE(c.loadLUT(testing::TempDir() + "no/such/lut"));
 }
+
+// A header followed by a hole: the file's size covers the tables it declares, though nothing is
+// stored. Beyond 16384 pixels a side the table is refused before anything is allocated.
+TEST(MParamsIntrinseques, LoadLUTRefusesSparseTablesBeyondTheLimit)
+{
+    const int32_t sides[][2] = {{100000, 100000}, {16385, 16385}, {16385, 1}, {1, 16385}};
+    for (const auto& side : sides) {
+        SCOPED_TRACE(std::to_string(side[0]) + " x " + std::to_string(side[1]));
+        const kqtest::TempFile file("lut_sparse", lutFile(side[0], side[1], 1, 1, {}));
+        const off_t tables = off_t{2} * side[0] * side[1] * off_t{sizeof(double)};
+        ASSERT_EQ(truncate(file.c_str(), 16 + tables), 0);
+        MParamsIntrinseques c = camera(500, 320, 240);
+        EXPECT_FALSE(c.loadLUT(file.path()));
+        EXPECT_TRUE(c.lutX.empty());
+    }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Exit status 0 when loadLUT(path) returns false with the address space limited to what the
+// process uses plus 512 MiB; 1 when it returns true (a throw aborts).
+[[noreturn]] void loadLUTWithLittleMemory(const std::string& path)
+{
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = rlim_t(pages) * sysconf(_SC_PAGESIZE) + (rlim_t{512} << 20);
+    rlimit rl;
+    rl.rlim_cur = rl.rlim_max = limit;
+    if (setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(2);
+    MParamsIntrinseques c;
+    std::_Exit(c.loadLUT(path) ? 1 : 0);
+}
+
+// The largest table the limit allows, in a process whose address space cannot hold it: the
+// allocation fails and loadLUT returns false instead of throwing.
+TEST(MParamsIntrinseques, LoadLUTTurnsAnAllocationFailureIntoFalse)
+{
+    const kqtest::TempFile file("lut_largest", lutFile(16384, 16384, 1, 1, {}));
+    ASSERT_EQ(truncate(file.c_str(), 16 + off_t{2} * 16384 * 16384 * 8), 0);
+    EXPECT_EXIT(loadLUTWithLittleMemory(file.path()), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
