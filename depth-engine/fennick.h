@@ -203,8 +203,9 @@ uint32_t setComputeParamDefaultsDragon(ComputeParam* param, bool unused);
 // Binds a disabled handle to the calling thread's current CUDA context, one image size and one
 // disparity range, and allocates every device buffer. 0 on success; 1 when no context is current
 // or a CUDA call failed (nothing stays allocated); 8 when refused (null arguments, a handle
-// already enabled, an unsupported device, driver or runtime, a zero size, minimum > maximum, or a
-// size the kernels cannot serve); 9 when refused after a failed CUDA query. The CUDA errors
+// already enabled, an unsupported device, driver or runtime, a zero size, minimum > maximum, a
+// bound beyond +-2^24 (16777216), more than 65535 disparities, or a size the kernels cannot
+// serve); 9 when refused after a failed CUDA query. The CUDA errors
 // behind a 1 or a 9 are not left pending for cudaGetLastError (an error pending before the call
 // is).
 uint32_t initDepthContext(void* handle, const InitParam* param);
@@ -219,9 +220,11 @@ uint32_t releaseDepthContext(void* handle);
 // copy stops the frame before the pipeline runs, and any error already pending when the call
 // starts is cleared first so that it is not reported as the frame's. The output is the
 // disparity of the left view (right column = left column + d); with _activOcclusionDetection an
-// occluded pixel reads its disparity plus 50000. The score map is the ambiguity (entropy, in
-// nats) of the full-range selection, written only when _activScoreDownload is set. Frames of one
-// context must not overlap.
+// occluded pixel reads its disparity plus 50000. A pixel for which the occlusion fill found no
+// valid disparity along its row or its column holds the fill sentinel -9999 instead (40001 when
+// it is marked occluded); with a range reaching down to -9999 it cannot be told from a disparity.
+// The score map is the ambiguity (entropy, in nats) of the full-range selection, written only when
+// _activScoreDownload is set. Frames of one context must not overlap.
 
 // The pipeline itself on the context's grey pyramid level 0 and colour images, writing the
 // frame's device disparity and score planes.

@@ -8,6 +8,7 @@
 
 #include "Modules/Utils/colorConversion.h"
 #include "Modules/Utils/kq_stage.h"
+#include "Modules/Wta/kq_selection.h"
 #include "gpu/runtime.h"
 #include "kq_depthcommon.h"
 
@@ -61,6 +62,8 @@ bool depthGeometrySupported(const InitParam& p)
 {
     if (static_cast<int32_t>(p._width) <= 0 || static_cast<int32_t>(p._height) <= 0) return false;
     if (p._minDisparity > p._maxDisparity) return false;
+    // The level-0 range is the widest one the pipelines select over.
+    if (!servesSelection(p._width, p._height, p._minDisparity, p._maxDisparity)) return false;
     if (lineSharedBytes<kLineThreadsRows>(p._width, kMaxLineBytesPerPixel) >
             kMaxSharedBytesPerBlock ||
         lineSharedBytes<kLineThreadsColumns>(p._height, kMaxLineBytesPerPixel) >

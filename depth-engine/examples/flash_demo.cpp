@@ -67,6 +67,26 @@ bool parse(int argc, char** argv, Options& o)
     return positional == 0 || positional == 2;
 }
 
+// Whether OpenCV has a writer for the file's extension.
+bool canWritePicture(const std::string& path)
+{
+    try {
+        return cv::haveImageWriter(path);
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
+
+// Writes the picture; false (nothing thrown) when the write fails.
+bool writePicture(const std::string& path, const cv::Mat& picture)
+{
+    try {
+        return cv::imwrite(path, picture);
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
+
 // The image as 4-byte blue, green, red, alpha pixels at the demo's scale.
 cv::Mat loadBgra(const std::string& file, double scale)
 {
@@ -137,6 +157,11 @@ int main(int argc, char** argv)
         usage();
         return 2;
     }
+    // An output OpenCV cannot write is reported before the frame runs.
+    if (!canWritePicture(o.out)) {
+        std::fprintf(stderr, "cannot write %s\n", o.out.c_str());
+        return 1;
+    }
     const cv::Mat left = loadBgra(o.left, o.scale), right = loadBgra(o.right, o.scale);
     if (left.empty() || right.empty()) {
         std::fprintf(stderr, "cannot read %s\n", (left.empty() ? o.left : o.right).c_str());
@@ -177,7 +202,7 @@ int main(int argc, char** argv)
     }
     int valid = 0;
     const cv::Mat colour = picture(raw, o.minDisparity, o.maxDisparity, &valid);
-    if (!cv::imwrite(o.out, colour)) {
+    if (!writePicture(o.out, colour)) {
         std::fprintf(stderr, "cannot write %s\n", o.out.c_str());
         return 1;
     }

@@ -98,7 +98,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"rows_too_long", {4001, 8, 0, 15, 0}},
                       Refusal{"columns_too_long", {8, 4033, 0, 15, 0}},
                       // The transposed cost volume would need byte offsets beyond 32 bits.
-                      Refusal{"offsets_beyond_32_bits", {64, 64, 0, 1 << 20, 0}}),
+                      Refusal{"offsets_beyond_32_bits", {64, 64, 0, 1 << 20, 0}},
+                      // Selections serve bounds within +-2^24 (exact floats) and at most 65535
+                      // disparities.
+                      Refusal{"maximum_beyond_2_24", {64, 32, (1 << 24) - 4, (1 << 24) + 1, 0}},
+                      Refusal{"minimum_beyond_2_24", {64, 32, -(1 << 24) - 1, -(1 << 24) + 4, 0}},
+                      Refusal{"more_than_65535_disparities", {16, 16, -65535, 0, 0}}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // The longest lines the kernels serve, one pixel short of the refused ones above. Asked of the
@@ -109,6 +114,14 @@ TEST(Geometry, LargestServedLinesAreAccepted)
     EXPECT_TRUE(depthGeometrySupported(InitParam{2, 4032, 0, 15, 0}));
     EXPECT_FALSE(depthGeometrySupported(InitParam{4001, 2, 0, 15, 0}));
     EXPECT_FALSE(depthGeometrySupported(InitParam{2, 4033, 0, 15, 0}));
+}
+
+// The widest bounds and range the selections serve.
+TEST(Geometry, LargestServedRangesAreAccepted)
+{
+    EXPECT_TRUE(depthGeometrySupported(InitParam{16, 16, (1 << 24) - 4, 1 << 24, 0}));
+    EXPECT_TRUE(depthGeometrySupported(InitParam{16, 16, -(1 << 24), -(1 << 24) + 4, 0}));
+    EXPECT_TRUE(depthGeometrySupported(InitParam{16, 16, -65534, 0, 0}));
 }
 
 TEST(Geometry, LevelSizes)

@@ -44,22 +44,32 @@ double Accumulateur::mean() const
 
 double Accumulateur::robustMean() const
 {
-    if (count == 1) return buffer[0];
-    if (count == 2) return (buffer[0] + buffer[1]) * 0.5;
-    std::vector<double> values(buffer.begin(), buffer.begin() + count);
-    const double med = select(count / 2, count, values.data());
-    std::vector<double> deviations(count);
-    for (int k = 0; k < count; ++k) deviations[k] = std::fabs(buffer[k] - med);
-    const double mad = select(count / 2, count, deviations.data());
+    // Non-finite values are left out; when nothing is left, the statistic is the median of all.
+    std::vector<double> values;
+    values.reserve(static_cast<std::size_t>(count));
+    for (int k = 0; k < count; ++k)
+        if (std::isfinite(buffer[k])) values.push_back(buffer[k]);
+    const int n = static_cast<int>(values.size());
+    if (n == 0) {
+        std::vector<double> all(buffer.begin(), buffer.begin() + count);
+        return select(count / 2, count, all.data());
+    }
+    if (n == 1) return values[0];
+    if (n == 2) return (values[0] + values[1]) * 0.5;
+    const std::vector<double> kept = values;
+    const double med = select(n / 2, n, values.data());
+    std::vector<double> deviations(static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k) deviations[k] = std::fabs(kept[k] - med);
+    const double mad = select(n / 2, n, deviations.data());
     const double band = 1.4826 * mad + 0.001;
     double sum = 0.0;
     int nbValeursValides = 0;
-    for (int k = 0; k < count; ++k) {
-        if (std::fabs(buffer[k] - med) < band) {
-            sum += buffer[k];
+    for (double v : kept) {
+        if (std::fabs(v - med) < band) {
+            sum += v;
             ++nbValeursValides;
         }
     }
-    KQ_ASSERT(nbValeursValides > 0);
-    return sum / nbValeursValides;
+    // The median is within its own band, so some value is kept; the median stands in otherwise.
+    return nbValeursValides > 0 ? sum / nbValeursValides : med;
 }

@@ -1,6 +1,7 @@
 // Fixed-capacity ring of the most recent values, giving on every addition their mean (mode 0),
-// median (mode 1) or robust mean (mode 2: mean of the values within 1.4826 MAD + 0.001 of the
-// median).
+// median (mode 1) or robust mean (mode 2: mean of the finite values within 1.4826 MAD + 0.001 of
+// their median; NaN and infinities are left out, and when no finite value is stored the result
+// is the median of all, as in mode 1).
 #pragma once
 
 #include <vector>

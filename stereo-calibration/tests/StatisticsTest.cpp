@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -102,6 +103,33 @@ TEST(Accumulateur, RobustMeanDropsOutliersAndResetStartsAgain)
     acc.reset();
     EXPECT_EQ(acc.getCount(), 0);
     EXPECT_DOUBLE_EQ(acc.addValue(2.0), 2.0);
+}
+
+// The robust mean leaves NaN and infinities out; with nothing finite stored it is the median of
+// all the values, as in mode 1.
+TEST(Accumulateur, RobustMeanLeavesNonFiniteValuesOut)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const ModeCase cases[] = {
+        {2, 10, {1, nan, 1, 1}, {1, 1, 1, 1}},
+        {2, 10, {4, inf, 6, nan, 5}, {4, 4, 5, 5, 5}},
+        {2, 10, {nan, 3}, {nan, 3}},
+        {2, 10, {inf, -inf, inf}, {inf, inf, inf}},
+        // Once the ring holds only non-finite values again, the median of them.
+        {2, 2, {7, -inf, -inf}, {7, 7, -inf}},
+    };
+    for (const ModeCase& c : cases) {
+        Accumulateur acc(c.capacity);
+        acc.setMode(c.mode);
+        for (std::size_t k = 0; k < c.values.size(); ++k) {
+            const double r = acc.addValue(c.values[k]);
+            if (std::isnan(c.results[k]))
+                EXPECT_TRUE(std::isnan(r)) << "value " << k << ": " << r;
+            else
+                EXPECT_EQ(r, c.results[k]) << "value " << k;
+        }
+    }
 }
 
 TEST(AccumulateurDeathTest, CapacityMustBePositive)
