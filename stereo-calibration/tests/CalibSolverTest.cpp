@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -115,8 +116,10 @@ TEST(CalibRigEstimator, FitsANearlyRectifiedRig)
         solver.computeFundamentalError(Vector7d(Vector7d::Zero()), couples, 320, 240);
     ASSERT_TRUE(e.estim());
     const double after = solver.computeFundamentalError(e.parameters, couples, 320, 240);
+    std::printf("[ measure ] rig fit: mean distance %.4f px before, %.5f px after\n", before,
+                after);
     EXPECT_GT(before, 1.0);
-    EXPECT_LT(after, 0.02);
+    EXPECT_LT(after, 0.002);
 }
 
 TEST(CalibRigEstimator, RefusesTooFewCouplesAndAnEpipoleGivesZero)

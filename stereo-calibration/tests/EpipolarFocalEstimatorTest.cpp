@@ -9,6 +9,7 @@
 
 namespace {
 
+using kqtest::factoryPose;
 using kqtest::kDegree;
 
 // A 640 x 480 rig with left focal = ratio x right focal and the given baseline.
@@ -18,13 +19,6 @@ kq::fixtures::Rig focalRig(double ratio, const cv::Vec3d& T)
         kq::fixtures::makeRig({640, 480}, 700.0, 0.12, cv::Vec3d(0.4, -0.6, 0.3) * kDegree, ratio);
     rig.T = T;
     return rig;
-}
-
-Eigen::Isometry3d factoryPose()
-{
-    Eigen::Isometry3d M = Eigen::Isometry3d::Identity();
-    M.translation() = Eigen::Vector3d(-0.12, 0.0, 0.0);
-    return M;
 }
 
 struct FocalFit {

@@ -11,53 +11,11 @@
 
 namespace {
 
+using kqtest::factoryPose;
 using kqtest::kDegree;
-
-// A 640 x 480 rig whose rotation turns by the given angles (degrees) about x, y and z and whose
-// baseline is tilted off the x axis, so that both the rotation and the direction must move.
-kq::fixtures::Rig testRig(const cv::Vec3d& rotationDegrees)
-{
-    kq::fixtures::Rig rig =
-        kq::fixtures::makeRig({640, 480}, 700.0, 0.12, rotationDegrees * kDegree);
-    rig.T = {-0.12, 0.003, -0.002};
-    return rig;
-}
-
-const cv::Vec3d kRotations[] = {{0.2, -0.5, 1.0}, {-1.0, 0.7, -0.2}, {0.5, 0.3, -0.8}};
-
-// The factory pose that the engine starts from: no rotation, baseline along -x.
-Eigen::Isometry3d factoryPose()
-{
-    Eigen::Isometry3d M = Eigen::Isometry3d::Identity();
-    M.translation() = Eigen::Vector3d(-0.12, 0.0, 0.0);
-    return M;
-}
-
-struct PoseFit {
-    MParamsIntrinseques left, right;
-    std::vector<CalibCouple> couples;
-    EpipolarTxEstimator estimator;
-
-    PoseFit(const kq::fixtures::Rig& rig, const kqtest::CoupleOptions& options)
-        : left(kqtest::cameraModel(rig.left, rig.size)),
-          right(kqtest::cameraModel(rig.right, rig.size)),
-          couples(kqtest::rigCouples(rig, options))
-    {
-        estimator.setCameras(&left, &right);
-        estimator._lstCouples = &couples;
-    }
-    bool run(const Eigen::Isometry3d& start, int mask)
-    {
-        estimator.setParamCam0ToCam1(start);
-        estimator.setOptimizeVariables(mask);
-        return estimator.estim();
-    }
-    FunctorEpipolarTx functor(const Eigen::Isometry3d& pose, double weight = 0.0)
-    {
-        const bool fixed[5] = {false, false, false, false, false};
-        return FunctorEpipolarTx(&couples, pose, &left, &right, fixed, Vector5d::Zero(), weight);
-    }
-};
+using kqtest::kRotations;
+using kqtest::PoseFit;
+using kqtest::testRig;
 
 // The parameter vector of a pose, as the estimator starts from it.
 Vector5d parametersOf(const Eigen::Isometry3d& M)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CalibCouple.h"
+#include "EpipolarTxEstimator.h"
 #include "MParamsIntrinseques.h"
 #include "fixtures/geometry_metrics.h"
 #include "fixtures/rig_scene.h"
@@ -114,5 +115,53 @@ inline double directionErrorRad(const Eigen::Vector3d& estimate, const cv::Vec3d
     const double s = estimate.normalized().cross(t.normalized()).norm();
     return std::atan2(s, c);
 }
+
+// A 640 x 480 rig whose rotation turns by the given angles (degrees) about x, y and z and whose
+// baseline is tilted off the x axis, so that both the rotation and the direction must move.
+inline kq::fixtures::Rig testRig(const cv::Vec3d& rotationDegrees)
+{
+    kq::fixtures::Rig rig =
+        kq::fixtures::makeRig({640, 480}, 700.0, 0.12, rotationDegrees * kDegree);
+    rig.T = {-0.12, 0.003, -0.002};
+    return rig;
+}
+
+// Rotations of the test rigs, degrees about x, y and z.
+inline const cv::Vec3d kRotations[] = {{0.2, -0.5, 1.0}, {-1.0, 0.7, -0.2}, {0.5, 0.3, -0.8}};
+
+// The factory pose that the engine starts from: no rotation, baseline along -x.
+inline Eigen::Isometry3d factoryPose()
+{
+    Eigen::Isometry3d M = Eigen::Isometry3d::Identity();
+    M.translation() = Eigen::Vector3d(-0.12, 0.0, 0.0);
+    return M;
+}
+
+// A pose estimator on the couples and camera models of a rig.
+struct PoseFit {
+    MParamsIntrinseques left, right;
+    std::vector<CalibCouple> couples;
+    EpipolarTxEstimator estimator;
+
+    PoseFit(const kq::fixtures::Rig& rig, const CoupleOptions& options)
+        : left(cameraModel(rig.left, rig.size)),
+          right(cameraModel(rig.right, rig.size)),
+          couples(rigCouples(rig, options))
+    {
+        estimator.setCameras(&left, &right);
+        estimator._lstCouples = &couples;
+    }
+    bool run(const Eigen::Isometry3d& start, int mask)
+    {
+        estimator.setParamCam0ToCam1(start);
+        estimator.setOptimizeVariables(mask);
+        return estimator.estim();
+    }
+    FunctorEpipolarTx functor(const Eigen::Isometry3d& pose, double weight = 0.0)
+    {
+        const bool fixed[5] = {false, false, false, false, false};
+        return FunctorEpipolarTx(&couples, pose, &left, &right, fixed, Vector5d::Zero(), weight);
+    }
+};
 
 }  // namespace kqtest
