@@ -5,8 +5,6 @@
 #include "kq_flash.h"
 
 #include <cmath>
-#include <functional>
-#include <initializer_list>
 
 #include "Modules/Aggregation/aggregation.h"
 #include "Modules/Correlation/correlation.h"
@@ -14,7 +12,6 @@
 #include "Modules/Filter/domainTransform.h"
 #include "Modules/Filter/smallFilters.h"
 #include "Modules/Occlusion/occlusion.h"
-#include "Modules/Utils/colorConversion.h"
 #include "Modules/Utils/pyramid.h"
 #include "Modules/Wta/wta.h"
 #include "fennick.h"
@@ -43,35 +40,9 @@ constexpr float kRgbaArmSpaceScale = 5.0f;
 constexpr float kBinSamplingRate = 0.25f;
 constexpr float kWarpingThreshold = 1.9f;
 
-// Runs the steps in order, reading the launch errors after each; stops at the first error.
-bool runSteps(FrameErrors& errors, std::initializer_list<std::function<void()>> steps)
-{
-    for (const auto& step : steps) {
-        step();
-        if (!errors.note()) return false;
-    }
-    return true;
-}
-
-// The planes and sizes one frame works with.
-struct FlashFrame {
-    const StereoDispGpu& ctx;
-    const ComputeParam& param;
-    const FrameOutput& out;
-    uint32_t P;   // pitch of every float plane, bytes
-    uint32_t Pf;  // the same in floats
-
-    FlashFrame(const StereoDispGpu& c, const ComputeParam& p, const FrameOutput& f)
-        : ctx(c), param(p), out(f), P(c._widthPitchFloatBytes), Pf(c._widthPitchFloatBytes / 4)
-    {
-    }
-    float* p(uint32_t k) const { return pipelinePlane(ctx, out, k); }
-    float* volume() const { return ctx.d_pTemporalDsi; }
-    uint32_t width(int level) const { return level == 0 ? out._width : ctx.widthLvl[level]; }
-    uint32_t height(int level) const { return level == 0 ? out._height : ctx.heightLvl[level]; }
-    // Plane stride of the level's cost volume, bytes and floats.
-    uint32_t strideBytes(int level) const { return P * height(level); }
-    uint32_t strideFloats(int level) const { return Pf * height(level); }
+// A frame with the Flash steps that several levels (and the regression pipeline) repeat.
+struct FlashFrame : PipelineFrame {
+    using PipelineFrame::PipelineFrame;
     DisparityRange range(int level) const { return levelDisparityRange(ctx, level); }
 
     // The census cost volume of a coarse level (both images of the level, left first).
@@ -176,13 +147,6 @@ bool runLevel0(const FlashFrame& f, FrameErrors& e)
     const ComputeParam& q = f.param;
     const uint32_t w = f.width(0), h = f.height(0), Pf = f.Pf;
     const DisparityRange r = f.range(0);
-    const bool left = f.out._leftReference;
-    const uint8_t* grayRef = left ? c.leftImageLvlPtr[0] : c.rightImageLvlPtr[0];
-    const uint8_t* grayOther = left ? c.rightImageLvlPtr[0] : c.leftImageLvlPtr[0];
-    const auto* rgbaRef =
-        reinterpret_cast<const uchar4*>(left ? c.d_pImageLeftRgba : c.d_pImageRightRgba);
-    const auto* rgbaOther =
-        reinterpret_cast<const uchar4*>(left ? c.d_pImageRightRgba : c.d_pImageLeftRgba);
     const float sigma = flashLevel0Sigma(q._lambdaDataAdCensus, q._tetaCouplingAdCensus,
                                          q._offsetDisparityRefinement);
     const auto median = [&](uint32_t from, uint32_t to) {
@@ -192,8 +156,8 @@ bool runLevel0(const FlashFrame& f, FrameErrors& e)
     return runSteps(
         e,
         {[&] {
-             computeFlashScore(c, grayRef, grayOther, p(0), p(1), f.volume(), w, h,
-                               c.leftImageLvlPitch[0], c.rightImageLvlPitch[0], f.P, f.P, f.P,
+             computeFlashScore(c, f.grayRef(), f.grayOther(), p(0), p(1), f.volume(), w, h,
+                               f.grayRefPitch(), f.grayOtherPitch(), f.P, f.P, f.P,
                                f.strideBytes(0), r.minimum, r.maximum);
          },
          // Hypotheses left p7, right p8, top p4, bottom p5.
@@ -213,7 +177,7 @@ bool runLevel0(const FlashFrame& f, FrameErrors& e)
          },
          [&] { filterSpeckles(c, p(2), p(3), w, h, Pf, Pf, kSpeckleDistance); },
          [&] {
-             buildDtArmsRgba(c, rgbaRef, rgbaOther, w, h, c._widthRgbaPitchBytes,
+             buildDtArmsRgba(c, f.rgbaRef(), f.rgbaOther(), w, h, c._widthRgbaPitchBytes,
                              c._widthRgbaPitchBytes, kRgbaArmRangeScale, kRgbaArmSpaceScale);
          },
          [&] { fillOcclusions(c, p(2), p(3), w, h, Pf, Pf); }, [&] { f.smoothness(0, 2, 5); },
@@ -232,42 +196,8 @@ bool runLevel0(const FlashFrame& f, FrameErrors& e)
 // planes.
 bool writeOutputs(const FlashFrame& f, FrameErrors& e)
 {
-    const uint32_t w = f.out._width, h = f.out._height;
-    if (f.param._activScoreDownload &&
-        !e.note(cudaMemcpy2D(f.out.d_pScore, f.out._scorePitchBytes, f.p(9), f.P,
-                             size_t(w) * sizeof(float), h, cudaMemcpyDeviceToDevice)))
-        return false;
-    const float* result = f.p(2);
-    if (f.param._activOcclusionDetection) {
-        const int step = static_cast<int>(f.P);
-        const NppiSize roi{static_cast<int>(w), static_cast<int>(h)};
-        if (!e.noteNpp(nppiAdd_32f_C1R(f.p(2), step, f.p(3), step, f.p(6), step, roi)))
-            return false;
-        result = f.p(6);
-    }
-    return e.note(cudaMemcpy2D(f.out.d_pOutputDisparity, f.out._outputDisparityPitchBytes, result,
-                               f.P, size_t(w) * sizeof(float), h, cudaMemcpyDeviceToDevice));
-}
-
-// The frame fits the context: size within level 0, pipeline planes within the work planes.
-bool frameFits(const StereoDispGpu& ctx, const FrameOutput& frame)
-{
-    return frame._width > 0 && frame._height > 0 && frame._width <= ctx.widthLvl[0] &&
-           frame._height <= ctx.heightLvl[0] &&
-           frame._scratchIndex <= kWorkPlaneCount - kFirstEntryPlane - kPipelinePlaneCount;
-}
-
-// Copies both colour images into the context and converts them to grey level 0.
-bool loadImages(const StereoDispGpu& ctx, const ComputeParam& param, cudaMemcpyKind kind,
-                FrameErrors& e)
-{
-    const size_t row = size_t(ctx.widthLvl[0]) * 4;
-    const uint32_t h = ctx.heightLvl[0];
-    return e.note(cudaMemcpy2D(ctx.d_pImageLeftRgba, ctx._widthRgbaPitchBytes, param.h_pLeftImage,
-                               param._leftImagePitchBytes, row, h, kind)) &&
-           e.note(cudaMemcpy2D(ctx.d_pImageRightRgba, ctx._widthRgbaPitchBytes, param.h_pRightImage,
-                               param._rightImagePitchBytes, row, h, kind)) &&
-           runSteps(e, {[&] { convertColorToGray(ctx, 0, 0); }});
+    return (!f.param._activScoreDownload || writeScoreOutput(f, e, 9)) &&
+           writeDisparityOutput(f, e, 2, 3, 6);
 }
 
 }  // namespace
@@ -284,59 +214,15 @@ int computeFlashDisparity(StereoDispGpu* ctx, ComputeParam* param, FrameOutput* 
 
 int processFlashFromHost(StereoDispGpu* ctx, ComputeParam* param)
 {
-    FrameErrors e;
-    if (!ctx || !param) return cudaErrorInvalidValue;
-    if (!loadImages(*ctx, *param, cudaMemcpyHostToDevice, e)) return e.first();
-    const uint32_t P = ctx->_widthPitchFloatBytes;
-    FrameOutput frame{};
-    frame._width = ctx->widthLvl[0];
-    frame._height = ctx->heightLvl[0];
-    frame.d_pOutputDisparity = workPlane(*ctx, kFirstEntryPlane);
-    frame._outputDisparityPitchBytes = P;
-    frame.d_pAux = workPlane(*ctx, kFirstEntryPlane + 1);
-    frame._auxPitchBytes = P;
-    frame.d_pScore = workPlane(*ctx, kFirstEntryPlane + 2);
-    frame._scorePitchBytes = P;
-    frame._leftReference = true;
-    frame._scratchIndex = kScratchIndexHost;
-    frame._hostTransfer = true;
-    if (!e.note(cudaError_t(computeFlashDisparity(ctx, param, &frame)))) return e.first();
-    const size_t row = size_t(frame._width) * sizeof(float);
-    if (!e.note(cudaMemcpy2D(param->h_pOutputDisparity, param->_outputDisparityPitchBytes,
-                             frame.d_pOutputDisparity, P, row, frame._height,
-                             cudaMemcpyDeviceToHost)))
-        return e.first();
-    if (param->_activScoreDownload)
-        e.note(cudaMemcpy2D(param->h_pScore, param->_scorePitchBytes, frame.d_pScore, P, row,
-                            frame._height, cudaMemcpyDeviceToHost));
-    return e.first();
+    return processFrameFromHost(ctx, param, GrayConversion::kDirect, computeFlashDisparity);
 }
 
 int processFlashOnDevice(StereoDispGpu* ctx, ComputeParam* param)
 {
-    FrameErrors e;
-    if (!ctx || !param) return cudaErrorInvalidValue;
-    if (!loadImages(*ctx, *param, cudaMemcpyDeviceToDevice, e)) return e.first();
-    FrameOutput frame{};
-    frame._width = ctx->widthLvl[0];
-    frame._height = ctx->heightLvl[0];
-    frame.d_pOutputDisparity = param->h_pOutputDisparity;
-    frame._outputDisparityPitchBytes = param->_outputDisparityPitchBytes;
-    frame.d_pAux = nullptr;
-    frame._auxPitchBytes = 0;
-    frame.d_pScore = param->h_pScore;
-    frame._scorePitchBytes = param->_scorePitchBytes;
-    frame._leftReference = true;
-    frame._scratchIndex = kScratchIndexDevice;
-    frame._hostTransfer = false;
-    return computeFlashDisparity(ctx, param, &frame);
+    return processFrameOnDevice(ctx, param, GrayConversion::kDirect, computeFlashDisparity);
 }
 
 uint32_t runFlashPipeline(void* handle, ComputeParam* param)
 {
-    StereoDispGpu* ctx = static_cast<StereoDispGpu*>(handle);
-    if (const uint32_t refused = checkDepthCaller(ctx)) return refused;
-    const int result = processFlashOnDevice(ctx, param);
-    const cudaError_t pending = cudaGetLastError();
-    return result != cudaSuccess || pending != cudaSuccess ? kDepthCudaFailure : kDepthSuccess;
+    return runGuardedFrame(handle, param, processFlashOnDevice);
 }
