@@ -97,6 +97,11 @@ private:
     }
 };
 
+// The planes of the four directional hypotheses of a level (pipeline plane indices).
+struct HypothesisPlanes {
+    uint32_t left, right, top, bottom;
+};
+
 // The pipeline's last step: the disparity plane, or its sum with the occlusion plane (into
 // `sumPlane`) when _activOcclusionDetection is set, copied into the frame's disparity output.
 bool writeDisparityOutput(const PipelineFrame& f, FrameErrors& e, uint32_t disparityPlane,
