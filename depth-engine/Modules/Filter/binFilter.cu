@@ -12,6 +12,7 @@
 #include "Modules/Wta/kq_selection.h"
 #include "gpu/block_scan.cuh"
 #include "kq_depthcommon.h"
+#include "kq_scratch.h"
 
 namespace {
 
@@ -263,7 +264,7 @@ void mFilterDisparity(const StereoDispGpu& ctx, const float* d_pInputDisparity,
     const uint32_t P = ctx._widthPitchFloatBytes;
     const uint32_t TP = ctx._dsiTransposePitchBytes;
     const uint32_t qPitchBytes = ctx._squareWidthDsiPitchBytes;
-    float* binWeight = squarePlane(ctx, 0);
+    float* binWeight = squarePlane(ctx, scratch::kBinWeights);
 
     launchBinWeights(d_pWeight, d_pOcclusionMap, binWeight, width, height, weightPitch,
                      occlusionMapPitch, qPitchBytes / 4);
@@ -283,8 +284,8 @@ void mFilterDisparity(const StereoDispGpu& ctx, const float* d_pInputDisparity,
     (ctx.d_pTransposeDsi, ctx.d_pImageCbaArmCol16, int(height), int(alignUp32(height)), int(TP / 4),
      planeBytesT / 4, int(ctx._widthCbaArmCol16PitchBytes / 8), bins.count);
 
-    float* disparityT = squarePlane(ctx, 0);
-    float* occlusionT = squarePlane(ctx, 1);
+    float* disparityT = squarePlane(ctx, scratch::kBinDisparityT);
+    float* occlusionT = squarePlane(ctx, scratch::kBinOcclusionT);
     GPU_LAUNCH(mFilterSelectKernel, grid2D(height, width), block2D(), 0, 0)
     (ctx.d_pTransposeDsi, disparityT, occlusionT, int(height), int(width), int(TP / 4),
      int(qPitchBytes / 4), planeBytesT / 4, bins);
@@ -309,7 +310,7 @@ void mFilterDisparityColor(const StereoDispGpu& ctx, const float* d_pInputDispar
     const uint32_t P = ctx._widthPitchFloatBytes;
     const uint32_t qPitch = ctx._squareWidthDsiPitchBytes / 4;
     const size_t planeBytes = size_t(P) * ctx._height;
-    float* binWeight = squarePlane(ctx, 0);
+    float* binWeight = squarePlane(ctx, scratch::kBinWeights);
     launchBinWeights(d_pWeight, d_pOcclusionMap, binWeight, width, height, weightPitch,
                      occlusionMapPitch, qPitch);
 

@@ -7,6 +7,7 @@
 #include "Modules/Utils/kq_stage.h"
 #include "Modules/Utils/transpose.h"
 #include "kq_depthcommon.h"
+#include "kq_scratch.h"
 
 #if defined(CUDA_API_PER_THREAD_DEFAULT_STREAM)
 #error "buildCbaArmsStereo relies on the legacy default stream ordering its two streams"
@@ -187,7 +188,7 @@ void buildCbaArms(StereoDispGpu& ctx, const uint8_t* d_pLeftImage, const float* 
                      rowPitch, colorThreshold, rowCbaSize, minSize, horizontalMinArm, 0);
     refineArms(ctx.d_pImageCbaArmRow, width, height, rowPitch);
 
-    uchar4* transposed = squareColourPlane(ctx, 0);
+    uchar4* transposed = squareColourPlane(ctx, scratch::kCbaTransposedLeft);
     transposeRgba(image, widthLeftImagePitchBytes, transposed, ctx._squareWidthDsiPitchBytes,
                   NppiSize{int(width), int(height)});
     launchColourArms(transposed, ctx._squareWidthDsiPitchBytes, height, width,
@@ -252,7 +253,7 @@ void buildCbaArmsStereo(StereoDispGpu& ctx, int32_t colorThreshold, int32_t rowC
     const uint32_t colPitch = ctx._widthCbaArmColPitchBytes / 4;
     const uint32_t qPitchBytes = ctx._squareWidthDsiPitchBytes;
     // The right image's unmerged sets, first of the rows and then of the columns.
-    auto* secondArms = reinterpret_cast<uint32_t*>(squarePlane(ctx, 2));
+    auto* secondArms = reinterpret_cast<uint32_t*>(squarePlane(ctx, scratch::kCbaSecondArms));
 
     launchColourArms(left, widthLeftImagePitchBytes, width, height, ctx.d_pImageCbaArmRow, rowPitch,
                      colorThreshold, rowCbaSize, minSize, horizontalMinArm, streams[0]);
@@ -260,8 +261,8 @@ void buildCbaArmsStereo(StereoDispGpu& ctx, int32_t colorThreshold, int32_t rowC
                      colorThreshold, rowCbaSize, minSize, horizontalMinArm, streams[1]);
     mergeArms(ctx.d_pImageCbaArmRow, secondArms, width, height, rowPitch, qPitchBytes / 4);
 
-    uchar4* leftT = squareColourPlane(ctx, 0);
-    uchar4* rightT = squareColourPlane(ctx, 1);
+    uchar4* leftT = squareColourPlane(ctx, scratch::kCbaTransposedLeft);
+    uchar4* rightT = squareColourPlane(ctx, scratch::kCbaTransposedRight);
     const NppiSize roi{int(width), int(height)};
     transposeRgba(left, widthLeftImagePitchBytes, leftT, qPitchBytes, roi);
     transposeRgba(right, widthRightImagePitchBytes, rightT, qPitchBytes, roi);
@@ -299,8 +300,8 @@ void cbaOcclusionCheck(const StereoDispGpu& ctx, const float* d_pinputDisparity,
                         inputDisparityPitch, d_pOcclusionMap, occlusionMapPitch, width, height,
                         threshold);
 
-    float* occlusionT = squarePlane(ctx, 0);
-    float* disparityT = squarePlane(ctx, 1);
+    float* occlusionT = squarePlane(ctx, scratch::kCbaCheckOcclusionT);
+    float* disparityT = squarePlane(ctx, scratch::kCbaCheckDisparityT);
     const uint32_t qPitchBytes = ctx._squareWidthDsiPitchBytes;
     const NppiSize roi{int(width), int(height)};
     transposeFloat(d_pOcclusionMap, occlusionMapPitch * 4, occlusionT, qPitchBytes, roi);

@@ -9,6 +9,7 @@
 #include "Modules/Utils/transpose.h"
 #include "gpu/block_scan.cuh"
 #include "kq_depthcommon.h"
+#include "kq_scratch.h"
 
 namespace {
 
@@ -186,9 +187,9 @@ void cbaFilterDisparity(const StereoDispGpu& ctx, const float* d_pInputDisparity
                      inputDisparityPitchBytes, rowBytes, height, cudaMemcpyDeviceToDevice);
     const uint32_t qPitchBytes = ctx._squareWidthDsiPitchBytes;
     const uint32_t qPitch = qPitchBytes / 4;
-    float* disparityT = squarePlane(ctx, 0);
-    float* weightT = squarePlane(ctx, 1);
-    float* reference = squarePlane(ctx, 2);
+    float* disparityT = squarePlane(ctx, scratch::kCbaFilterDisparityT);
+    float* weightT = squarePlane(ctx, scratch::kCbaFilterWeightT);
+    float* reference = squarePlane(ctx, scratch::kCbaFilterReference);
     cudaMemcpy2D(reference, qPitchBytes, d_pOutputDisparity, outputDisparityPitchBytes, rowBytes,
                  height, cudaMemcpyDeviceToDevice);
 

@@ -13,6 +13,7 @@
 #include "Modules/Utils/boxSum.h"
 #include "Modules/Utils/kq_stage.h"
 #include "kq_depthcommon.h"
+#include "kq_scratch.h"
 
 namespace {
 
@@ -216,21 +217,22 @@ void guidedFilterDisparity(const StereoDispGpu& ctx, const uint8_t* d_pImageRefe
     const auto* guide = reinterpret_cast<const uchar4*>(d_pImageReference);
     const int guidePitch = int(imageReferencePitchBytes / 4);
     const uint32_t pitch = ctx._widthPitchFloatBytes / 4;
-    float* planes = workPlane(ctx, 0);
+    float* planes = workPlane(ctx, scratch::kGuidedPlanes);
     const size_t stride = workPlaneBytes(ctx) / 4;
 
     GPU_LAUNCH(guidedProductsKernel, grid2D(width, height), block2D(), 0, 0)
     (guide, d_pInputDisparity, planes, stride, int(width), int(height), guidePitch,
      int(inputDisparityPitchBytes / 4), int(pitch));
-    for (uint32_t k = 0; k < 12; ++k)
+    for (uint32_t k = scratch::kGuidedPlanes; k < scratch::kGuidedInputMean; ++k)
         boxSumInPlace(ctx, workPlane(ctx, k), width, height, r, pitch);
-    boxSum(ctx, d_pInputDisparity, workPlane(ctx, 12), width, height, r,
+    boxSum(ctx, d_pInputDisparity, workPlane(ctx, scratch::kGuidedInputMean), width, height, r,
            inputDisparityPitchBytes / 4, pitch);
     GPU_LAUNCH(guidedCovarianceKernel, grid2D(width, height), block2D(), 0, 0)
     (planes, stride, int(width), int(height), epsilon, int(r), int(pitch));
 
-    float* coefficients[4] = {squarePlane(ctx, 2), squarePlane(ctx, 3), squarePlane(ctx, 4),
-                              squarePlane(ctx, 5)};
+    float* coefficients[4];
+    for (uint32_t k = 0; k < 4; ++k)
+        coefficients[k] = squarePlane(ctx, scratch::kGuidedCoefficients + k);
     const uint32_t qPitch = ctx._squareWidthDsiPitchBytes / 4;
     GPU_LAUNCH(guidedCoefficientsKernel, grid2D(width, height), block2D(), 0, 0)
     (planes, stride, coefficients[0], coefficients[1], coefficients[2], coefficients[3], int(width),

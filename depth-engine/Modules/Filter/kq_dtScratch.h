@@ -6,6 +6,7 @@
 #include "Modules/Utils/kq_stage.h"
 #include "fennick.h"
 #include "kq_depthcommon.h"
+#include "kq_scratch.h"
 
 // Whether a width x height plane fits the context's level-0 planes, arm maps and square planes.
 inline bool servesArmPlanes(const StereoDispGpu& ctx, uint32_t width, uint32_t height)
@@ -23,7 +24,7 @@ struct DtScratch {
           qStrideBytes(ctx._squareWidthDsiPitchBytes * ctx._squareWidth)
     {
         for (uint32_t k = 0; k < 2; ++k)
-            rowArms[k] = reinterpret_cast<uint32_t*>(workPlane(ctx, k));
+            rowArms[k] = reinterpret_cast<uint32_t*>(workPlane(ctx, scratch::kDtRowArms + k));
         for (uint32_t k = 0; k < kSquarePlaneCount; ++k) q[k] = squarePlane(ctx, k);
         columnArms[0] = reinterpret_cast<uint32_t*>(q[4]);
         columnArms[1] = reinterpret_cast<uint32_t*>(q[5]);

@@ -5,6 +5,7 @@
 #include "Modules/Occlusion/kq_occlusion.h"
 #include "Modules/Utils/kq_stage.h"
 #include "kq_depthcommon.h"
+#include "kq_scratch.h"
 #include "symetricBord.h"
 
 namespace {
@@ -101,7 +102,7 @@ void filterSpeckles(const StereoDispGpu& ctx, const float* d_pInputDisparityMap,
                     float distanceThreshold)
 {
     if (width == 0 || height == 0 || !fitsSquarePlane(ctx, width, height)) return;
-    float* copy = squarePlane(ctx, 0);
+    float* copy = squarePlane(ctx, scratch::kSpeckleOcclusionCopy);
     const uint32_t copyPitchBytes = ctx._squareWidthDsiPitchBytes;
     cudaMemcpy2D(copy, copyPitchBytes, d_pOcclusionMap, size_t(occlusionMapPitch) * 4,
                  size_t(width) * 4, height, cudaMemcpyDeviceToDevice);

@@ -5,6 +5,7 @@
 #include "Modules/Utils/kq_texel.h"
 #include "gpu/npp.h"
 #include "kq_depthcommon.h"
+#include "kq_scratch.h"
 
 namespace {
 
@@ -149,8 +150,8 @@ void applyWarpingConstraint(const StereoDispGpu& ctx, const float* d_pInputDispa
 {
     if (width == 0 || height == 0 || !fitsLevel0Planes(ctx, width, height)) return;
     const uint32_t P = ctx._widthPitchFloatBytes;
-    float* d_p_count_warping = workPlane(ctx, 0);
-    int32_t* d_p_min_disparity = reinterpret_cast<int32_t*>(workPlane(ctx, 1));
+    float* d_p_count_warping = workPlane(ctx, scratch::kWarpingCount);
+    int32_t* d_p_min_disparity = reinterpret_cast<int32_t*>(workPlane(ctx, scratch::kWarpingKey));
     const NppiSize roi{int(width), int(height)};
     nppiSet_32f_C1R(0.0f, d_p_count_warping, int(P), roi);
     nppiSet_32s_C1R(kWarpingEmptyKey, d_p_min_disparity, int(P), roi);

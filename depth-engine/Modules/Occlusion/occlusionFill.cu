@@ -6,6 +6,7 @@
 #include "Modules/Utils/transpose.h"
 #include "gpu/npp.h"
 #include "kq_depthcommon.h"
+#include "kq_scratch.h"
 
 namespace {
 
@@ -187,10 +188,10 @@ void fillOcclusions(const StereoDispGpu& ctx, float* d_pUInputDisparity,
     if (width == 0 || height == 0 || !fitsLevel0Planes(ctx, width, height)) return;
     const uint32_t P = ctx._widthPitchFloatBytes;
     const uint32_t squarePitchBytes = ctx._squareWidthDsiPitchBytes;
-    float* rowFill = workPlane(ctx, 0);
-    float* sum = workPlane(ctx, 2);
-    float* transposed = squarePlane(ctx, 0);
-    float* columnFill = squarePlane(ctx, 1);
+    float* rowFill = workPlane(ctx, scratch::kFillRows);
+    float* sum = workPlane(ctx, scratch::kFillSum);
+    float* transposed = squarePlane(ctx, scratch::kFillTransposed);
+    float* columnFill = squarePlane(ctx, scratch::kFillColumns);
 
     nppiAdd_32f_C1R(d_pUInputDisparity, int(widthInputDisparityPitch * 4), d_pOcclusionMap,
                     int(widthOcclusionMapPitch * 4), sum, int(P),

@@ -3,6 +3,7 @@
 #include "Modules/Utils/transpose.h"
 #include "gpu/block_scan.cuh"
 #include "kq_depthcommon.h"
+#include "kq_scratch.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ bool servesPlane(const StereoDispGpu& ctx, uint32_t width, uint32_t height)
 void boxSumColumns(const StereoDispGpu& ctx, float* d_pOutput, uint32_t width, uint32_t height,
                    int32_t radius, uint32_t outputPitch)
 {
-    float* q0 = squarePlane(ctx, 0);
+    float* q0 = squarePlane(ctx, scratch::kBoxSumTransposed);
     const uint32_t qPitchBytes = ctx._squareWidthDsiPitchBytes;
     transposeFloat(d_pOutput, outputPitch * 4, q0, qPitchBytes, NppiSize{int(width), int(height)});
     const uint32_t widthSmem = alignUp32(height);
