@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Modules/Filter/kq_dtArms.h"
+#include "Modules/Wta/kq_selection.h"
 #include "depth_test_support.h"
 
 // Unpacked arms of one image: left/right along rows, up/down along columns, indexed [y][x].
@@ -171,3 +172,20 @@ struct DeviceVolume {
         return v;
     }
 };
+
+// The equiangular step of the winner k of a whole curve. With costScan (the cost and hypothesis
+// selections) a winner at the first disparity has the lower neighbour 100 (no step when its own
+// value is 100 or more) and one at the last an upper neighbour equal to its lower one; otherwise
+// (the Bayesian merge) a neighbour outside the range counts as the winner's own value.
+inline float stepFromCurve(const std::vector<float>& c, int k, bool costScan)
+{
+    const int n = int(c.size());
+    if (costScan) {
+        const bool hasLower = k > 0;
+        const float lower = hasLower ? c[k - 1] : kMissingLowerCost;
+        const float upper = k + 1 < n ? c[k + 1] : lower;
+        if (!hasLower && c[k] >= kMissingLowerCost) return 0.0f;
+        return equiangularStep(lower, c[k], upper);
+    }
+    return equiangularStep(k > 0 ? c[k - 1] : c[k], c[k], k + 1 < n ? c[k + 1] : c[k]);
+}

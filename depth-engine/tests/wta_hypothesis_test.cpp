@@ -29,12 +29,6 @@ struct Hypotheses {
     uint32_t pitch() const { return d[0].pitchBytes() / 4; }
 };
 
-float stepOwn(const std::vector<float>& e, int k)
-{
-    const int n = int(e.size());
-    return equiangularStep(k > 0 ? e[k - 1] : e[k], e[k], k + 1 < n ? e[k + 1] : e[k]);
-}
-
 TEST(FourHypotheses, OcclusionVariantMatchesTheReference)
 {
     CurrentContext context;
@@ -75,7 +69,8 @@ TEST(FourHypotheses, OcclusionVariantMatchesTheReference)
                 if (e[k] < e[win]) win = k;
             }
             ASSERT_EQ(o.at(x, y), 0.0f);
-            ASSERT_NEAR(d.at(x, y), min + win + stepOwn(e, win), 2e-4f) << x << "," << y;
+            ASSERT_NEAR(d.at(x, y), min + win + stepFromCurve(e, win, true), 2e-4f)
+                << x << "," << y;
         }
 
     // All four marked: disparity 0 and occlusion 50000 whatever the costs.
@@ -114,6 +109,55 @@ TEST(FourHypotheses, FarHypothesesFallBackToTheLogSumExpForm)
     for (float x : occ.download().data) ASSERT_EQ(x, 0.0f);
 }
 
+// At the ends of the range the winner's missing neighbour follows the cost selections' rule:
+// below the first disparity stands 100 (a winner of energy 100 or more there gets no step), above
+// the last the winner's lower neighbour. Every hypothesis lies beyond the offset 2, so each
+// energy is lambda·C plus the same constant.
+TEST(FourHypotheses, RangeEndsTakeTheTrackedNeighbours)
+{
+    CurrentContext context;
+    const float coupling = 0.5f;  // pre_coupling 1
+    const int offset = 2;
+    const float constant = float(4.0 - std::log(4.0));  // -ln(exp(-4) + ... four times)
+    struct Case {
+        const char* name;
+        std::vector<float> curve;
+        float lambda;
+        int winner;
+        float step;
+    };
+    const float lowest = 0.1f + constant, next = 0.3f + constant;
+    const Case cases[] = {
+        {"first", {0.1f, 0.3f, 0.6f, 0.8f, 0.9f}, 1.0f, 0, equiangularStep(100.0f, lowest, next)},
+        {"last", {0.9f, 0.8f, 0.6f, 0.3f, 0.1f}, 1.0f, 4, equiangularStep(next, lowest, next)},
+        {"first, energy above 100", {0.6f, 0.9f, 0.9f, 0.9f, 0.9f}, 200.0f, 0, 0.0f},
+    };
+    EXPECT_GT(cases[0].step, 0.49f);  // toward d + 1, unlike -0.5 with the winner's own energy
+    EXPECT_EQ(cases[1].step, 0.0f);
+    for (const Case& c : cases) {
+        HostVolume vol(kW, kH, 5);
+        for (uint32_t k = 0; k < 5; ++k)
+            for (uint32_t y = 0; y < kH; ++y)
+                for (uint32_t x = 0; x < kW; ++x) vol.at(x, y, k) = c.curve[k];
+        DeviceVolume v(vol);
+        Hypotheses hyp(88, 0.0f, 1.0f);
+        for (auto& h : hyp.h) h = HostImage<float>(kW, kH, 10.0f);
+        hyp.upload();
+        DevicePlane<float> disp(kW, kH), occ(kW, kH);
+        selectDisparity4HypothesisOcclusion(v.get(), hyp.d[0].get(), hyp.d[1].get(), hyp.d[2].get(),
+                                            hyp.d[3].get(), disp.get(), occ.get(), kW, kH,
+                                            v.pitch(), hyp.pitch(), disp.pitchBytes() / 4,
+                                            occ.pitchBytes() / 4, coupling, c.lambda, offset, 4, 0);
+        for (float x : disp.download().data)
+            ASSERT_NEAR(x, float(c.winner) + c.step, 1e-4f) << c.name;
+        selectDisparity4Hypothesis(v.get(), hyp.d[0].get(), hyp.d[1].get(), hyp.d[2].get(),
+                                   hyp.d[3].get(), disp.get(), kW, kH, v.pitch(), hyp.pitch(),
+                                   disp.pitchBytes() / 4, coupling, c.lambda, offset, 4, 0, 1e-6f);
+        for (float x : disp.download().data)
+            ASSERT_NEAR(x, float(c.winner) + c.step, 1e-4f) << c.name << ", plain variant";
+    }
+}
+
 TEST(FourHypotheses, PlainVariantMatchesTheReference)
 {
     CurrentContext context;
@@ -145,7 +189,8 @@ TEST(FourHypotheses, PlainVariantMatchesTheReference)
                 e[k] = float(lambda * vol.at(x, y, k) - std::log(s));
                 if (e[k] <= b && std::fabs(b - e[k]) * pe >= 1.64f) b = e[k], win = k;
             }
-            ASSERT_NEAR(d.at(x, y), min + win + stepOwn(e, win), 2e-4f) << x << "," << y;
+            ASSERT_NEAR(d.at(x, y), min + win + stepFromCurve(e, win, true), 2e-4f)
+                << x << "," << y;
         }
 }
 
@@ -208,7 +253,8 @@ TEST(BayesMerge, RandomVolumeMatchesTheReference)
                     diff > 1e-4f * std::fabs(w[win]))
                     win = k;
             }
-            ASSERT_NEAR(out.at(x, y), min + win + stepOwn(neg, win), 1e-4f) << x << "," << y;
+            ASSERT_NEAR(out.at(x, y), min + win + stepFromCurve(neg, win, false), 1e-4f)
+                << x << "," << y;
             ASSERT_NEAR(ent.at(x, y), std::log(S) - T / S, 1e-4f);
         }
 }

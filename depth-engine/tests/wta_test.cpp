@@ -102,20 +102,6 @@ TEST(WtaSigma, AllWeightsUnderflowingGiveTheUniformEntropy)
     for (float d : o.lr.download().data) ASSERT_NEAR(d, 0.4f, 1e-6f);
 }
 
-// References keeping the whole curve.
-float stepFromCurve(const std::vector<float>& c, int k, bool costScan)
-{
-    const int n = int(c.size());
-    if (costScan) {
-        const bool hasLower = k > 0;
-        const float lower = hasLower ? c[k - 1] : kMissingLowerCost;
-        const float upper = k + 1 < n ? c[k + 1] : lower;
-        if (!hasLower && c[k] >= kMissingLowerCost) return 0.0f;
-        return equiangularStep(lower, c[k], upper);
-    }
-    return equiangularStep(k > 0 ? c[k - 1] : c[k], c[k], k + 1 < n ? c[k + 1] : c[k]);
-}
-
 TEST(WtaSigma, RandomVolumeMatchesTheReference)
 {
     const uint32_t w = 37, h = 6, nb = 9;

@@ -41,8 +41,10 @@ struct Hypotheses {
 
 // Scan of the energies lambdaDataTerm·C(d) - pre_coupling·logSoftSum; `strict` selects the rule:
 // a strictly lower energy replaces the winner (the first minimum wins), else a lower or equal one
-// that differs significantly. Returns the winner plus the equiangular step on the energies, a
-// neighbour outside the range counting as the winner's own energy.
+// that differs significantly. Returns the winner plus the equiangular step on the energies, with
+// the neighbours tracked as in the cost selections: a winner at the first disparity has the lower
+// neighbour 100 (no step when its own energy is 100 or more), and a winner at the last keeps an
+// upper neighbour equal to its lower one (step 0).
 __device__ float hypothesisScan(const float* volume, const PixelIndex& p, int widthDsiPitch,
                                 size_t offsetDsi, const Hypotheses& hyp, float factor,
                                 float preCoupling, float lambdaDataTerm, float offset,
@@ -53,7 +55,7 @@ __device__ float hypothesisScan(const float* volume, const PixelIndex& p, int wi
     float best = strict ? INFINITY : kNoEnergy;
     int winner = kMinimumDisparity;
     bool found = false;
-    NeighbourTracker<false> neighbours;
+    NeighbourTracker<true> neighbours;
     for (int k = 0; k < nb; ++k) {
         const int d = kMinimumDisparity + k;
         const float e = lambdaDataTerm * volume[dsiIndex(p.x, p.y, k, widthDsiPitch, offsetDsi)] -
