@@ -9,12 +9,19 @@
 
 #include "CalibSolver.h"
 #include "EstimatorTestSupport.h"
+#include "QuietCalibLogTest.h"
 #include "SplitCout.h"
 #include "TestSupport.h"
 
 namespace {
 
 using kqtest::kDegree;
+
+// The optimiser's traces stay out of the output.
+typedef QuietCalibLogTest FunctorCalibRigTest;
+typedef QuietCalibLogTest CalibRigEstimatorTest;
+typedef QuietCalibLogTest FunctorCalibRigDeathTest;
+typedef QuietCalibLogTest CalibSolverTest;
 
 CalibCouple couple(double xl, double yl, double xr, double yr)
 {
@@ -55,7 +62,7 @@ std::vector<double> rigResiduals(std::vector<CalibCouple>& couples, int w, int h
     return std::vector<double>(r.data(), r.data() + r.size());
 }
 
-TEST(FunctorCalibRig, ZeroParametersGiveTheVerticalDisparity)
+TEST_F(FunctorCalibRigTest, ZeroParametersGiveTheVerticalDisparity)
 {
     std::vector<CalibCouple> couples = {couple(10, 20, 5, 23.5), couple(300, 200, 250, 198.0),
                                         couple(1, 2, 3, 40)};
@@ -66,7 +73,7 @@ TEST(FunctorCalibRig, ZeroParametersGiveTheVerticalDisparity)
     EXPECT_EQ(r[2], 0.0);
 }
 
-TEST(FunctorCalibRig, CoordinatesAreCentredOnTheIntegerHalfSize)
+TEST_F(FunctorCalibRigTest, CoordinatesAreCentredOnTheIntegerHalfSize)
 {
     // With p5 = 0.01 the line of a left point is (0, -1 + 0.01 dy, dy): the residual depends on
     // the vertical centre.
@@ -81,7 +88,7 @@ TEST(FunctorCalibRig, CoordinatesAreCentredOnTheIntegerHalfSize)
     EXPECT_NE(rigResiduals(couples, 640, 482, p)[0], expected);
 }
 
-TEST(CalibRigEstimator, CouplesOnTheRigLinesKeepOrRecoverTheParameters)
+TEST_F(CalibRigEstimatorTest, CouplesOnTheRigLinesKeepOrRecoverTheParameters)
 {
     Vector7d p;
     p << 1.5, 2e-3, -1e-3, 1e-3, 5e-4, -2e-3, 1e-4;
@@ -101,7 +108,7 @@ TEST(CalibRigEstimator, CouplesOnTheRigLinesKeepOrRecoverTheParameters)
     EXPECT_LT((e.parameters - p).cwiseAbs().maxCoeff(), 1e-6) << e.parameters.transpose();
 }
 
-TEST(CalibRigEstimator, FitsANearlyRectifiedRig)
+TEST_F(CalibRigEstimatorTest, FitsANearlyRectifiedRig)
 {
     kq::fixtures::Rig rig =
         kq::fixtures::makeRig({640, 480}, 700.0, 0.12, cv::Vec3d(0.3, -0.2, 0.25) * kDegree, 1.002);
@@ -122,7 +129,7 @@ TEST(CalibRigEstimator, FitsANearlyRectifiedRig)
     EXPECT_LT(after, 0.002);
 }
 
-TEST(CalibRigEstimator, RefusesTooFewCouplesAndAnEpipoleGivesZero)
+TEST_F(CalibRigEstimatorTest, RefusesTooFewCouplesAndAnEpipoleGivesZero)
 {
     CalibRigEstimator e;
     EXPECT_FALSE(e.estim());
@@ -139,7 +146,7 @@ TEST(CalibRigEstimator, RefusesTooFewCouplesAndAnEpipoleGivesZero)
     EXPECT_EQ(solver.computeFundamentalError(p, couples, 320, 240), -1.0);
 }
 
-TEST(FunctorCalibRigDeathTest, ContractViolationsAbortWithTheirConditions)
+TEST_F(FunctorCalibRigDeathTest, ContractViolationsAbortWithTheirConditions)
 {
     std::vector<CalibCouple> couples = couplesOnRigLines(Vector7d::Zero(), 640, 480, 8, 1);
     FunctorCalibRig f(&couples, 640, 480);
@@ -161,7 +168,7 @@ struct RigCouples {
     std::vector<CalibCouple> couples = kqtest::rigCouples(rig, {});
 };
 
-TEST(CalibSolver, TruePosesFundamentalMatrixFitsExactCouples)
+TEST_F(CalibSolverTest, TruePosesFundamentalMatrixFitsExactCouples)
 {
     RigCouples s;
     CalibSolver solver;
@@ -198,7 +205,7 @@ TEST(CalibSolver, TruePosesFundamentalMatrixFitsExactCouples)
     EXPECT_LT((solver.makeSyntheticPose(&s.left, &s.right, 1.0) - F).cwiseAbs().maxCoeff(), 1e-12);
 }
 
-TEST(CalibSolver, NoCoupleOrOnlyEpipolesGiveMinusOne)
+TEST_F(CalibSolverTest, NoCoupleOrOnlyEpipolesGiveMinusOne)
 {
     CalibSolver solver;
     std::vector<CalibCouple> none;
@@ -223,7 +230,7 @@ TEST(CalibSolver, NoCoupleOrOnlyEpipolesGiveMinusOne)
     EXPECT_DOUBLE_EQ(solver.computeFundamentalError(F, couples, 7, -3), 0.5);
 }
 
-TEST(CalibSolver, ErrorLineOnlyFromCalibrationLevelTwo)
+TEST_F(CalibSolverTest, ErrorLineOnlyFromCalibrationLevelTwo)
 {
     CalibSolver solver;
     std::vector<CalibCouple> couples = {couple(10, 0, 20, 0.5)};
@@ -243,7 +250,7 @@ TEST(CalibSolver, ErrorLineOnlyFromCalibrationLevelTwo)
     log.setLevel(before);
 }
 
-TEST(CalibSolver, HoldsThreeAlignedEstimators)
+TEST_F(CalibSolverTest, HoldsThreeAlignedEstimators)
 {
     CalibSolver solver;
     ASSERT_NE(solver.epipolarTxEstimator, nullptr);

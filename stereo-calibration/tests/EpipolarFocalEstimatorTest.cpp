@@ -5,12 +5,17 @@
 
 #include "EpipolarFocalEstimator.h"
 #include "EstimatorTestSupport.h"
+#include "QuietCalibLogTest.h"
 #include "TestSupport.h"
 
 namespace {
 
 using kqtest::factoryPose;
 using kqtest::kDegree;
+
+// The optimiser's traces stay out of the output.
+typedef QuietCalibLogTest EpipolarFocalEstimatorTest;
+typedef QuietCalibLogTest FunctorEpipolarFocalDeathTest;
 
 // A 640 x 480 rig with left focal = ratio x right focal and the given baseline.
 kq::fixtures::Rig focalRig(double ratio, const cv::Vec3d& T)
@@ -43,7 +48,7 @@ struct FocalFit {
     }
 };
 
-TEST(EpipolarFocalEstimator, RecoversTheFocalRatioOfABaselineTiltedInY)
+TEST_F(EpipolarFocalEstimatorTest, RecoversTheFocalRatioOfABaselineTiltedInY)
 {
     const kq::fixtures::Rig rig = focalRig(1.01, {-0.12, 0.005, 0.0});
     FocalFit fit(rig, {});
@@ -60,7 +65,7 @@ TEST(EpipolarFocalEstimator, RecoversTheFocalRatioOfABaselineTiltedInY)
     EXPECT_EQ(fit.right.fy, rightFy);
 }
 
-TEST(EpipolarFocalEstimator, BaselineStaysInThePlaneZEqualsZero)
+TEST_F(EpipolarFocalEstimatorTest, BaselineStaysInThePlaneZEqualsZero)
 {
     const kq::fixtures::Rig rig = focalRig(1.0, {-0.12, 0.0, 0.01});
     FocalFit fit(rig, {});
@@ -71,7 +76,7 @@ TEST(EpipolarFocalEstimator, BaselineStaysInThePlaneZEqualsZero)
     EXPECT_NEAR(t.norm(), 1.0, 1e-12);
 }
 
-TEST(EpipolarFocalEstimator, MaskBitsAndFixedParameters)
+TEST_F(EpipolarFocalEstimatorTest, MaskBitsAndFixedParameters)
 {
     const kq::fixtures::Rig rig = focalRig(1.01, {-0.12, 0.005, 0.0});
     EpipolarFocalEstimator e;
@@ -97,7 +102,7 @@ TEST(EpipolarFocalEstimator, MaskBitsAndFixedParameters)
     EXPECT_EQ(held.estimator.variances[4], 0.0);
 }
 
-TEST(EpipolarFocalEstimator, RefusesWhatItCannotFit)
+TEST_F(EpipolarFocalEstimatorTest, RefusesWhatItCannotFit)
 {
     const kq::fixtures::Rig rig = focalRig(1.01, {-0.12, 0.005, 0.0});
     FocalFit fit(rig, {});
@@ -110,7 +115,7 @@ TEST(EpipolarFocalEstimator, RefusesWhatItCannotFit)
     EXPECT_FALSE(empty.estim());
 }
 
-TEST(FunctorEpipolarFocalDeathTest, ContractViolationsAbortWithTheirConditions)
+TEST_F(FunctorEpipolarFocalDeathTest, ContractViolationsAbortWithTheirConditions)
 {
     const kq::fixtures::Rig rig = focalRig(1.0, {-0.12, 0.0, 0.0});
     FocalFit fit(rig, {8, 1.5, 8.0, 0.0, 0.0, 2});

@@ -7,6 +7,7 @@
 
 #include "EpipolarTxEstimator.h"
 #include "EstimatorTestSupport.h"
+#include "QuietCalibLogTest.h"
 #include "TestSupport.h"
 
 namespace {
@@ -16,6 +17,13 @@ using kqtest::kDegree;
 using kqtest::kRotations;
 using kqtest::PoseFit;
 using kqtest::testRig;
+
+// The optimiser's traces stay out of the output.
+typedef QuietCalibLogTest EpipolarTxEstimatorTest;
+typedef QuietCalibLogTest FunctorEpipolarTxTest;
+typedef QuietCalibLogTest ComputeEpipolarLine;
+typedef QuietCalibLogTest FunctorEpipolarTxDeathTest;
+typedef QuietCalibLogTest CornersFromRectify;
 
 // The parameter vector of a pose, as the estimator starts from it.
 Vector5d parametersOf(const Eigen::Isometry3d& M)
@@ -28,7 +36,7 @@ Vector5d parametersOf(const Eigen::Isometry3d& M)
     return x;
 }
 
-TEST(EpipolarTxEstimator, ExactCouplesGiveTheRigsRotationAndBaselineDirection)
+TEST_F(EpipolarTxEstimatorTest, ExactCouplesGiveTheRigsRotationAndBaselineDirection)
 {
     for (const cv::Vec3d& rotation : kRotations) {
         SCOPED_TRACE(testing::Message() << "rotation " << rotation);
@@ -46,7 +54,7 @@ TEST(EpipolarTxEstimator, ExactCouplesGiveTheRigsRotationAndBaselineDirection)
     }
 }
 
-TEST(EpipolarTxEstimator, FixedParametersKeepTheirInitialValues)
+TEST_F(EpipolarTxEstimatorTest, FixedParametersKeepTheirInitialValues)
 {
     const kq::fixtures::Rig rig = testRig(kRotations[0]);
     const Eigen::Isometry3d truth = kqtest::rigPose(rig);
@@ -91,7 +99,7 @@ TEST(EpipolarTxEstimator, FixedParametersKeepTheirInitialValues)
     }
 }
 
-TEST(EpipolarTxEstimator, SetOptimizeVariablesFreesOneParameterPerBit)
+TEST_F(EpipolarTxEstimatorTest, SetOptimizeVariablesFreesOneParameterPerBit)
 {
     EpipolarTxEstimator e;
     for (bool f : e.fixed) EXPECT_FALSE(f);
@@ -105,7 +113,7 @@ TEST(EpipolarTxEstimator, SetOptimizeVariablesFreesOneParameterPerBit)
     EXPECT_EQ(e._lstCouples, nullptr);
 }
 
-TEST(FunctorEpipolarTx, ResidualsPerCoupleAndTheWeightedCriterion)
+TEST_F(FunctorEpipolarTxTest, ResidualsPerCoupleAndTheWeightedCriterion)
 {
     const kq::fixtures::Rig rig = testRig(kRotations[1]);
     PoseFit fit(rig, {20, 1.5, 8.0, 0.0, 0.0, 3});
@@ -148,7 +156,7 @@ TEST(FunctorEpipolarTx, ResidualsPerCoupleAndTheWeightedCriterion)
     }
 }
 
-TEST(FunctorEpipolarTx, RectificationCriterionGrowsWithTheRotation)
+TEST_F(FunctorEpipolarTxTest, RectificationCriterionGrowsWithTheRotation)
 {
     // A rectification that must turn the cameras further moves the image corners further.
     const kq::fixtures::Rig rig = testRig({0, 0, 0});
@@ -162,7 +170,7 @@ TEST(FunctorEpipolarTx, RectificationCriterionGrowsWithTheRotation)
     EXPECT_GT(turned, 5.0);
 }
 
-TEST(EpipolarTxEstimator, RectificationWeightKeepsTheFitFinite)
+TEST_F(EpipolarTxEstimatorTest, RectificationWeightKeepsTheFitFinite)
 {
     const kq::fixtures::Rig rig = testRig(kRotations[2]);
     PoseFit fit(rig, {});
@@ -173,7 +181,7 @@ TEST(EpipolarTxEstimator, RectificationWeightKeepsTheFitFinite)
     EXPECT_LT(kqtest::rotationErrorRad(M.rotation(), rig.R), 0.5 * kDegree);
 }
 
-TEST(ComputeEpipolarLine, LineOfAPixelAndItsDegenerateCases)
+TEST_F(ComputeEpipolarLine, LineOfAPixelAndItsDegenerateCases)
 {
     const kq::fixtures::Rig rig = testRig(kRotations[0]);
     const MParamsIntrinseques left = kqtest::cameraModel(rig.left, rig.size);
@@ -207,7 +215,7 @@ TEST(ComputeEpipolarLine, LineOfAPixelAndItsDegenerateCases)
                                     Eigen::Matrix3d::Identity(), forward, &left, &right, a, b, c));
 }
 
-TEST(FunctorEpipolarTx, CoupleAtTheEpipoleContributesZeroAndStaysUnchanged)
+TEST_F(FunctorEpipolarTxTest, CoupleAtTheEpipoleContributesZeroAndStaysUnchanged)
 {
     // A pose whose baseline points along the optical axis has its epipoles at the principal
     // points; a couple there has no epipolar line.
@@ -235,7 +243,7 @@ TEST(FunctorEpipolarTx, CoupleAtTheEpipoleContributesZeroAndStaysUnchanged)
     }
 }
 
-TEST(EpipolarTxEstimator, RefusesWhatItCannotFit)
+TEST_F(EpipolarTxEstimatorTest, RefusesWhatItCannotFit)
 {
     const kq::fixtures::Rig rig = testRig(kRotations[0]);
     PoseFit fit(rig, {});
@@ -256,7 +264,7 @@ TEST(EpipolarTxEstimator, RefusesWhatItCannotFit)
     EXPECT_FALSE(empty.estim());
 }
 
-TEST(FunctorEpipolarTxDeathTest, ContractViolationsAbortWithTheirConditions)
+TEST_F(FunctorEpipolarTxDeathTest, ContractViolationsAbortWithTheirConditions)
 {
     const kq::fixtures::Rig rig = testRig(kRotations[0]);
     PoseFit fit(rig, {8, 1.5, 8.0, 0.0, 0.0, 2});
@@ -274,7 +282,7 @@ TEST(FunctorEpipolarTxDeathTest, ContractViolationsAbortWithTheirConditions)
     EXPECT_EQ(f(Eigen::VectorXd::Zero(5), r), 1);
 }
 
-TEST(CornersFromRectify, ShapesAndCoefficientForms)
+TEST_F(CornersFromRectify, ShapesAndCoefficientForms)
 {
     const cv::Mat A = (cv::Mat_<double>(3, 3) << 700, 0, 320, 0, 690, 240, 0, 0, 1);
     cv::Mat R;
@@ -315,7 +323,7 @@ TEST(CornersFromRectify, ShapesAndCoefficientForms)
     EXPECT_NEAR(my, 33.0, 1e-12);
 }
 
-TEST(CornersFromRectify, WrongShapesRaiseTheAssertionError)
+TEST_F(CornersFromRectify, WrongShapesRaiseTheAssertionError)
 {
     const cv::Mat A = cv::Mat::eye(3, 3, CV_64F), R = cv::Mat::eye(3, 3, CV_64F);
     const cv::Mat P = cv::Mat::eye(3, 4, CV_64F), d = cv::Mat::zeros(5, 1, CV_64F);

@@ -12,6 +12,7 @@
 
 #include "EpipolarFocalEstimator.h"
 #include "EstimatorTestSupport.h"
+#include "QuietCalibLogTest.h"
 
 namespace {
 
@@ -20,6 +21,10 @@ using kqtest::kDegree;
 using kqtest::kRotations;
 using kqtest::PoseFit;
 using kqtest::testRig;
+
+// The optimiser's traces stay out of the output.
+typedef QuietCalibLogTest PoseEstimatorMeasurement;
+typedef QuietCalibLogTest FocalEstimatorMeasurement;
 
 struct PoseErrors {
     double rotation = 0.0, direction = 0.0;  // degrees
@@ -70,7 +75,7 @@ PoseErrors essentialMatrixPose(const kq::fixtures::Rig& rig, const kqtest::Coupl
 
 const std::uint64_t kSeeds[] = {11, 12, 13};
 
-TEST(PoseEstimatorMeasurement, PixelNoiseOfHalfAPixel)
+TEST_F(PoseEstimatorMeasurement, PixelNoiseOfHalfAPixel)
 {
     // The convergence angle (about y) is the least observable: the others stay within a few
     // hundredths of a degree.
@@ -92,7 +97,7 @@ TEST(PoseEstimatorMeasurement, PixelNoiseOfHalfAPixel)
     }
 }
 
-TEST(PoseEstimatorMeasurement, TwentyPercentOutliers)
+TEST_F(PoseEstimatorMeasurement, TwentyPercentOutliers)
 {
     for (int mask : {31, 7}) {
         double worst = 0.0;
@@ -110,7 +115,7 @@ TEST(PoseEstimatorMeasurement, TwentyPercentOutliers)
     }
 }
 
-TEST(PoseEstimatorMeasurement, ComparedWithTheEssentialMatrixOfOpenCV)
+TEST_F(PoseEstimatorMeasurement, ComparedWithTheEssentialMatrixOfOpenCV)
 {
     // The same noisy couples, then with 20 % outliers added (which RANSAC rejects and the
     // estimator alone does not).
@@ -146,7 +151,7 @@ TEST(PoseEstimatorMeasurement, ComparedWithTheEssentialMatrixOfOpenCV)
     }
 }
 
-TEST(FocalEstimatorMeasurement, BaselineTiltInZBiasesTheRatio)
+TEST_F(FocalEstimatorMeasurement, BaselineTiltInZBiasesTheRatio)
 {
     // t_z / |t| = 0.04: the estimator holds the baseline in the plane z = 0.
     kq::fixtures::Rig rig =
