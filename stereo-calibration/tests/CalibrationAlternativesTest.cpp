@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CalibrationAlternatives.h"
+#include "CoupleTestSupport.h"
 #include "DetecteurFastHarris.h"
 #include "FastSurf.h"
 #include "MParamsIntrinseques.h"
@@ -32,17 +33,7 @@ const MParamsIntrinseques kLeft = model(500, 505, 320, 240);
 const MParamsIntrinseques kRight = model(480, 470, 318, 236);
 const CameraPair kCameras{kLeft, kRight};
 
-CalibCouple couple(double xl, double yl, double xr, double yr)
-{
-    CalibCouple c;
-    c.xL = c.xLu = xl;
-    c.yL = c.yLu = yl;
-    c.xR = c.xRu = xr;
-    c.yR = c.yRu = yr;
-    c.valid = true;
-    c.selected = true;
-    return c;
-}
+using kqtest::selectedCouple;
 
 // The two rows of a model at a normalised left point, as the model's table gives them.
 struct ModelRows {
@@ -61,7 +52,7 @@ std::vector<CalibCouple> coupleOfModel(const RowsOf& rows, const std::vector<dou
     std::vector<CalibCouple> out;
     for (int k = 0; k < 60; ++k) {
         const double xl = u(rng), yl = u(rng);
-        CalibCouple c = couple(0, 0, 0, 0);
+        CalibCouple c = selectedCouple(0, 0, 0, 0);
         c.group = 1 + k % 2;
         c.xLu = c.xL = kLeft.cx + kLeft.fx * xl;
         c.yLu = c.yL = kLeft.cy + kLeft.fy * yl;
@@ -195,7 +186,7 @@ TEST(SmallMotionFits, ResidualMeasuresTheMeanScaleInPixels)
     EXPECT_NEAR(fitModelResidual(coupleOfModel(pixelRows, {2.0, -1.5, 0.01, 0.03}, true)),
                 1.0 - 0.02, 1e-9);
     EXPECT_DOUBLE_EQ(fitModelResidual(coupleOfModel(pixelRows, {0, 0, 0, 0}, true)), 1.0);
-    std::vector<CalibCouple> four(4, couple(10, 20, 30, 45));
+    std::vector<CalibCouple> four(4, selectedCouple(10, 20, 30, 45));
     EXPECT_EQ(fitModelResidual(four), 1.0);
     EXPECT_EQ(fitModelResidual({}), 1.0);
 }
@@ -242,7 +233,7 @@ TEST(RigLinearStart, RecoversItsOwnModelAndNeedsTenCouples)
         // v' from the row (1, u, v', u' - u, u' v, v v', u v' - u' v) . p = v' - v.
         const double vr = (v + p[0] + p[1] * u + p[3] * (ur - u) + p[4] * ur * v - p[6] * ur * v) /
                           (1.0 - p[2] - p[5] * v - p[6] * u);
-        couples.push_back(couple(u + cx, v + cy, ur + cx, vr + cy));
+        couples.push_back(selectedCouple(u + cx, v + cy, ur + cx, vr + cy));
     }
     couples[5].selected = false;
     couples[5].yRu += 30.0;
@@ -261,14 +252,14 @@ TEST(CoupleStatistics, RatioStatisticsOfKnownSets)
 {
     // 640 x 480: centre (320, 240), circle radius 240.
     std::vector<CalibCouple> couples = {
-        couple(100, 100, 0, 0),  // quadrant 0, outside (distance 260.8)
-        couple(300, 300, 0, 0),  // quadrant 1, inside
-        couple(500, 200, 0, 0),  // quadrant 2, inside
-        couple(400, 400, 0, 0),  // quadrant 3, inside
-        couple(320, 240, 0, 0),  // on both centre lines: quadrant 3, inside
-        couple(600, 50, 0, 0),   // quadrant 2, outside
+        selectedCouple(100, 100, 0, 0),  // quadrant 0, outside (distance 260.8)
+        selectedCouple(300, 300, 0, 0),  // quadrant 1, inside
+        selectedCouple(500, 200, 0, 0),  // quadrant 2, inside
+        selectedCouple(400, 400, 0, 0),  // quadrant 3, inside
+        selectedCouple(320, 240, 0, 0),  // on both centre lines: quadrant 3, inside
+        selectedCouple(600, 50, 0, 0),   // quadrant 2, outside
     };
-    CalibCouple unused = couple(5, 5, 0, 0);
+    CalibCouple unused = selectedCouple(5, 5, 0, 0);
     unused.selected = false;
     couples.push_back(unused);
     double mx, my, sx, sy, fifth = 4.0;
@@ -287,7 +278,7 @@ TEST(CoupleStatistics, RatioStatisticsOfKnownSets)
 
     // All in one quadrant, inside the circle: 1 / (n + 1).
     std::vector<CalibCouple> gathered;
-    for (int i = 0; i < 7; ++i) gathered.push_back(couple(250 + i, 200, 0, 0));
+    for (int i = 0; i < 7; ++i) gathered.push_back(selectedCouple(250 + i, 200, 0, 0));
     EXPECT_DOUBLE_EQ(computeRatioStatistics(gathered, 640, 480, mx, my, sx, sy, fifth), 1.0 / 8);
     // Two couples: 0, the means holding the sums.
     gathered.resize(2);
@@ -311,8 +302,9 @@ TEST(CoupleStatistics, RotationStatisticsUndoTheGivenRotationAndScale)
         const double u = -200 + 45.0 * k, v = 150 - 31.0 * k;
         const double mu = std::cos(theta) * u - std::sin(theta) * v;
         const double mv = std::sin(theta) * u + std::cos(theta) * v;
-        couples.push_back(couple(kLeft.cx + u, kLeft.cy + v, kLeft.cx + mu - u + u / scale - tx,
-                                 kLeft.cy + mv - v + v / scale - ty - e[k]));
+        couples.push_back(selectedCouple(kLeft.cx + u, kLeft.cy + v,
+                                         kLeft.cx + mu - u + u / scale - tx,
+                                         kLeft.cy + mv - v + v / scale - ty - e[k]));
     }
     double mad, devX, meanY, meanX;
     int counts[4] = {9, 9, 9, 9};
@@ -326,7 +318,8 @@ TEST(CoupleStatistics, RotationStatisticsUndoTheGivenRotationAndScale)
 
     // Without compensation: the plain left-minus-right displacements.
     std::vector<CalibCouple> plain;
-    for (int k = 0; k < 5; ++k) plain.push_back(couple(100 + k, 50, 90 + k - (k % 2) * 2, 52));
+    for (int k = 0; k < 5; ++k)
+        plain.push_back(selectedCouple(100 + k, 50, 90 + k - (k % 2) * 2, 52));
     ASSERT_TRUE(accumulateRotationStatistics(plain, kLeft, mad, counts, devX, meanY, meanX, angle,
                                              scale, false));
     EXPECT_DOUBLE_EQ(meanX, 10.8);
@@ -369,7 +362,7 @@ TEST(CoupleStatistics, DisparityStatisticsAreRobustMeansOfTheExtremes)
         if (k.outlier != 0) d.back() = k.outlier;
         std::shuffle(d.begin(), d.end(), std::mt19937(4));
         for (int i = 0; i < k.count; ++i) {
-            CalibCouple c = couple(200, 100, 200 + d[i], 101);
+            CalibCouple c = selectedCouple(200, 100, 200 + d[i], 101);
             c.valid = i % 3 != 0;  // every couple counts, whatever its flags
             couples.push_back(c);
         }

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "CoupleTestSupport.h"
 #include "MUtils.h"
 #include "OdometryMatcher.h"
 #include "SplitCout.h"
@@ -73,18 +74,7 @@ const TranslatedTexture& texture()
     return t;
 }
 
-// A couple from (xl, yl) to (xr, yr), valid and selected.
-CalibCouple couple(double xl, double yl, double xr, double yr)
-{
-    CalibCouple c;
-    c.xL = c.xLu = xl;
-    c.yL = c.yLu = yl;
-    c.xR = c.xRu = xr;
-    c.yR = c.yRu = yr;
-    c.valid = true;
-    c.selected = true;
-    return c;
-}
+using kqtest::selectedCouple;
 
 TEST(OdometryMatcher, TracksATranslatedTextureToATenthOfAPixel)
 {
@@ -187,7 +177,7 @@ TEST(OdometryMatcher, FundamentalFilterRejectsPlantedOutliers)
             const double norm = std::hypot(line[0], line[1]);
             r += cv::Point2d(line[0] / norm, line[1] / norm) * 12.0;
         }
-        couples.push_back(couple(l.x, l.y, r.x, r.y));
+        couples.push_back(selectedCouple(l.x, l.y, r.x, r.y));
         planted.push_back(outlier);
     }
     // A couple that is not selected takes no part.
@@ -230,7 +220,7 @@ TEST(OdometryMatcher, FundamentalFilterNeedsTenCouplesAndAMatrix)
         for (int i = 0; i < k.count; ++i) {
             const double x = k.samePoint ? 50.0 : 20.0 + 17.0 * i,
                          y = k.samePoint ? 60.0 : 30.0 + 11.0 * (i % 4) + i;
-            couples.push_back(couple(x, y, x + 2.0, y));
+            couples.push_back(selectedCouple(x, y, x + 2.0, y));
         }
         OdometryMatcher m(kW, kH);
         m.setCouples(couples);
@@ -269,8 +259,8 @@ TEST(OdometryMatcher, MedianFilterJudgesEachCoupleByItsNeighbours)
         // The block: 5 x 5 positions within 3 pixels of (300, 200), repeated.
         for (int i = 0; i < k.others; ++i)
             couples.push_back(
-                couple(298 + i % 5, 198 + (i / 5) % 5, 303 + i % 5, 200 + (i / 5) % 5));
-        couples.push_back(couple(k.x, k.y, k.x + k.dx, k.y + k.dy));
+                selectedCouple(298 + i % 5, 198 + (i / 5) % 5, 303 + i % 5, 200 + (i / 5) % 5));
+        couples.push_back(selectedCouple(k.x, k.y, k.x + k.dx, k.y + k.dy));
         OdometryMatcher m(640, 480);
         m.setCouples(couples);
         m.filterMatchsMedian();
@@ -289,14 +279,14 @@ TEST(OdometryMatcher, MedianFilterServesMoreThan2048Neighbours)
     for (int i = 0; i < 3000; ++i) {
         const double x = 200 + i % 7, y = 150 + (i / 7) % 7;
         const double dx = i % 100 == 0 ? 12.0 : 4.0;
-        couples.push_back(couple(x, y, x + dx, y - 1.0));
+        couples.push_back(selectedCouple(x, y, x + dx, y - 1.0));
     }
     OdometryMatcher m(kW, kH);
     m.setCouples(couples);
     m.filterMatchsMedian();
     for (int i = 0; i < 3000; ++i) EXPECT_EQ(m.getCouples()[i].selected, i % 100 != 0) << i;
     // Couples beyond the image's cells are judged in the border cells.
-    couples.push_back(couple(-40.0, 5000.0, -30.0, 5001.0));
+    couples.push_back(selectedCouple(-40.0, 5000.0, -30.0, 5001.0));
     m.setCouples(couples);
     m.filterMatchsMedian();
     EXPECT_FALSE(m.getCouples().back().selected);
