@@ -2,6 +2,8 @@
 #include "calibrationfile.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +113,54 @@ bool finishTemporary(const QByteArray& temporary, const struct stat* old)
     return ok;
 }
 
+// The file that `path` finally names: symbolic links are followed to the end of their chain (a
+// relative target is taken from the link's directory), at most 40 of them as the kernel does.
+// False for a longer chain or a loop.
+bool resolveLinks(const QString& path, QString& resolved)
+{
+    constexpr int kMaxLinks = 40;
+    QString current = QFileInfo(path).absoluteFilePath();
+    for (int links = 0;; ++links) {
+        const QByteArray name = QFile::encodeName(current);
+        struct stat st;
+        if (::lstat(name.constData(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            resolved = current;
+            return true;
+        }
+        if (links == kMaxLinks) return false;
+        char buffer[PATH_MAX];
+        const ssize_t n = ::readlink(name.constData(), buffer, sizeof buffer);
+        if (n < 0 || n == ssize_t(sizeof buffer)) return false;
+        // Joined as text, not cleaned: ".." after a linked directory is the kernel's to resolve.
+        const QString target = QFile::decodeName(QByteArray(buffer, int(n)));
+        current =
+            target.startsWith('/') ? target : current.left(current.lastIndexOf('/') + 1) + target;
+    }
+}
+
+// Ignores SIGXFSZ while alive, so that a write beyond the file-size limit fails (EFBIG) and is
+// reported instead of killing the process; the previous disposition is restored.
+class FileSizeSignalIgnored {
+public:
+    FileSizeSignalIgnored()
+    {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        restore_ = ::sigaction(SIGXFSZ, &ignore, &previous_) == 0;
+    }
+    ~FileSizeSignalIgnored()
+    {
+        if (restore_) ::sigaction(SIGXFSZ, &previous_, nullptr);
+    }
+    FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
+    FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
+
+private:
+    struct sigaction previous_ = {};
+    bool restore_ = false;
+};
+
 void syncDirectory(const QByteArray& directory)
 {
     const int fd = ::open(directory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -141,10 +191,10 @@ QString calibrationValueText(float value) { return QString("%1").arg(double(valu
 
 bool writeCalibrationFile(const QString& path, const CalibrationValues& values)
 {
-    // A link is followed: the file it names is replaced, the link stays.
-    QFileInfo info(path);
-    if (info.isSymLink()) info = QFileInfo(info.symLinkTarget());
-    const QString target = info.absoluteFilePath();
+    // Links are followed: the file at the end of the chain is replaced, the links stay.
+    QString target;
+    if (!resolveLinks(path, target)) return false;
+    const QFileInfo info(target);
     const QByteArray targetName = QFile::encodeName(target);
 
     struct stat old;
@@ -156,6 +206,7 @@ bool writeCalibrationFile(const QString& path, const CalibrationValues& values)
     // it completely before the rename puts it in place of the old file.
     const QString temporary = unusedTemporaryPath(info.absolutePath(), info.fileName());
     const QByteArray temporaryName = QFile::encodeName(temporary);
+    const FileSizeSignalIgnored fileSizeSignal;
     bool ok;
     {
         QSettings settings(temporary, QSettings::IniFormat);
@@ -171,7 +222,10 @@ bool writeCalibrationFile(const QString& path, const CalibrationValues& values)
     ok = ok && finishTemporary(temporaryName, exists ? &old : nullptr);
     ok = ok && ::rename(temporaryName.constData(), targetName.constData()) == 0;
     if (!ok) {
+        // Nothing of the attempt stays: the temporary file, and the settings store's lock file
+        // beside it should it remain.
         ::unlink(temporaryName.constData());
+        ::unlink((temporaryName + ".lock").constData());
         return false;
     }
     syncDirectory(QFile::encodeName(info.absolutePath()));

@@ -3,12 +3,14 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSettings>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QStringList>
 #include <QVariant>
+#include <cmath>
 
 namespace {
 
@@ -29,7 +31,8 @@ const ColumnSlot kIntrinsicColumns[] = {
     {"fx_right", CalibrationValues::FxRight}, {"fy_right", CalibrationValues::FyRight},
     {"cx_right", CalibrationValues::CxRight}, {"cy_right", CalibrationValues::CyRight}};
 
-// A column that is missing, NULL or not numeric reads as 0.0.
+// A column that is missing, NULL or not numeric reads as 0.0; so does one that is no finite
+// number once a float ("nan", "inf", a DOUBLE beyond the float range).
 float columnValue(const QSqlRecord& row, const QString& name)
 {
     const int index = row.indexOf(name);
@@ -38,7 +41,7 @@ float columnValue(const QSqlRecord& row, const QString& name)
     if (value.isNull()) return 0.0f;
     bool ok = false;
     const float number = value.toFloat(&ok);
-    return ok ? number : 0.0f;
+    return ok && std::isfinite(number) ? number : 0.0f;
 }
 
 QString columnName(int resolution, const char* suffix)
@@ -52,6 +55,34 @@ QString iniText(const QVariant& value)
 {
     if (value.type() == QVariant::StringList) return value.toStringList().join(QLatin1Char(','));
     return value.toString();
+}
+
+// The top-level values of the INI file by key; false when it is malformed. QSettings keeps a
+// UTF-8 byte-order mark at the start of the file as three Latin-1 characters of the first key:
+// they are not part of it.
+bool readTopLevelValues(const QString& path, bool startsWithByteOrderMark,
+                        QHash<QString, QString>& values)
+{
+    static const QString mark = QString::fromLatin1("\xEF\xBB\xBF");
+    QSettings ini(path, QSettings::IniFormat);
+    if (ini.status() != QSettings::NoError) return false;
+    for (const QString& key : ini.childKeys()) {
+        const bool marked = startsWithByteOrderMark && key.startsWith(mark);
+        values.insert(marked ? key.mid(mark.size()) : key, iniText(ini.value(key)));
+    }
+    return true;
+}
+
+// An optional time-out in whole seconds (1 to 3600); false when present and not such a number.
+bool readTimeout(const QHash<QString, QString>& values, const char* key, int& seconds)
+{
+    const auto it = values.constFind(QLatin1String(key));
+    if (it == values.constEnd()) return true;
+    bool ok = false;
+    const int v = it->trimmed().toInt(&ok);
+    if (!ok || v < 1 || v > 3600) return false;
+    seconds = v;
+    return true;
 }
 
 }  // namespace
@@ -71,16 +102,17 @@ bool readFactoryConnectionSettings(const QString& path, FactoryConnectionSetting
             << QStringLiteral("ollerton: cannot read the database settings file %1").arg(path);
         return false;
     }
+    const bool marked = file.read(3) == QByteArrayLiteral("\xEF\xBB\xBF");
     file.close();
 
-    QSettings ini(path, QSettings::IniFormat);
-    if (ini.status() != QSettings::NoError) {
+    QHash<QString, QString> values;
+    if (!readTopLevelValues(path, marked, values)) {
         qWarning().noquote()
             << QStringLiteral("ollerton: the database settings file %1 is malformed").arg(path);
         return false;
     }
     for (const char* key : {"host", "user", "password"}) {
-        if (!ini.contains(QLatin1String(key))) {
+        if (!values.contains(QLatin1String(key))) {
             qWarning().noquote() << QStringLiteral(
                                         "ollerton: the database settings file %1 has no "
                                         "%2 key")
@@ -88,12 +120,27 @@ bool readFactoryConnectionSettings(const QString& path, FactoryConnectionSetting
             return false;
         }
     }
-    settings.host = iniText(ini.value(QStringLiteral("host")));
-    settings.userName = iniText(ini.value(QStringLiteral("user")));
-    settings.password = iniText(ini.value(QStringLiteral("password")));
-    const QString database = iniText(ini.value(QStringLiteral("database")));
-    if (!database.isEmpty()) settings.databaseName = database;
-    settings.loaded = true;
+    FactoryConnectionSettings read;
+    const struct {
+        const char* key;
+        int* seconds;
+    } timeouts[] = {{"connect_timeout", &read.connectTimeout}, {"read_timeout", &read.readTimeout}};
+    for (const auto& t : timeouts) {
+        if (!readTimeout(values, t.key, *t.seconds)) {
+            qWarning().noquote() << QStringLiteral(
+                                        "ollerton: the database settings file %1 has an invalid "
+                                        "%2 (whole seconds, 1 to 3600)")
+                                        .arg(path, QLatin1String(t.key));
+            return false;
+        }
+    }
+    read.host = values.value(QStringLiteral("host"));
+    read.userName = values.value(QStringLiteral("user"));
+    read.password = values.value(QStringLiteral("password"));
+    const QString database = values.value(QStringLiteral("database"));
+    if (!database.isEmpty()) read.databaseName = database;
+    read.loaded = true;
+    settings = read;
     return true;
 }
 
@@ -107,6 +154,11 @@ FactoryConnectionSettings factoryConnectionSettings()
 bool openFactoryConnection(QSqlDatabase& db, const FactoryConnectionSettings& settings)
 {
     if (!settings.loaded) return false;
+    // The one driver option: a server that accepts the connection and never answers fails the
+    // open or the query instead of blocking for ever.
+    db.setConnectOptions(QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=%1;MYSQL_OPT_READ_TIMEOUT=%2")
+                             .arg(settings.connectTimeout)
+                             .arg(settings.readTimeout));
     db.setHostName(settings.host);
     db.setUserName(settings.userName);
     db.setPassword(settings.password);

@@ -19,6 +19,8 @@ struct FactoryConnectionSettings {
     QString userName;
     QString password;  // passed to the driver only; never printed or logged
     QString databaseName = QStringLiteral("halvorna_orvikdb");
+    int connectTimeout = 10;  // seconds to connect (and be greeted)
+    int readTimeout = 30;     // seconds to wait for each answer of the server
     bool loaded = false;
 };
 
@@ -34,17 +36,20 @@ enum class FactoryOutcome {
 // "/etc/orvik/ollerton.conf".
 QString factoryConnectionConfigPath();
 
-// Reads the INI file at `path`: top-level keys host, user, password (all three required) and
-// database (default "halvorna_orvikdb"). Returns false, with `settings.loaded` false, when the
-// file is missing, unreadable, malformed or lacks a required key; a one-line reason naming the
-// file (never the password) is written to Qt's warning output.
+// Reads the INI file at `path`: top-level keys host, user, password (all three required),
+// database (default "halvorna_orvikdb"), connect_timeout and read_timeout (whole seconds, 1 to
+// 3600; default 10 and 30). A UTF-8 byte-order mark at its start is skipped. Returns false, with
+// `settings.loaded` false, when the file is missing, unreadable, malformed, lacks a required key
+// or holds an invalid time-out; a one-line reason naming the file (never the password) is written
+// to Qt's warning output.
 bool readFactoryConnectionSettings(const QString& path, FactoryConnectionSettings& settings);
 
 // readFactoryConnectionSettings of factoryConnectionConfigPath().
 FactoryConnectionSettings factoryConnectionSettings();
 
-// Sets host, user name, password and database name on `db` and opens it; no port, time-out or
-// other option is set. False when the settings were not loaded or the open fails.
+// Sets host, user name, password, database name and the connect and read time-outs on `db` and
+// opens it; no port or other option is set. False when the settings were not loaded or the open
+// fails (also when the server does not answer within the time-outs).
 bool openFactoryConnection(QSqlDatabase& db, const FactoryConnectionSettings& settings);
 
 // The SELECT of one serial number's row.

@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QSqlDatabase>
 #include <QSqlError>
+#include <QSqlField>
+#include <QSqlRecord>
 #include <QTemporaryDir>
 #include <cmath>
 #include <cstdlib>
@@ -189,6 +191,40 @@ TEST_F(FactoryDatabaseTest, UnloadedSettingsNeverReachTheDriver)
     EXPECT_EQ(values[0], 7.0f);
 }
 
+// A value that is no finite number once a float counts as not numeric: 0.0, like a text.
+TEST(FactoryRecord, NonFiniteValuesReadZero)
+{
+    const QString column = QStringLiteral("baseline");
+    const struct {
+        const char* what;
+        QVariant value;
+        float expected;
+    } cases[] = {
+        {"text nan", QStringLiteral("nan"), 0.0f},
+        {"text inf", QStringLiteral("inf"), 0.0f},
+        {"text -inf", QStringLiteral("-inf"), 0.0f},
+        {"text 1e999", QStringLiteral("1e999"), 0.0f},
+        {"text 1e300", QStringLiteral("1e300"), 0.0f},
+        {"double 1e300", QVariant(1e300), 0.0f},
+        {"double -1e300", QVariant(-1e300), 0.0f},
+        {"double NaN", QVariant(std::nan("")), 0.0f},
+        {"double 63.5", QVariant(63.5), 63.5f},
+        {"text 2.5e3", QStringLiteral("2.5e3"), 2500.0f},
+        {"float max", QVariant(double(3.4028234e38f)), 3.4028234e38f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QSqlRecord row;
+        QSqlField field(column, c.value.type());
+        field.setValue(c.value);
+        row.append(field);
+        CalibrationValues values;
+        values.values.fill(7.0f);
+        readFactoryCalibrationRecord(row, values);
+        EXPECT_EQ(values[CalibrationValues::kBaseline], c.expected);
+    }
+}
+
 TEST(FactoryQuery, TextHoldsTheSerialNumberOnly)
 {
     EXPECT_EQ(factoryQueryText(12345),
@@ -247,6 +283,29 @@ TEST_F(ConnectionSettingsFile, DatabaseDefaultsToTheFactoryDatabase)
     FactoryConnectionSettings settings;
     ASSERT_TRUE(readFactoryConnectionSettings(write("host=h\nuser=u\npassword=p\n"), settings));
     EXPECT_EQ(settings.databaseName, QStringLiteral("halvorna_orvikdb"));
+    EXPECT_EQ(settings.connectTimeout, 10);
+    EXPECT_EQ(settings.readTimeout, 30);
+}
+
+TEST_F(ConnectionSettingsFile, TimeOutsAreWholeSecondsFromOneToAnHour)
+{
+    FactoryConnectionSettings settings;
+    ASSERT_TRUE(readFactoryConnectionSettings(
+        write("host=h\nuser=u\npassword=p\nconnect_timeout=1\nread_timeout=3600\n"), settings));
+    EXPECT_EQ(settings.connectTimeout, 1);
+    EXPECT_EQ(settings.readTimeout, 3600);
+    for (const char* bad : {"connect_timeout=0", "read_timeout=-5", "read_timeout=2.5",
+                            "connect_timeout=ten", "read_timeout=3601", "connect_timeout="}) {
+        SCOPED_TRACE(bad);
+        MessageCapture capture;
+        settings.loaded = true;
+        EXPECT_FALSE(readFactoryConnectionSettings(
+            write(QByteArray("host=h\nuser=u\npassword=pw-never-shown\n") + bad + "\n"), settings));
+        EXPECT_FALSE(settings.loaded);
+        const QString key = QString::fromLatin1(bad).section(QLatin1Char('='), 0, 0);
+        EXPECT_TRUE(MessageCapture::text().contains(key)) << MessageCapture::text().toStdString();
+        EXPECT_FALSE(MessageCapture::text().contains(QLatin1String("pw-never-shown")));
+    }
 }
 
 TEST_F(ConnectionSettingsFile, RefusedFilesNameThePathButNeverThePassword)
@@ -269,6 +328,22 @@ TEST_F(ConnectionSettingsFile, RefusedFilesNameThePathButNeverThePassword)
         EXPECT_TRUE(MessageCapture::text().contains(c.path))
             << MessageCapture::text().toStdString();
         EXPECT_FALSE(MessageCapture::text().contains(QLatin1String("pw-never-shown")));
+    }
+}
+
+// A file saved with a UTF-8 byte-order mark reads as the same file without it, whatever its first
+// line holds.
+TEST_F(ConnectionSettingsFile, ByteOrderMarkIsNotPartOfTheFirstKey)
+{
+    for (const char* first : {"host=db.example\n", "[General]\nhost=db.example\n",
+                              "; saved by an editor\nhost=db.example\n"}) {
+        SCOPED_TRACE(first);
+        FactoryConnectionSettings settings;
+        ASSERT_TRUE(readFactoryConnectionSettings(
+            write(QByteArray("\xEF\xBB\xBF") + first + "user=reader\npassword=p\n"), settings));
+        EXPECT_EQ(settings.host, QStringLiteral("db.example"));
+        EXPECT_EQ(settings.userName, QStringLiteral("reader"));
+        EXPECT_EQ(settings.password, QStringLiteral("p"));
     }
 }
 

@@ -400,6 +400,70 @@ TEST_F(SettingsDir, LinkIsFollowed)
     EXPECT_EQ(read[48], 64.0f);
 }
 
+// A chain of links is followed to its end: the last file is replaced (keeping its mode), every
+// link stays a link. Relative and absolute targets, a linked directory on the way, and the
+// longest chain the kernel follows (40 links).
+TEST_F(SettingsDir, LinkChainIsFollowedToItsEnd)
+{
+    for (const int links : {2, 3, 40}) {
+        SCOPED_TRACE(links);
+        const QString sub = path(QStringLiteral("chain%1").arg(links));
+        ASSERT_TRUE(QDir().mkpath(sub + "/real"));
+        ASSERT_TRUE(QFile::link(sub + "/real", sub + "/linked"));
+        const QString end = sub + "/real/end.conf";
+        ASSERT_TRUE(writeCalibrationFile(end, distinctValues()));
+        ASSERT_EQ(chmod(QFile::encodeName(end).constData(), 0600), 0);
+        // link1 -> link2 -> ... -> linked/end.conf, alternately relative and absolute.
+        for (int i = links; i >= 1; --i) {
+            const QString to = i == links ? QStringLiteral("linked/end.conf")
+                                          : QStringLiteral("link%1").arg(i + 1);
+            const QString target = i % 2 ? to : sub + '/' + to;
+            ASSERT_EQ(
+                symlink(QFile::encodeName(target).constData(),
+                        QFile::encodeName(sub + QStringLiteral("/link%1").arg(i)).constData()),
+                0);
+        }
+        CalibrationValues v = distinctValues();
+        v[48] = 64.0f;
+        ASSERT_TRUE(writeCalibrationFile(sub + "/link1", v));
+        for (int i = 1; i <= links; ++i)
+            EXPECT_TRUE(QFileInfo(sub + QStringLiteral("/link%1").arg(i)).isSymLink()) << i;
+        CalibrationValues read;
+        ASSERT_TRUE(readCalibrationFile(end, read));
+        EXPECT_EQ(read[48], 64.0f);
+        struct stat st;
+        ASSERT_EQ(stat(QFile::encodeName(end).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(QDir(sub + "/real").entryList(QDir::Files | QDir::Hidden),
+                  QStringList{"end.conf"});
+    }
+}
+
+// Beyond 40 links, or in a loop, nothing is written and nothing is left behind.
+TEST_F(SettingsDir, TooLongOrLoopingLinkChainIsRefused)
+{
+    const QString end = path("end.conf");
+    ASSERT_TRUE(writeCalibrationFile(end, distinctValues()));
+    const QByteArray before = contents(end);
+    for (int i = 1; i <= 41; ++i) {
+        const QString to =
+            i == 41 ? QStringLiteral("end.conf") : QStringLiteral("long%1").arg(i + 1);
+        ASSERT_TRUE(QFile::link(to, path(QStringLiteral("long%1").arg(i))));
+    }
+    ASSERT_TRUE(QFile::link("loopB", path("loopA")));
+    ASSERT_TRUE(QFile::link("loopA", path("loopB")));
+    const QStringList all = entries();
+    for (const char* start : {"long1", "loopA"}) {
+        SCOPED_TRACE(start);
+        EXPECT_FALSE(writeCalibrationFile(path(start), CalibrationValues::allNaN()));
+        EXPECT_EQ(contents(end), before);
+        EXPECT_EQ(entries(), all);
+    }
+    // One link fewer is within the limit.
+    EXPECT_TRUE(writeCalibrationFile(path("long2"), CalibrationValues::allNaN()));
+    EXPECT_NE(contents(end), before);
+}
+
 TEST_F(SettingsDir, MissingDirectoryIsCreatedAsTheSettingsStoreDoes)
 {
     // QSettings creates the directories leading to its file; a parent the user may not write
@@ -418,18 +482,26 @@ TEST_F(SettingsDir, MissingDirectoryIsCreatedAsTheSettingsStoreDoes)
     EXPECT_FALSE(QFileInfo::exists(path("other")));
 }
 
+// Files may not grow past 200 bytes in the child: the new file cannot be written whole. The save
+// fails (the file-size signal does not kill the process, whatever its disposition), the old file
+// stays, nothing else is left in the directory, and the signal's disposition is as it was.
 TEST_F(SettingsDir, SaveThatRunsOutOfSpaceKeepsTheOldFile)
 {
     const QString file = path("SN19.conf");
     ASSERT_TRUE(writeCalibrationFile(file, distinctValues()));
     const QByteArray before = contents(file);
-    // Files may not grow past 200 bytes in the child: the new file cannot be written whole.
-    EXPECT_TRUE(runInChild([&] {
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit = {200, 200};
-        return setrlimit(RLIMIT_FSIZE, &limit) == 0 &&
-               !writeCalibrationFile(file, CalibrationValues::allNaN());
-    }));
-    EXPECT_EQ(contents(file), before);
-    EXPECT_EQ(entries(), QStringList{"SN19.conf"});
+    for (const auto disposition : {SIG_DFL, SIG_IGN}) {
+        SCOPED_TRACE(disposition == SIG_DFL ? "SIGXFSZ default" : "SIGXFSZ ignored");
+        EXPECT_TRUE(runInChild([&] {
+            signal(SIGXFSZ, disposition);
+            const rlimit limit = {200, 200};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+            const bool saved = writeCalibrationFile(file, CalibrationValues::allNaN());
+            struct sigaction now;
+            return !saved && sigaction(SIGXFSZ, nullptr, &now) == 0 &&
+                   now.sa_handler == disposition;
+        }));
+        EXPECT_EQ(contents(file), before);
+        EXPECT_EQ(entries(), QStringList{"SN19.conf"});
+    }
 }
