@@ -1,0 +1,72 @@
+// Synthetic couples of a known pose with rounded normal noise.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "CalibrationEngine.h"
+
+namespace {
+
+TEST(SyntheticCouples, IntegerCouplesOfTwoDepthsInsideBothImages)
+{
+    CalibrationEngine e(640, 480, false, 1, 3.0);
+    const double K[9] = {500, 0, 320, 0, 500, 240, 0, 0, 1};
+    e.setK_Left(K);
+    e.setK_Right(K);
+    std::srand(5);
+    ASSERT_TRUE(e.addImageSynthetique());
+    const std::vector<CalibCouple>& couples = e.getCouples();
+
+    double pose[6];
+    e.getCurrentPose(pose);
+    const double expectedPose[6] = {0, 0, 0, 1, 0, 0};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(pose[i], expectedPose[i]);
+
+    int groups[3] = {};
+    double disparity[3] = {}, dy = 0.0, dy2 = 0.0;
+    for (const CalibCouple& c : couples) {
+        for (double v : {c.xL, c.yL, c.xR, c.yR}) ASSERT_EQ(v, std::trunc(v));
+        EXPECT_EQ(c.xLu, c.xL);
+        EXPECT_EQ(c.yRu, c.yR);
+        // 15 pixels inside before the noise, which moves a coordinate by a few pixels at most.
+        for (double x : {c.xL, c.xR}) {
+            EXPECT_GT(x, 15 - 6);
+            EXPECT_LT(x, 640 - 15 + 6);
+        }
+        for (double y : {c.yL, c.yR}) {
+            EXPECT_GT(y, 15 - 6);
+            EXPECT_LT(y, 480 - 15 + 6);
+        }
+        EXPECT_TRUE(c.valid && c.selected && c.spareFlag);
+        EXPECT_FALSE(c.contour);
+        EXPECT_EQ(c.score, 1.0);
+        EXPECT_EQ(c.error, -1.0);
+        EXPECT_EQ(c.spareValue, -1.0);
+        EXPECT_EQ(c.weight, 1.0);
+        EXPECT_EQ(c.level, 0);
+        ASSERT_TRUE(c.group == 1 || c.group == 2);
+        EXPECT_EQ(c.depth, c.group == 1 ? 250.0 : 50.0);
+        ++groups[c.group];
+        disparity[c.group] += c.xR - c.xL;
+        dy += c.yR - c.yL;
+        dy2 += (c.yR - c.yL) * (c.yR - c.yL);
+    }
+    const int n = static_cast<int>(couples.size());
+    // Half the 2000 trials have X > 0; of the others every far point and about 55 % of the near
+    // ones project inside both images.
+    EXPECT_GT(n, 550);
+    EXPECT_LT(n, 750);
+    EXPECT_NEAR(groups[1], 200, 40);
+    // Baseline 1 at depths 250 and 50 with a focal length of 500: 2 and 10 pixels.
+    EXPECT_NEAR(disparity[1] / groups[1], 2.0, 0.25);
+    EXPECT_NEAR(disparity[2] / groups[2], 10.0, 0.25);
+    // y(right) - y(left): the difference of two rounded unit-normal deviates,
+    // sqrt(2 (1 + 1/12)) = 1.47 pixels.
+    const double mean = dy / n, spread = std::sqrt(dy2 / n - mean * mean);
+    EXPECT_NEAR(mean, 0.0, 0.15);
+    EXPECT_NEAR(spread, 1.47, 0.12);
+    RecordProperty("yDifferenceSpread", std::to_string(spread));
+}
+
+}  // namespace
