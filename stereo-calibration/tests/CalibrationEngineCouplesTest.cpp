@@ -132,6 +132,11 @@ TEST(EngineCouples, FrameToFrameCheckFlagsAJumpInTheContent)
     const int previous = e->getNbPreviousLeftPoints();
     ASSERT_GT(previous, 100);
     EXPECT_GT(e->getNbTemporalCouples(), 0.5 * previous);
+    // The running statistics survive a frame of the same scene.
+    e->estimateFocalRatio(1.0);
+    ASSERT_EQ(e->getFocalRatioAccumulator().getCount(), 1);
+    ASSERT_TRUE(e->addImage(pair.leftBgra.data, pair.rightBgra.data, 4000, 500.0));
+    EXPECT_EQ(e->getFocalRatioAccumulator().getCount(), 1);
 
     // A frame of another scene: the check finds few of the last points.
     RigOptions other = small;
@@ -140,6 +145,8 @@ TEST(EngineCouples, FrameToFrameCheckFlagsAJumpInTheContent)
     const kq::fixtures::RigPair jump = kqtest::renderRig(other);
     ASSERT_TRUE(e->addImage(jump.leftBgra.data, jump.rightBgra.data, 4000, 500.0));
     EXPECT_LT(e->getNbTemporalCouples(), 0.1 * e->getNbPreviousLeftPoints());
+    // ... and restart with a new scene.
+    EXPECT_EQ(e->getFocalRatioAccumulator().getCount(), 0);
 }
 
 }  // namespace

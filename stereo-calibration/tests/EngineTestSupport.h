@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CalibrationEngine.h"
+#include "fixtures/geometry_metrics.h"
 #include "fixtures/rig_scene.h"
 
 namespace kqtest {
@@ -107,6 +108,41 @@ inline double meanTrueEpipolarDistance(const std::vector<CalibCouple>& couples,
         ++n;
     }
     return n ? sum / n : -1.0;
+}
+
+struct RigEstimate {
+    bool accepted = false;
+    double rotationError = 0.0;  // degrees
+    double meanError = 0.0;      // pixels
+    double ratio = 0.0;
+    int selected = 0;
+    double scale = 1.0;
+};
+
+// addImage, estimateStereoPose and estimateFocalRatio as the calibration interface runs them,
+// on the pair of the options, the engine given the left camera for both cameras (equal focal
+// lengths) and the identity rotation.
+inline RigEstimate estimateOnRig(const RigOptions& o)
+{
+    const kq::fixtures::RigPair pair = renderRig(o);
+    auto e = interfaceEngine(o.size);
+    kq::fixtures::Rig believed = pair.rig;
+    believed.right.fx = believed.left.fx;
+    believed.right.fy = believed.left.fy;
+    giveCalibration(*e, believed, cv::Matx33d::eye());
+    RigEstimate out;
+    if (!e->addImage(pair.leftBgra.data, pair.rightBgra.data, 4000, 500.0)) return out;
+    double R[9], T[3], angles[3];
+    out.accepted = e->estimateStereoPose(R, T, angles);
+    if (!e->hasPoseEstimate()) return out;
+    out.rotationError = kq::fixtures::rotationError(cv::Matx33d(R), pair.rig.R).angle;
+    out.meanError = e->getEpipolarError();
+    unsigned n = 0;
+    e->getInlierCouples(n);
+    out.selected = static_cast<int>(n);
+    out.ratio = e->estimateFocalRatio(1.0);
+    out.scale = e->getScale();
+    return out;
 }
 
 }  // namespace kqtest

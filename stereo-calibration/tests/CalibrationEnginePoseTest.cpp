@@ -1,0 +1,327 @@
+// The engine's pose and focal estimation on couples of a known pose: the acceptance rules, the
+// error histogram, outlier rejection and the refusal to report a failed estimate.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "CalibrationEngine.h"
+#include "EngineTestSupport.h"
+
+namespace {
+
+constexpr double kSentinel = 12345.0;
+
+// Left and right pixels of points seen by a rig with fx = fy = f, principal point (cx, cy),
+// R = I and T = (-baseline, 0, 0); the right point is moved down by offset pixels.
+struct CoupleMaker {
+    double f = 500, cx = 320, cy = 240, baseline = 0.12;
+    CalibCouple operator()(double x, double y, double depth, double offset = 0.0,
+                           bool selected = true) const
+    {
+        CalibCouple c;
+        c.xL = c.xLu = x;
+        c.yL = c.yLu = y;
+        c.xR = c.xRu = x - f * baseline / depth;
+        c.yR = c.yRu = y + offset;
+        c.selected = selected;
+        return c;
+    }
+};
+
+// An engine of that width (height 3/4 of it) with the maker's cameras and pose.
+std::unique_ptr<CalibrationEngine> engineFor(const CoupleMaker& m, int width = 640)
+{
+    auto e = std::make_unique<CalibrationEngine>(width, width * 3 / 4, false, 1, 3.0);
+    const double K[9] = {m.f, 0, m.cx, 0, m.f, m.cy, 0, 0, 1};
+    const double zero[5] = {0, 0, 0, 0, 0};
+    const double I[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const double T[3] = {-m.baseline, 0, 0};
+    e->setK_Left(K);
+    e->setK_Right(K);
+    e->setDistorsion_Left(zero);
+    e->setDistorsion_Right(zero);
+    e->setR(I);
+    e->setT(T);
+    e->setTemporalCheck(false);
+    return e;
+}
+
+// n couples on a grid of the image at depths 2 to 6, with the given vertical offset.
+std::vector<CalibCouple> gridCouples(const CoupleMaker& m, int n, double offset = 0.0)
+{
+    std::vector<CalibCouple> out;
+    for (int i = 0; i < n; ++i) {
+        const double x = 60 + (i * 37) % 520, y = 40 + (i * 53) % 400;
+        out.push_back(m(x, y, 2.0 + (i % 5), offset));
+    }
+    return out;
+}
+
+void setCouples(CalibrationEngine& e, const std::vector<CalibCouple>& couples)
+{
+    e.setMatchedPoints(couples.data(), static_cast<unsigned>(couples.size()));
+}
+
+struct Outputs {
+    double R[9], T[3], angles[3];
+    Outputs()
+    {
+        std::fill(std::begin(R), std::end(R), kSentinel);
+        std::fill(std::begin(T), std::end(T), kSentinel);
+        std::fill(std::begin(angles), std::end(angles), kSentinel);
+    }
+    bool untouched() const
+    {
+        for (double v : R)
+            if (v != kSentinel) return false;
+        for (double v : T)
+            if (v != kSentinel) return false;
+        for (double v : angles)
+            if (v != kSentinel) return false;
+        return true;
+    }
+};
+
+TEST(EnginePose, NineCouplesGiveNoEstimateAndKeepThePose)
+{
+    const CoupleMaker m;
+    auto e = engineFor(m);
+    setCouples(*e, gridCouples(m, 9));
+    Outputs full, pass;
+    EXPECT_FALSE(e->estimateStereoPose(full.R, full.T, full.angles));
+    EXPECT_FALSE(e->estimateStereoPose(pass.R, pass.T, pass.angles, 7, true, 3));
+    EXPECT_TRUE(full.untouched());
+    EXPECT_TRUE(pass.untouched());
+    EXPECT_FALSE(e->hasPoseEstimate());
+    EXPECT_TRUE(std::isnan(e->getEpipolarError()));
+    EXPECT_EQ(e->estimateFocalRatio(1.2), 1.0);
+    double pose[6];
+    e->getCurrentPose(pose);
+    EXPECT_EQ(pose[3], -m.baseline);
+}
+
+TEST(EnginePose, EmptyListAndZeroTranslation)
+{
+    const CoupleMaker m;
+    auto e = engineFor(m);
+    EXPECT_EQ(e->computeEpipolarsErrors(), -1.0);
+    Outputs o;
+    EXPECT_FALSE(e->estimateStereoPose(o.R, o.T, o.angles));
+    EXPECT_TRUE(o.untouched());
+    EXPECT_TRUE(std::isnan(e->getEpipolarError()));
+
+    // Without a baseline no couple has an epipolar line: no error, and no estimate.
+    setCouples(*e, gridCouples(m, 40));
+    const double zero[3] = {0, 0, 0};
+    ASSERT_TRUE(e->setT(zero));
+    EXPECT_EQ(e->computeEpipolarsErrors(), -1.0);
+    for (const CalibCouple& c : e->getCouples()) EXPECT_EQ(c.error, -1.0);
+    EXPECT_FALSE(e->estimateStereoPose(o.R, o.T, o.angles));
+    EXPECT_TRUE(o.untouched());
+    EXPECT_FALSE(e->hasPoseEstimate());
+}
+
+TEST(EnginePose, FilterNeedsTenSelectedCouples)
+{
+    const CoupleMaker m;
+    auto e = engineFor(m);
+    std::vector<CalibCouple> couples = gridCouples(m, 12);
+    for (int i = 9; i < 12; ++i) couples[i].selected = false;
+    setCouples(*e, couples);
+    int inliers = -3;
+    EXPECT_FALSE(e->filterCouplesByFundamental(inliers));
+    EXPECT_EQ(inliers, -3);
+    Outputs o;
+    EXPECT_FALSE(e->estimateStereoPose(o.R, o.T, o.angles, 7, true, 1));
+    EXPECT_TRUE(o.untouched());
+    // Without the filter the pass runs.
+    EXPECT_TRUE(e->estimateStereoPose(o.R, o.T, o.angles, 7, true, 0));
+    EXPECT_FALSE(o.untouched());
+}
+
+TEST(EnginePose, FundamentalFilterMarksOutliersInvalid)
+{
+    const CoupleMaker m;
+    auto e = engineFor(m);
+    std::vector<CalibCouple> couples = gridCouples(m, 60);
+    for (int i = 0; i < 60; i += 6) couples[i].yR = couples[i].yRu = couples[i].yL + 25.0;
+    setCouples(*e, couples);
+    int inliers = 0;
+    ASSERT_TRUE(e->filterCouplesByFundamental(inliers));
+    EXPECT_EQ(inliers, 50);
+    for (const CalibCouple& c : e->getCouples()) EXPECT_EQ(c.valid, c.yR == c.yL) << c.yR - c.yL;
+    // F is stored column-major: the right point's line of a left point passes through it.
+    const double* F = e->getFundamentalMatrix();
+    const CalibCouple& c = e->getCouples()[1];
+    const double l0 = F[0] * c.xLu + F[3] * c.yLu + F[6];
+    const double l1 = F[1] * c.xLu + F[4] * c.yLu + F[7];
+    const double l2 = F[2] * c.xLu + F[5] * c.yLu + F[8];
+    EXPECT_LT(std::fabs(l0 * c.xRu + l1 * c.yRu + l2) / std::hypot(l0, l1), 0.01);
+}
+
+TEST(EnginePose, RejectionIsStrictAndCountsSelectedCouples)
+{
+    auto e = engineFor(CoupleMaker());
+    struct Row {
+        double error;
+        bool valid, selected, validAfter;
+    } rows[] = {
+        {8.0, true, true, true},  {8.000001, true, true, false}, {50, true, false, false},
+        {50, false, true, false}, {7.9, true, true, true},       {-1, true, true, true},
+        {9.0, true, true, false},
+    };
+    std::vector<CalibCouple> couples;
+    for (const Row& r : rows) {
+        CalibCouple c;
+        c.error = r.error;
+        c.valid = r.valid;
+        c.selected = r.selected;
+        // Distinct scores keep the order through the sort.
+        c.score = 100 - static_cast<double>(couples.size());
+        couples.push_back(c);
+    }
+    setCouples(*e, couples);
+    bool selectedRejected = true;
+    EXPECT_EQ(e->rejectCouplesAbove(8.0, selectedRejected), 2);
+    EXPECT_TRUE(selectedRejected);
+    for (std::size_t i = 0; i < couples.size(); ++i)
+        EXPECT_EQ(e->getCouples()[i].valid, rows[i].validAfter) << i;
+    EXPECT_EQ(e->rejectCouplesAbove(8.0, selectedRejected), 0);
+    EXPECT_FALSE(selectedRejected);
+}
+
+// Cameras of focal length 1 at the origin with a unit baseline along x: a couple with the left
+// point on row 0 and the right point on row e has the epipolar error e, computed exactly.
+const CoupleMaker kExact{1.0, 0.0, 0.0, 1.0};
+
+std::vector<CalibCouple> exactCouples(int n, double offset)
+{
+    return std::vector<CalibCouple>(n, kExact(0.5, 0.0, 2.0, offset));
+}
+
+// A full estimation without optimisation (mask 0: automatic mode off, no free flag) and without
+// the filter: the errors are those of the reference pose.
+double histogramOf(double offset, double* block)
+{
+    auto e = engineFor(kExact);
+    e->setFreeParameters(false, false, false, false, false, false);
+    e->setOutlierLoop(false);
+    setCouples(*e, exactCouples(20, offset));
+    Outputs o;
+    e->estimateStereoPose(o.R, o.T, o.angles);
+    e->getParameterBlock(block);
+    return e->getEpipolarError();
+}
+
+TEST(EnginePose, HistogramBinsAreHalfOpen)
+{
+    struct Case {
+        double offset;
+        int bin;
+    } cases[] = {{0.0, 0}, {0.999, 0}, {1.0, 1}, {3.999, 3},
+                 {4.0, 4}, {5.999, 5}, {6.0, 6}, {40.0, 6}};
+    for (const Case& c : cases) {
+        double block[10];
+        const double mean = histogramOf(c.offset, block);
+        EXPECT_NEAR(mean, c.offset, 1e-12);
+        for (int b = 0; b < 10; ++b) EXPECT_EQ(block[b], b == c.bin ? 1.0 : 0.0) << c.offset;
+    }
+}
+
+TEST(EnginePose, AcceptanceBoundScalesWithTheWidth)
+{
+    // Threshold 3 at w0 = 1280: scale 2, bound 6 pixels (strict).
+    for (const auto& [offset, accepted] : {std::pair{5.99, true}, std::pair{6.0, false}}) {
+        auto e = engineFor(kExact, 1280);
+        setCouples(*e, exactCouples(20, offset));
+        Outputs o;
+        EXPECT_EQ(e->estimateStereoPose(o.R, o.T, o.angles, 0, true, 0), accepted) << offset;
+        EXPECT_DOUBLE_EQ(e->computeEpipolarsErrors(), offset);
+        EXPECT_EQ(o.angles[0], 0.0);
+        EXPECT_EQ(o.T[0], -1.0);
+    }
+}
+
+// 50 couples of the true pose, nOutliers of them moved by 10 pixels; the engine starts from a
+// rotation a little off the truth.
+std::unique_ptr<CalibrationEngine> withOutliers(int nOutliers)
+{
+    const CoupleMaker m;
+    auto e = engineFor(m);
+    std::vector<CalibCouple> couples = gridCouples(m, 50);
+    for (int i = 0; i < nOutliers; ++i) couples[i * 50 / nOutliers].yRu += 10.0;
+    setCouples(*e, couples);
+    const cv::Matx33d R = kqtest::rotationXZ(0.002, -0.001);
+    e->setR(R.val);
+    return e;
+}
+
+TEST(EnginePose, EightyPercentUnderFourPixelsKeepsTheRotationPass)
+{
+    // Exactly 80 %: the rotation-only pass stands, the baseline angles stay fixed.
+    auto e = withOutliers(10);
+    Outputs o;
+    e->estimateStereoPose(o.R, o.T, o.angles);
+    EXPECT_TRUE(e->hasPoseEstimate());
+    EXPECT_EQ(e->getEcartType()[3], 0.0);
+    EXPECT_EQ(e->getEcartType()[4], 0.0);
+    EXPECT_GT(e->getEcartType()[0], 0.0);
+    double block[10];
+    e->getParameterBlock(block);
+    EXPECT_NEAR(block[0] + block[1] + block[2] + block[3], 0.8, 1e-12);
+
+    // 70 %: a second pass frees the baseline direction too.
+    auto f = withOutliers(15);
+    f->estimateStereoPose(o.R, o.T, o.angles);
+    EXPECT_GT(f->getEcartType()[3], 0.0);
+    EXPECT_GT(f->getEcartType()[4], 0.0);
+    // The estimated baseline keeps the reference length.
+    EXPECT_NEAR(std::hypot(o.T[0], o.T[1], o.T[2]), 0.12, 1e-12);
+}
+
+TEST(EnginePose, FreeFlagsGiveTheMaskWithoutAutomaticMode)
+{
+    auto e = withOutliers(1);
+    e->setFreeParameters(false, false, true, false, true, false);  // mask 10
+    Outputs o;
+    EXPECT_TRUE(e->estimateStereoPose(o.R, o.T, o.angles));
+    const double* s = e->getEcartType();
+    EXPECT_EQ(s[0], 0.0);
+    EXPECT_GT(s[1], 0.0);
+    EXPECT_EQ(s[2], 0.0);
+    EXPECT_GT(s[3], 0.0);
+    EXPECT_EQ(s[4], 0.0);
+    // The rotation about x, fixed, keeps its reference value.
+    EXPECT_NEAR(o.angles[0], 0.002 * 180 / M_PI, 1e-9);
+
+    // Rotation angles only (mask 5): the baseline keeps the estimator's unit length.
+    e->setFreeParameters(false, true, false, true, false, false);
+    EXPECT_TRUE(e->estimateStereoPose(o.R, o.T, o.angles));
+    EXPECT_NEAR(std::hypot(o.T[0], o.T[1], o.T[2]), 1.0, 1e-12);
+    EXPECT_NEAR(o.angles[0], 0.0, 0.01);
+    EXPECT_LT(e->getEpipolarError(), 0.3);
+}
+
+TEST(EnginePose, FocalRatioOfNoFiniteFitNeverEntersTheSmoothing)
+{
+    const CoupleMaker m;
+    auto e = engineFor(m);
+    e->setTemporalCheck(true);
+    std::vector<CalibCouple> couples = gridCouples(m, 30);
+    couples[3].xRu = std::numeric_limits<double>::quiet_NaN();
+    setCouples(*e, couples);
+    EXPECT_EQ(e->estimateFocalRatio(1.0), 1.0);
+    EXPECT_EQ(e->getFocalRatioAccumulator().getCount(), 0);
+
+    // Finite couples of equal focal lengths: a ratio near 1, smoothed.
+    setCouples(*e, gridCouples(m, 30));
+    const double ratio = e->estimateFocalRatio(1.0);
+    EXPECT_NEAR(ratio, 1.0, 1e-3);
+    EXPECT_EQ(e->getFocalRatioAccumulator().getCount(), 1);
+    e->resetAccumulators();
+    EXPECT_EQ(e->getFocalRatioAccumulator().getCount(), 0);
+}
+
+}  // namespace
