@@ -20,6 +20,10 @@ struct BinnedTrack {
     float dx, dy;
 };
 
+// Integer part of a position; values beyond any image are clamped first so that couples given
+// from outside cannot leave int's range (NaN gives 0).
+int truncated(double v) { return std::isnan(v) ? 0 : static_cast<int>(std::clamp(v, -1e9, 1e9)); }
+
 }  // namespace
 
 OdometryMatcher::OdometryMatcher(int w, int h)
@@ -205,10 +209,10 @@ void OdometryMatcher::filterMatchsMedian()
     tracks.reserve(couples.size());
     for (const CalibCouple& c : couples) {
         Track t;
-        t.px = static_cast<int>(c.xL);
-        t.py = static_cast<int>(c.yL);
-        t.dx = static_cast<float>(static_cast<int>(c.xR) - t.px);
-        t.dy = static_cast<float>(static_cast<int>(c.yR) - t.py);
+        t.px = truncated(c.xL);
+        t.py = truncated(c.yL);
+        t.dx = static_cast<float>(truncated(c.xR) - t.px);
+        t.dy = static_cast<float>(truncated(c.yR) - t.py);
         t.cx = cellOf(t.px, nx);
         t.cy = cellOf(t.py, ny);
         grid[t.cx + (nx + 1) * t.cy].push_back(

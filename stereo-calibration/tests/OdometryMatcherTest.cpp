@@ -287,9 +287,11 @@ TEST(OdometryMatcher, MedianFilterServesMoreThan2048Neighbours)
     for (int i = 0; i < 3000; ++i) EXPECT_EQ(m.getCouples()[i].selected, i % 100 != 0) << i;
     // Couples beyond the image's cells are judged in the border cells.
     couples.push_back(selectedCouple(-40.0, 5000.0, -30.0, 5001.0));
+    couples.push_back(selectedCouple(1e300, -1e300, std::nan(""), 3.0));
     m.setCouples(couples);
     m.filterMatchsMedian();
-    EXPECT_FALSE(m.getCouples().back().selected);
+    EXPECT_FALSE(m.getCouples()[3000].selected);
+    EXPECT_FALSE(m.getCouples()[3001].selected);
 }
 
 TEST(OdometryMatcher, RefusesSizesItCannotTrack)
