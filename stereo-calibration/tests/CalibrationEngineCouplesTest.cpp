@@ -111,6 +111,41 @@ TEST(EngineCouples, BadImagesAndPointCountsAreRefusedAndKeepTheCouples)
     EXPECT_EQ(e.getNbLeftPoints(), 0);
 }
 
+TEST(EngineCouples, SmallAndNoisyImagesOnEveryLevelKeepTheListConsistent)
+{
+    // Levels of a few pixels, points near every border, contour couples and refinement on.
+    for (const cv::Size size : {cv::Size(8, 4), cv::Size(28, 28), cv::Size(64, 40),
+                                cv::Size(100, 60), cv::Size(160, 120)}) {
+        std::vector<uchar> left(size.area() * 3), right(size.area() * 3);
+        cv::RNG rng(size.width);
+        rng.fill(cv::Mat(1, static_cast<int>(left.size()), CV_8U, left.data()), cv::RNG::UNIFORM, 0,
+                 256);
+        // The right image: the left one shifted by two pixels.
+        for (int y = 0; y < size.height; ++y)
+            for (int x = 0; x < size.width; ++x)
+                for (int c = 0; c < 3; ++c)
+                    right[(y * size.width + x) * 3 + c] =
+                        left[(y * size.width + std::max(0, x - 2)) * 3 + c];
+        CalibrationEngine e(size.width, size.height, false, 1, 3.0);
+        ASSERT_TRUE(e.setPyramidLevels(3)) << size;
+        e.setContourCouples(true);
+        e.setTemporalCheck(true);
+        for (int frame = 0; frame < 2; ++frame)
+            ASSERT_TRUE(e.addImage(left.data(), right.data(), 4000, 500.0)) << size;
+        if (size.width >= 100) {
+            EXPECT_GT(e.getCouples().size(), 20u) << size;
+        }
+        for (const CalibCouple& c : e.getCouples()) {
+            EXPECT_GE(c.xL, 0.0);
+            EXPECT_LT(c.xL, size.width);
+            EXPECT_GE(c.yR, 0.0);
+            EXPECT_LT(c.yR, size.height);
+            EXPECT_EQ(c.weight, 1.0 / (c.level + 1));
+            EXPECT_FALSE(c.selected && (c.contour || c.level != 0));
+        }
+    }
+}
+
 TEST(EngineCouples, FrameToFrameCheckFlagsAJumpInTheContent)
 {
     RigOptions small;

@@ -121,6 +121,20 @@ TEST(EnginePose, EmptyListAndZeroTranslation)
     EXPECT_FALSE(e->estimateStereoPose(o.R, o.T, o.angles));
     EXPECT_TRUE(o.untouched());
     EXPECT_FALSE(e->hasPoseEstimate());
+
+    // Forward motion: the ray through the principal point runs along the baseline and has no
+    // epipolar line; the other couples keep theirs.
+    const double forward[3] = {0, 0, -0.1};
+    ASSERT_TRUE(e->setT(forward));
+    std::vector<CalibCouple> couples = gridCouples(m, 12);
+    couples[0] = m(m.cx, m.cy, 3.0);
+    couples[0].xRu = m.cx;
+    couples[0].score = -1;  // sorted last
+    setCouples(*e, couples);
+    EXPECT_GT(e->computeEpipolarsErrors(), 0.0);
+    EXPECT_EQ(e->getCouples().back().error, -1.0);
+    for (std::size_t i = 0; i + 1 < e->getCouples().size(); ++i)
+        EXPECT_GE(e->getCouples()[i].error, 0.0);
 }
 
 TEST(EnginePose, FilterNeedsTenSelectedCouples)
