@@ -157,10 +157,15 @@ TEST(EngineCouples, FrameToFrameCheckFlagsAJumpInTheContent)
     e->setTemporalCheck(true);
     // Refinement on (the engine's default), so that the sanitizer runs cover it too.
     e->setSubpixelRefinement(true);
-    // First frame: no previous points, nothing to compare.
+    // One smoothed focal ratio (from synthetic couples of the engine's cameras).
+    ASSERT_TRUE(e->addImageSynthetique());
+    e->estimateFocalRatio(1.0);
+    ASSERT_EQ(e->getFocalRatioAccumulator().getCount(), 1);
+    // First frame: no previous points, nothing to compare, the statistics stay.
     ASSERT_TRUE(e->addImage(pair.leftBgra.data, pair.rightBgra.data, 4000, 500.0));
     EXPECT_EQ(e->getNbPreviousLeftPoints(), 0);
     EXPECT_EQ(e->getNbTemporalCouples(), 0);
+    EXPECT_EQ(e->getFocalRatioAccumulator().getCount(), 1);
 
     // The same frame again: most points are found again.
     ASSERT_TRUE(e->addImage(pair.leftBgra.data, pair.rightBgra.data, 4000, 500.0));
@@ -168,9 +173,6 @@ TEST(EngineCouples, FrameToFrameCheckFlagsAJumpInTheContent)
     ASSERT_GT(previous, 100);
     EXPECT_GT(e->getNbTemporalCouples(), 0.5 * previous);
     // The running statistics survive a frame of the same scene.
-    e->estimateFocalRatio(1.0);
-    ASSERT_EQ(e->getFocalRatioAccumulator().getCount(), 1);
-    ASSERT_TRUE(e->addImage(pair.leftBgra.data, pair.rightBgra.data, 4000, 500.0));
     EXPECT_EQ(e->getFocalRatioAccumulator().getCount(), 1);
 
     // A frame of another scene: the check finds few of the last points.
