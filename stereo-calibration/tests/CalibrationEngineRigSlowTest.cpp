@@ -28,9 +28,7 @@ TEST_P(EngineRigSlow, RecoversRotationAndFocalRatio)
     o.R = kqtest::rotationXZ(c.ax * kDegree, c.az * kDegree);
     o.focalRatio = c.focalRatio;
     const kqtest::RigEstimate r = kqtest::estimateOnRig(o);
-    RecordProperty("rotationErrorDegrees", std::to_string(r.rotationError));
-    RecordProperty("meanEpipolarError", std::to_string(r.meanError));
-    RecordProperty("focalRatio", std::to_string(r.ratio));
+    kqtest::recordEstimate(r);
     EXPECT_NEAR(r.ratio, c.focalRatio, 0.003);
     if (c.focalRatio == 1.0) {
         EXPECT_TRUE(r.accepted);

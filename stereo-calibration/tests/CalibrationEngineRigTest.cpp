@@ -37,9 +37,7 @@ TEST_P(EngineRig, RecoversTheRotationOfARenderedRig)
     EXPECT_LT(r.rotationError, 0.05);
     EXPECT_LT(r.meanError, 1.0);
     EXPECT_NEAR(r.ratio, 1.0, 0.003);
-    RecordProperty("rotationErrorDegrees", std::to_string(r.rotationError));
-    RecordProperty("meanEpipolarError", std::to_string(r.meanError));
-    RecordProperty("focalRatio", std::to_string(r.ratio));
+    kqtest::recordEstimate(r);
 }
 
 TEST_P(EngineRig, RecoversTheFocalRatioThatThePoseCannotAbsorb)
@@ -50,9 +48,7 @@ TEST_P(EngineRig, RecoversTheFocalRatioThatThePoseCannotAbsorb)
     EXPECT_NEAR(r.ratio, 1.01, 0.003);
     // Measured 1.13 to 1.31 pixels, against 0.47 to 0.59 with equal focal lengths.
     EXPECT_GT(r.meanError, 1.0);
-    RecordProperty("rotationErrorDegrees", std::to_string(r.rotationError));
-    RecordProperty("meanEpipolarError", std::to_string(r.meanError));
-    RecordProperty("focalRatio", std::to_string(r.ratio));
+    kqtest::recordEstimate(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rigs, EngineRig,

@@ -2,9 +2,12 @@
 // calibration interface configures it, and the epipolar distances of couples under a known pose.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <memory>
 #include <opencv2/calib3d.hpp>
+#include <string>
 #include <vector>
 
 #include "CalibrationEngine.h"
@@ -143,6 +146,14 @@ inline RigEstimate estimateOnRig(const RigOptions& o)
     out.ratio = e->estimateFocalRatio(1.0);
     out.scale = e->getScale();
     return out;
+}
+
+// The figures of an estimate, in the test report.
+inline void recordEstimate(const RigEstimate& r)
+{
+    ::testing::Test::RecordProperty("rotationErrorDegrees", std::to_string(r.rotationError));
+    ::testing::Test::RecordProperty("meanEpipolarError", std::to_string(r.meanError));
+    ::testing::Test::RecordProperty("focalRatio", std::to_string(r.ratio));
 }
 
 }  // namespace kqtest
