@@ -1,0 +1,345 @@
+// A host program of the self-calibration library: one unrectified stereo pair, the camera's
+// factory calibration, one self-calibration and one rectified frame, as a camera application
+// would run them. It uses the library's public interface (KQCalibration) only.
+//
+//   quillet_calibration_demo [LEFT RIGHT] [--settings FILE] [--iterations N] [--range MIN MAX]
+//                            [--out FILE]
+//
+// Without a pair it renders one of a rig whose right camera is turned by Rx(0.5 deg) Rz(0.3 deg)
+// (640 x 480, fx = fy = 500, k1 = -0.05, baseline 0.12) and writes it as "rig_left.png" and
+// "rig_right.png" beside the picture. The factory calibration comes from a settings file of the
+// camera's settings tool (see usage()), else it is the rendered rig's without its rotation. It
+// prints the vertical disparity of the pair before and after the calibration and writes a
+// picture: the pair before (top) and after (bottom), side by side, with horizontal lines.
+#include <KQCalibration.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+
+#include "fixtures/geometry_metrics.h"
+#include "fixtures/rig_scene.h"
+
+namespace {
+
+struct Options {
+    std::string left, right;
+    std::string settings;
+    std::string out = "calibration.png";
+    int iterations = 0;  // 0: one single rectification
+    int minDisparity = -96, maxDisparity = 8;
+};
+
+void usage()
+{
+    std::fprintf(
+        stderr,
+        "usage: quillet_calibration_demo [LEFT RIGHT] [--settings FILE] [--iterations N]\n"
+        "                                [--range MIN MAX] [--out FILE]\n"
+        "  LEFT RIGHT     an unrectified pair (default: a rendered rig pair, written as\n"
+        "                 rig_left.png and rig_right.png beside the picture)\n"
+        "  --settings     a camera settings file (SN<serial>.conf of the settings tool); the\n"
+        "                 groups of the images' resolution are read: LEFT_CAM_<R>, RIGHT_CAM_<R>\n"
+        "                 and STEREO, R = 2K (2208 x 1242), FHD (1920 x 1080), HD (1280 x 720)\n"
+        "                 or VGA (640 x 480). Keys fx, fy, cx, cy, k1 of each camera (k2 is not\n"
+        "                 used); STEREO/BaseLine: the baseline in millimetres; STEREO/CV_<R>: the\n"
+        "                 rotation about the vertical axis, radians. Missing keys take the\n"
+        "                 settings tool's defaults. Default: the rendered rig without rotation.\n"
+        "  --iterations   N > 0: iterative rectification of N rounds; 0: one single\n"
+        "                 rectification (default)\n"
+        "  --range        disparities searched when measuring the vertical disparity\n"
+        "                 (right x = left x + d; default -96 8)\n"
+        "  --out          the picture (default calibration.png)\n");
+}
+
+bool integer(const char* text, int& value)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || errno != 0 || v < -100000 || v > 100000) return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+bool parse(int argc, char** argv, Options& o)
+{
+    int positional = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--settings" && i + 1 < argc) {
+            o.settings = argv[++i];
+        } else if (a == "--out" && i + 1 < argc) {
+            o.out = argv[++i];
+        } else if (a == "--iterations" && i + 1 < argc) {
+            if (!integer(argv[++i], o.iterations) || o.iterations < 0 || o.iterations > 20)
+                return false;
+        } else if (a == "--range" && i + 2 < argc) {
+            if (!integer(argv[++i], o.minDisparity) || !integer(argv[++i], o.maxDisparity) ||
+                o.minDisparity > o.maxDisparity)
+                return false;
+        } else if (!a.empty() && a[0] != '-' && positional < 2) {
+            (positional++ == 0 ? o.left : o.right) = a;
+        } else {
+            return false;
+        }
+    }
+    return positional == 0 || positional == 2;
+}
+
+// ---- Settings file ----
+
+// The INI text of the settings tool: "[group]" lines and "key=value" lines; ';' and '#' start
+// comment lines; a value may be written in double quotes. Returns "group/key" -> value text.
+bool readIni(const std::string& file, std::map<std::string, std::string>& values)
+{
+    std::ifstream in(file);
+    if (!in) return false;
+    auto trim = [](std::string s) {
+        const size_t b = s.find_first_not_of(" \t\r");
+        const size_t e = s.find_last_not_of(" \t\r");
+        return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+    };
+    std::string line, group = "General";
+    bool first = true;
+    while (std::getline(in, line)) {
+        // A byte-order mark before the first group is not part of it.
+        if (first && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+        first = false;
+        line = trim(line);
+        if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+        if (line.front() == '[' && line.back() == ']') {
+            group = trim(line.substr(1, line.size() - 2));
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string value = trim(line.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        values[group + "/" + trim(line.substr(0, eq))] = value;
+    }
+    return true;
+}
+
+// The settings tool's conversion: a present text that is no number reads 0.
+double number(const std::map<std::string, std::string>& values, const std::string& key,
+              double fallback)
+{
+    const auto it = values.find(key);
+    if (it == values.end()) return fallback;
+    const char* text = it->second.c_str();
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    return end == text || *end != '\0' ? 0.0 : v;
+}
+
+struct Resolution {
+    const char* tag;
+    int width, height;
+    double focal, cx, cy;  // the settings tool's defaults
+};
+constexpr Resolution kResolutions[] = {{"2K", 2208, 1242, 1400, 1104, 621},
+                                       {"FHD", 1920, 1080, 1400, 960, 540},
+                                       {"HD", 1280, 720, 700, 640, 360},
+                                       {"VGA", 640, 480, 700, 320, 240}};
+
+bool readSettings(const std::string& file, cv::Size size, kq::calib::StereoParameters& p)
+{
+    const Resolution* res = nullptr;
+    for (const Resolution& r : kResolutions)
+        if (r.width == size.width && r.height == size.height) res = &r;
+    if (res == nullptr) {
+        std::fprintf(stderr, "%d x %d is none of the settings file's resolutions\n", size.width,
+                     size.height);
+        return false;
+    }
+    std::map<std::string, std::string> values;
+    if (!readIni(file, values)) {
+        std::fprintf(stderr, "cannot read %s\n", file.c_str());
+        return false;
+    }
+    const std::string tag = res->tag;
+    auto camera = [&](const std::string& group, kq::calib::CameraParameters& c) {
+        c.fx = float(number(values, group + "/fx", res->focal));
+        c.fy = float(number(values, group + "/fy", res->focal));
+        c.cx = float(number(values, group + "/cx", res->cx));
+        c.cy = float(number(values, group + "/cy", res->cy));
+        c.distortion[0] = float(number(values, group + "/k1", -0.165));
+        for (int i = 1; i < 5; ++i) c.distortion[i] = 0.0;
+    };
+    camera("LEFT_CAM_" + tag, p.left);
+    camera("RIGHT_CAM_" + tag, p.right);
+    p.baseline = float(number(values, "STEREO/BaseLine", 120.0));
+    p.rotationY = float(number(values, "STEREO/CV_" + tag, 0.0));
+    std::printf("settings %s [%s]: baseline %g mm, rotation about the vertical axis %g rad\n",
+                file.c_str(), tag.c_str(), p.baseline, p.rotationY);
+    for (auto [name, c] : {std::pair{"left", &p.left}, std::pair{"right", &p.right}})
+        std::printf("  %s camera: fx %g, fy %g, cx %g, cy %g, k1 %g\n", name, c->fx, c->fy, c->cx,
+                    c->cy, c->distortion[0]);
+    return true;
+}
+
+// ---- The rendered rig ----
+
+constexpr double kDegree = M_PI / 180.0;
+
+kq::fixtures::RigPair renderPair()
+{
+    using namespace kq::fixtures;
+    Rig rig = makeRig({640, 480}, 500.0, 0.12, {0, 0, 0}, 1.0, -0.05);
+    const cv::Matx33d rx(1, 0, 0, 0, std::cos(0.5 * kDegree), -std::sin(0.5 * kDegree), 0,
+                         std::sin(0.5 * kDegree), std::cos(0.5 * kDegree));
+    const cv::Matx33d rz(std::cos(0.3 * kDegree), -std::sin(0.3 * kDegree), 0,
+                         std::sin(0.3 * kDegree), std::cos(0.3 * kDegree), 0, 0, 0, 1);
+    rig.R = rx * rz;
+    RigScene scene = wallAndBoxesScene(rig, 3.0, 11);
+    scene.supersampling = 2;
+    for (Degradation* d : {&scene.left, &scene.right}) {
+        d->blurSigma = 0.7;
+        d->noiseSigma = 1.0;
+    }
+    return renderRigPair(rig, scene);
+}
+
+kq::calib::StereoParameters rigParameters(const kq::fixtures::Rig& rig)
+{
+    kq::calib::StereoParameters p{};
+    p.baseline = float(-rig.T[0]);
+    p.rotationY = 0.0f;
+    auto camera = [](const kq::fixtures::Camera& c, kq::calib::CameraParameters& out) {
+        out.fx = float(c.fx);
+        out.fy = float(c.fy);
+        out.cx = float(c.cx);
+        out.cy = float(c.cy);
+        out.distortion[0] = c.k1;
+    };
+    camera(rig.left, p.left);
+    camera(rig.right, p.right);
+    return p;
+}
+
+std::string sibling(const std::string& path, const std::string& name)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
+}
+
+// ---- Output ----
+
+void report(const char* when, const kq::fixtures::VerticalDisparity& v)
+{
+    std::printf(
+        "vertical disparity %s: median %+.2f px, mean %+.2f px, rms %.2f px over %d of %d "
+        "tracked corners\n",
+        when, v.median, v.mean, v.rms, v.inliers, v.tracked);
+}
+
+// The pair side by side, a horizontal line every 32 rows (white on black, to stand out of any
+// texture) and a label.
+cv::Mat sideBySide(const cv::Mat& left, const cv::Mat& right, const char* label)
+{
+    cv::Mat row;
+    cv::hconcat(left, right, row);
+    cv::Mat bgr;
+    cv::cvtColor(row, bgr, cv::COLOR_BGRA2BGR);
+    for (int y = 16; y < bgr.rows; y += 32) {
+        cv::line(bgr, {0, y}, {bgr.cols - 1, y}, cv::Scalar::all(0), 3);
+        cv::line(bgr, {0, y}, {bgr.cols - 1, y}, cv::Scalar::all(255), 1);
+    }
+    cv::rectangle(bgr, {0, 0}, {150, 40}, cv::Scalar::all(0), cv::FILLED);
+    cv::putText(bgr, label, {8, 30}, cv::FONT_HERSHEY_SIMPLEX, 1.0, cv::Scalar::all(255), 2);
+    return bgr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    if (!parse(argc, argv, o)) {
+        usage();
+        return 2;
+    }
+    cv::Mat left, right;
+    kq::calib::StereoParameters params{};
+    if (o.left.empty()) {
+        const kq::fixtures::RigPair pair = renderPair();
+        left = pair.leftBgra.clone();
+        right = pair.rightBgra.clone();
+        params = rigParameters(pair.rig);
+        const std::string l = sibling(o.out, "rig_left.png"), r = sibling(o.out, "rig_right.png");
+        if (!cv::imwrite(l, left) || !cv::imwrite(r, right)) {
+            std::fprintf(stderr, "cannot write %s and %s\n", l.c_str(), r.c_str());
+            return 1;
+        }
+        std::printf("rendered rig pair: %s, %s\n", l.c_str(), r.c_str());
+    } else {
+        for (auto [file, image] : {std::pair{&o.left, &left}, std::pair{&o.right, &right}}) {
+            const cv::Mat colour = cv::imread(*file, cv::IMREAD_COLOR);
+            if (colour.empty()) {
+                std::fprintf(stderr, "cannot read %s\n", file->c_str());
+                return 1;
+            }
+            cv::cvtColor(colour, *image, cv::COLOR_BGR2BGRA);
+        }
+        if (left.size() != right.size()) {
+            std::fprintf(stderr, "the two images differ in size\n");
+            return 1;
+        }
+        if (o.settings.empty()) {
+            kq::fixtures::Rig rig =
+                kq::fixtures::makeRig(left.size(), 500.0, 0.12, {0, 0, 0}, 1.0, -0.05);
+            params = rigParameters(rig);
+        }
+    }
+    if (!o.settings.empty() && !readSettings(o.settings, left.size(), params)) return 1;
+
+    kq::calib::KQCalibration calibration(left.cols, left.rows, 4, params, 0);
+    if (!calibration.isInitialised()) {
+        std::fprintf(stderr, "the calibration refused the images or the parameters\n");
+        return 1;
+    }
+    const kq::fixtures::VerticalDisparity before =
+        kq::fixtures::measureVerticalDisparity(left, right, o.minDisparity, o.maxDisparity);
+    report("before", before);
+
+    // The calculation balances the right image's colours in place: keep the pair for the frame.
+    cv::Mat frameLeft = left.clone(), frameRight = right.clone();
+    const bool calibrated =
+        o.iterations > 0
+            ? calibration.CalculIterativRectification(left.clone(), right.clone(), o.iterations)
+            : calibration.CalculSingleRectification(left.clone(), right.clone(), true);
+    const cv::Vec3d angles = calibration.poseAngles();
+    std::printf(
+        "self-calibration %s: mean epipolar error %.3f px, pose angles %.4f %.4f %.4f "
+        "deg, right gains %.3f %.3f %.3f\n",
+        calibrated ? "succeeded" : "failed", calibration.epipolarError(), angles[0], angles[1],
+        angles[2], calibration.gains()[0], calibration.gains()[1], calibration.gains()[2]);
+
+    const int error = calibration.ProcessImages_CPUInOut(frameLeft.data, frameRight.data);
+    if (error != 0) {
+        std::fprintf(stderr, "the rectified frame failed (CUDA error %d)\n", error);
+        return 1;
+    }
+    const kq::fixtures::VerticalDisparity after = kq::fixtures::measureVerticalDisparity(
+        frameLeft, frameRight, o.minDisparity, o.maxDisparity);
+    report("after", after);
+
+    cv::Mat picture;
+    cv::vconcat(sideBySide(left, right, "before"), sideBySide(frameLeft, frameRight, "after"),
+                picture);
+    if (!cv::imwrite(o.out, picture)) {
+        std::fprintf(stderr, "cannot write %s\n", o.out.c_str());
+        return 1;
+    }
+    std::printf("picture: %s\n", o.out.c_str());
+    return calibrated ? 0 : 1;
+}
