@@ -1,6 +1,6 @@
 // The calibration interface on rendered unrectified rig pairs (640 x 480 and 1280 x 720): one
 // single rectification (features, matching, pose and focal estimation, tables, gains) and one
-// rectified frame from host memory on the CPU device.
+// rectified frame, from host or device memory, on the CPU device.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -8,6 +8,8 @@
 
 #include "EngineTestSupport.h"
 #include "KQCalibration.h"
+#include "gpu/npp.h"
+#include "gpu/runtime.h"
 
 namespace {
 
@@ -84,6 +86,35 @@ void BM_ProcessImagesCPUInOut(benchmark::State& state)
 BENCHMARK(BM_ProcessImagesCPUInOut)
     ->Args({640, 480})
     ->Args({1280, 720})
+    ->Unit(benchmark::kMillisecond);
+
+// The frame on device images, with and without the gain update (two image means).
+void BM_ProcessImagesGPUInOut(benchmark::State& state)
+{
+    const Input& in = input(int(state.range(0)), int(state.range(1)));
+    const bool updateGains = state.range(2) != 0;
+    kq::calib::KQCalibration calibration(in.pair.leftBgra.cols, in.pair.leftBgra.rows, 4,
+                                         in.factory, 0);
+    const int w = in.pair.leftBgra.cols, h = in.pair.leftBgra.rows;
+    int leftPitch = 0, rightPitch = 0;
+    Npp8u* left = nppiMalloc_8u_C4(w, h, &leftPitch);
+    Npp8u* right = nppiMalloc_8u_C4(w, h, &rightPitch);
+    cudaMemcpy2D(left, leftPitch, in.pair.leftBgra.data, in.pair.leftBgra.step, w * 4, h,
+                 cudaMemcpyHostToDevice);
+    cudaMemcpy2D(right, rightPitch, in.pair.rightBgra.data, in.pair.rightBgra.step, w * 4, h,
+                 cudaMemcpyHostToDevice);
+    int error = 0;
+    for (auto _ : state)
+        error |= calibration.ProcessImages_GPUInOut(left, right, updateGains, false);
+    state.counters["error"] = error;
+    nppiFree(left);
+    nppiFree(right);
+}
+BENCHMARK(BM_ProcessImagesGPUInOut)
+    ->Args({640, 480, 0})
+    ->Args({640, 480, 1})
+    ->Args({1280, 720, 0})
+    ->Args({1280, 720, 1})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
