@@ -228,6 +228,17 @@ TEST(KQCalibrationSettings, TheEngineGetsTheInterfaceSettings)
         EXPECT_EQ(e->getBytesPerPixel(), 4);
         EXPECT_EQ(e->getMaxSelectedCouples(), 800);
         EXPECT_EQ(e->getOptionBits(), 3);
+        EXPECT_FLOAT_EQ(e->getMatcherThreshold(), 1.5f);
+        EXPECT_FALSE(e->getSubpixelRefinement());
+        EXPECT_FALSE(e->getTemporalCheck());
+        EXPECT_FALSE(e->getContourCouples());
+        EXPECT_TRUE(e->getHistogramEqualization());
+        EXPECT_FALSE(e->getBucketSelection());
+        EXPECT_EQ(e->getMeanErrorThreshold(), 3.0);
+        EXPECT_FALSE(e->isHalfResolution());
+        // Manual mode with the first and third rotation angles free (mask 5).
+        EXPECT_FALSE(e->getAutomaticFreeParameters());
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(e->getFreeParameter(i), i == 0 || i == 2) << i;
     }
 }
 
