@@ -260,4 +260,18 @@ TEST_F(GaborFilter, MatchesTheOracleWithClampedBorders)
     EXPECT_EQ(filter(g).data, once.data);
 }
 
+// A launch given its own bank uses it, whatever the uploaded table holds.
+TEST_F(GaborFilter, OwnBankIgnoresTheUploadedTable)
+{
+    uploadGaborKernelDefault();
+    const ComputeParam p = gaborParam(9.0f, 0.4f, 1.5f, 0.8f);
+    const Grey g = randomImage<uint8_t>(37, 19, 35, 0, 255);
+    DevicePlane<uint8_t> in(g.width, g.height);
+    DevicePlane<float> out(g.width, g.height);
+    in.upload(g);
+    applyGaborFilter(in.get(), out.get(), g.width, g.height, in.pitchBytes(), elementPitch(out),
+                     gaborBank(gaborTable(p)));
+    expectNear(out.download(), gaborOracle(g, gaborTable(p)), gaborTolerance(gaborTable(p)));
+}
+
 }  // namespace

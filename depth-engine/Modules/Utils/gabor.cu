@@ -4,9 +4,10 @@
 #include "Modules/Utils/gabor.h"
 #include "Modules/Utils/kq_stage.h"
 
-__constant__ float gaborCoefficients[kGaborTaps];
-
 namespace {
+
+// The uploaded table: the taps of the filter calls without a table of their own.
+GaborBank gaborCoefficients{};
 
 constexpr uint32_t kGaborBlockX = 64;
 constexpr uint32_t kGaborBlockY = 12;
@@ -37,13 +38,14 @@ std::array<float, kGaborTaps> tabulate(Tap tap)
     return table;
 }
 
-void upload(const std::array<float, kGaborTaps>& table)
-{
-    cudaMemcpyToSymbol(gaborCoefficients, table.data(), sizeof(float) * kGaborTaps, 0,
-                       cudaMemcpyHostToDevice);
-}
-
 }  // namespace
+
+GaborBank gaborBank(const std::array<float, kGaborTaps>& table)
+{
+    GaborBank bank;
+    for (int i = 0; i < kGaborTaps; ++i) bank.taps[i] = table[i];
+    return bank;
+}
 
 std::array<float, kGaborTaps> gaborTable(const ComputeParam& p)
 {
@@ -69,15 +71,16 @@ std::array<float, kGaborTaps> gaborTableDefault()
 void uploadGaborKernel(const ComputeParam* pComputeParam)
 {
     if (!pComputeParam) return;
-    upload(gaborTable(*pComputeParam));
+    gaborCoefficients = gaborBank(gaborTable(*pComputeParam));
 }
 
-void uploadGaborKernelDefault() { upload(gaborTableDefault()); }
+void uploadGaborKernelDefault() { gaborCoefficients = gaborBank(gaborTableDefault()); }
 
 // Each block of 64 x 12 first stages the 8-bit tile of its outputs with the window's halo
 // (128 x 22 pixels, 2816 bytes), coordinates clamped into the image.
 __global__ void gaborFilterKernel(const uint8_t* input, float* output, uint32_t width,
-                                  uint32_t height, uint32_t inputPitch, uint32_t outputPitch)
+                                  uint32_t height, uint32_t inputPitch, uint32_t outputPitch,
+                                  GaborBank bank)
 {
     __shared__ uint8_t tile[kGaborTileHeight][kGaborTileWidth];
     const int x0 = int(blockIdx.x * blockDim.x) - kGaborTileLeft;
@@ -98,17 +101,25 @@ __global__ void gaborFilterKernel(const uint8_t* input, float* output, uint32_t 
     float sum = 0.0f;
     for (int dy = -kGaborRadius; dy <= kGaborRadius; ++dy)
         for (int dx = -kGaborRadius; dx <= kGaborRadius; ++dx)
-            sum += gaborCoefficients[(dy + kGaborRadius) * kGaborSize + (dx + kGaborRadius)] *
+            sum += bank.taps[(dy + kGaborRadius) * kGaborSize + (dx + kGaborRadius)] *
                    float(tile[cy + dy][cx + dx]);
     output[size_t(y) * outputPitch + x] = sum;
 }
 
 void applyGaborFilter(const uint8_t* d_pInputImage, float* d_pOutputImage, uint32_t width,
-                      uint32_t height, uint32_t inputImagePitch, uint32_t outputImagePitch)
+                      uint32_t height, uint32_t inputImagePitch, uint32_t outputImagePitch,
+                      const GaborBank& bank)
 {
     if (width == 0 || height == 0) return;
     const dim3 block(kGaborBlockX, kGaborBlockY);
     const dim3 grid(divUp(width, kGaborBlockX), divUp(height, kGaborBlockY));
     GPU_LAUNCH(gaborFilterKernel, grid, block, 0, 0)
-    (d_pInputImage, d_pOutputImage, width, height, inputImagePitch, outputImagePitch);
+    (d_pInputImage, d_pOutputImage, width, height, inputImagePitch, outputImagePitch, bank);
+}
+
+void applyGaborFilter(const uint8_t* d_pInputImage, float* d_pOutputImage, uint32_t width,
+                      uint32_t height, uint32_t inputImagePitch, uint32_t outputImagePitch)
+{
+    applyGaborFilter(d_pInputImage, d_pOutputImage, width, height, inputImagePitch,
+                     outputImagePitch, gaborCoefficients);
 }
