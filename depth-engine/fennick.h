@@ -243,3 +243,38 @@ int processFlashOnDevice(StereoDispGpu* ctx, ComputeParam* param);
 // or not enabled or the calling thread's current CUDA context is not the recorded one (nothing
 // runs), 1 when the frame failed, else 0.
 uint32_t runFlashPipeline(void* handle, ComputeParam* param);
+
+// Dragon pipeline: a richer cost (census of Gabor responses, gradient orientation, absolute
+// difference), a coupled refinement around the coarser disparity at levels 2 and 1, a Bayesian
+// merge at level 0 and colour-guided filters, one of which blends in the previous frame's
+// disparity (_activtemporalFiltering). The context keeps the previous frame: its final disparity
+// (before the occlusion sum) and its left colour image; the first frame after initDepthContext is
+// its own previous frame. The score map is the entropy (nats) of the merge, before any filtering.
+// A frame sets _nbIterCbaFilter of *param to 5. Results, errors and outputs as for Flash; frames
+// of one context must not overlap, frames of different contexts may run at the same time from
+// different threads.
+
+// The pipeline itself on the context's grey pyramid level 0 and colour images, writing the
+// frame's device disparity and score planes. With _leftReference false the right view is the
+// reference: the level-0 grey and colour images of the two views trade places (the colour-guided
+// filters follow the reference image); the previous-image buffer still receives the left image.
+// A descriptor that does not fit the context (empty or larger than level 0, pipeline planes
+// beyond the work planes) is refused with cudaErrorInvalidValue before anything runs.
+int computeDragonDisparity(StereoDispGpu* ctx, ComputeParam* param, FrameOutput* frame);
+
+// One frame from host memory, as processFlashFromHost.
+int processDragonFromHost(StereoDispGpu* ctx, ComputeParam* param);
+
+// One frame from device memory, as processFlashOnDevice.
+int processDragonOnDevice(StereoDispGpu* ctx, ComputeParam* param);
+
+// The guarded frame call on device pointers, as runFlashPipeline: 8, 1 or 0.
+uint32_t runDragonPipeline(void* handle, ComputeParam* param);
+
+// Regression pipeline: the Flash pipeline's coarse levels (a box aggregation at level 3), then a
+// correlation regression of the four hypotheses at level 0 (no cost volume there). No entry point
+// calls it: the caller converts the colour pair to grey level 0 and builds the descriptor (a
+// descriptor that does not fit is refused with cudaErrorInvalidValue, as for Dragon). Reads the
+// Flash preset's fields; the score output, when asked for, is cleared to 0. Returns the frame's
+// first error.
+int computeRegressionDisparity(StereoDispGpu* ctx, ComputeParam* param, FrameOutput* frame);

@@ -181,11 +181,6 @@ Outputs flashSequence(const StereoDispGpu& c, const ComputeParam& q, Fault fault
     return out;
 }
 
-bool sameBits(const HostImage<float>& a, const cv::Mat& b)
-{
-    return std::memcmp(a.data.data(), b.data, a.data.size() * sizeof(float)) == 0;
-}
-
 // The scene of the test frame: mixed-sign disparities (so that the inverse-disparity map has
 // speckles) with occlusion bands and textureless patches.
 kq::fixtures::StereoPair scenePair()
@@ -211,12 +206,6 @@ kq::fixtures::StereoPair unrelatedBlocksPair()
     pair.rightBgra = blocks();
     return pair;
 }
-
-// Checked mode off for the scope (the replays of the faults only need the values).
-struct UncheckedScope {
-    UncheckedScope() { kqgpu::control::setChecked(false); }
-    ~UncheckedScope() { kqgpu::control::setChecked(true); }
-};
 
 struct Frame {
     kq::fixtures::StereoPair pair;

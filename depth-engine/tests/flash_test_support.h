@@ -1,14 +1,16 @@
-// Helpers of the Flash pipeline's tests: one frame from host or from device memory on a
-// rendered or loaded pair, with the outputs as OpenCV maps.
+// Helpers of the pipelines' tests: one frame from host or from device memory on a rendered or
+// loaded pair, with the outputs as OpenCV maps.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <opencv2/core.hpp>
 
 #include "depth_test_support.h"
 #include "fennick.h"
 #include "fixtures/stereo_scene.h"
+#include "gpu/cpu_device_control.h"
 
 // The outputs of one frame; status is the entry point's result.
 struct FlashResult {
@@ -36,9 +38,23 @@ inline void setImages(ComputeParam& p, const cv::Mat& left, const cv::Mat& right
     p._rightImagePitchBytes = static_cast<uint32_t>(right.step);
 }
 
-// One frame through processFlashFromHost; the output maps start filled with `sentinel`.
-inline FlashResult runFlashFromHost(StereoDispGpu& ctx, ComputeParam p, const cv::Mat& left,
-                                    const cv::Mat& right, float sentinel = -12345.0f)
+// The Dragon preset on a cleared struct, with occlusion detection and score download as given.
+inline ComputeParam dragonParam(bool occlusionDetection = false, bool scoreDownload = true)
+{
+    ComputeParam p{};
+    setComputeParamDefaultsDragon(&p, false);
+    p._activOcclusionDetection = occlusionDetection;
+    p._activScoreDownload = scoreDownload;
+    return p;
+}
+
+// An entry point of a pipeline (processFlashFromHost, processDragonOnDevice, ...).
+using EntryPoint = int (*)(StereoDispGpu*, ComputeParam*);
+
+// One frame through a host-memory entry point; the output maps start filled with `sentinel`.
+inline FlashResult runFromHost(EntryPoint entry, StereoDispGpu& ctx, ComputeParam p,
+                               const cv::Mat& left, const cv::Mat& right,
+                               float sentinel = -12345.0f)
 {
     FlashResult r;
     r.disparity = cv::Mat(left.size(), CV_32F, cv::Scalar(sentinel));
@@ -48,8 +64,15 @@ inline FlashResult runFlashFromHost(StereoDispGpu& ctx, ComputeParam p, const cv
     p._outputDisparityPitchBytes = static_cast<uint32_t>(r.disparity.step);
     p.h_pScore = r.score.ptr<float>();
     p._scorePitchBytes = static_cast<uint32_t>(r.score.step);
-    r.status = processFlashFromHost(&ctx, &p);
+    r.status = entry(&ctx, &p);
     return r;
+}
+
+// One frame through processFlashFromHost.
+inline FlashResult runFlashFromHost(StereoDispGpu& ctx, ComputeParam p, const cv::Mat& left,
+                                    const cv::Mat& right, float sentinel = -12345.0f)
+{
+    return runFromHost(processFlashFromHost, ctx, p, left, right, sentinel);
 }
 
 inline cv::Mat toMat(const HostImage<float>& img)
@@ -67,11 +90,11 @@ inline HostImage<uint8_t> packedBytes(const cv::Mat& bgra)
     return img;
 }
 
-// The same frame with images and outputs in device memory, through processFlashOnDevice or,
-// when guarded, runFlashPipeline (whose status is then 0, 1 or 8).
-inline FlashResult runFlashOnDevice(StereoDispGpu& ctx, ComputeParam p, const cv::Mat& left,
-                                    const cv::Mat& right, bool guarded = false,
-                                    float sentinel = -12345.0f)
+// The same frame with images and outputs in device memory, through a device-memory entry point
+// or a guarded call (whose status is then 0, 1 or 8).
+inline FlashResult runOnDevice(EntryPoint entry, uint32_t (*guarded)(void*, ComputeParam*),
+                               StereoDispGpu& ctx, ComputeParam p, const cv::Mat& left,
+                               const cv::Mat& right, float sentinel = -12345.0f)
 {
     const uint32_t w = uint32_t(left.cols), h = uint32_t(left.rows);
     DevicePlane<uint8_t> dLeft(w * 4, h), dRight(w * 4, h);
@@ -89,10 +112,19 @@ inline FlashResult runFlashOnDevice(StereoDispGpu& ctx, ComputeParam p, const cv
     p.h_pScore = dScore.get();
     p._scorePitchBytes = dScore.pitchBytes();
     FlashResult r;
-    r.status = guarded ? int(runFlashPipeline(&ctx, &p)) : processFlashOnDevice(&ctx, &p);
+    r.status = guarded ? int(guarded(&ctx, &p)) : entry(&ctx, &p);
     r.disparity = toMat(dDisparity.download());
     r.score = toMat(dScore.download());
     return r;
+}
+
+// Through processFlashOnDevice or, when guarded, runFlashPipeline.
+inline FlashResult runFlashOnDevice(StereoDispGpu& ctx, ComputeParam p, const cv::Mat& left,
+                                    const cv::Mat& right, bool guarded = false,
+                                    float sentinel = -12345.0f)
+{
+    return runOnDevice(processFlashOnDevice, guarded ? runFlashPipeline : nullptr, ctx, p, left,
+                       right, sentinel);
 }
 
 // True when the two maps hold the same bits at every pixel.
@@ -100,4 +132,27 @@ inline bool sameBits(const cv::Mat& a, const cv::Mat& b)
 {
     return a.size() == b.size() && a.type() == b.type() &&
            std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+}
+
+inline bool sameBits(const HostImage<float>& a, const cv::Mat& b)
+{
+    return a.data.size() == b.total() && b.type() == CV_32F &&
+           std::memcmp(a.data.data(), b.data, a.data.size() * sizeof(float)) == 0;
+}
+
+// Checked mode off for the scope: for frames whose values matter and whose kernels other frames
+// of the test already run checked.
+struct UncheckedScope {
+    UncheckedScope() { kqgpu::control::setChecked(false); }
+    ~UncheckedScope() { kqgpu::control::setChecked(true); }
+    UncheckedScope(const UncheckedScope&) = delete;
+    UncheckedScope& operator=(const UncheckedScope&) = delete;
+};
+
+// f() with checked mode off.
+template <class F>
+auto unchecked(F&& f)
+{
+    const UncheckedScope scope;
+    return f();
 }

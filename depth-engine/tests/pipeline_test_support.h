@@ -1,0 +1,142 @@
+// Helpers of the Dragon and regression pipelines' tests: the test frames, descriptors of a frame
+// from host memory (good and bad ones), whole-context buffer fills and downloads, and one
+// regression frame from host images.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Modules/Utils/colorConversion.h"
+#include "fixtures/stereo_scene.h"
+#include "flash_test_support.h"
+#include "kq_depthcommon.h"
+#include "kq_depthorvikmemory.h"
+
+// The test frames are small: a Dragon frame costs several times a Flash frame on the CPU device.
+constexpr uint32_t kDragonWidth = 32, kDragonHeight = 24;
+constexpr int32_t kDragonMin = -7, kDragonMax = 4;
+
+// Two rendered pairs of the test size: mixed-sign disparities with occlusion bands.
+inline const kq::fixtures::StereoPair& pairA()
+{
+    static const kq::fixtures::StereoPair pair = kq::fixtures::renderStereoPair(
+        kq::fixtures::layeredBoxesScene(cv::Size(kDragonWidth, kDragonHeight), 3.0, -6.0, 5));
+    return pair;
+}
+inline const kq::fixtures::StereoPair& pairB()
+{
+    static const kq::fixtures::StereoPair pair = kq::fixtures::renderStereoPair(
+        kq::fixtures::layeredBoxesScene(cv::Size(kDragonWidth, kDragonHeight), 2.5, -5.0, 9));
+    return pair;
+}
+
+// A level-0 plane of the context (elementsPerPixel elements of T a pixel).
+template <typename T>
+HostImage<T> downloadPlane(const void* plane, uint32_t pitchBytes, uint32_t elementsPerPixel,
+                           uint32_t width = kDragonWidth, uint32_t height = kDragonHeight)
+{
+    return ::download<T>(plane, pitchBytes, width * elementsPerPixel, height);
+}
+
+// Every device buffer of the context set to `byte`.
+inline void fillDeviceBuffers(const StereoDispGpu& c, int byte)
+{
+    BufferExtent extents[kDeviceBufferCount];
+    computeBufferExtents(c._width, c._height, c._minDisparity, c._maxDisparity, 512, extents);
+    const struct {
+        const void* plane;
+        uint32_t pitch;
+    } buffers[kDeviceBufferCount] = {
+        {c.d_pPyrBuffer, c.leftImageLvlPitch[0]},
+        {c.d_pImageCensusLeft, c._widthCensusPitchBytes},
+        {c.d_pImageCensusRight, c._widthCensusPitchBytes},
+        {c.d_pDsiAdCensus, c._squareWidthDsiPitchBytes},
+        {c.d_pDsi, c._widthPitchFloatBytes},
+        {c.d_pTemporalDsi, c._widthPitchFloatBytes},
+        {c.d_pfPrevImageDisprity_0, c._widthPitchFloatBytes},
+        {c.d_pTransposeDsi, c._dsiTransposePitchBytes},
+        {c.d_pImageLeftRgba, c._widthRgbaPitchBytes},
+        {c.d_pImageRightRgba, c._widthRgbaPitchBytes},
+        {c.d_pImageLeftPrevRgba, c._widthRgbaPitchBytes},
+        {c.d_pImageCbaArmRow, c._widthCbaArmRowPitchBytes},
+        {c.d_pImageCbaArmCol, c._widthCbaArmColPitchBytes},
+        {c.d_pImageCbaArmRow16, c._widthCbaArmRow16PitchBytes},
+        {c.d_pImageCbaArmCol16, c._widthCbaArmCol16PitchBytes},
+        {c.d_pxGradientLeftImage, c._widthPitchBytes},
+        {c.d_pyGradientLeftImage, c._widthPitchBytes},
+        {c.d_pxGradientRightImage, c._widthPitchBytes},
+        {c.d_pyGradientRightImage, c._widthPitchBytes},
+    };
+    for (int i = 0; i < kDeviceBufferCount; ++i)
+        ASSERT_EQ(cudaMemset2D(const_cast<void*>(buffers[i].plane), buffers[i].pitch, byte,
+                               extents[i].widthBytes, extents[i].rows),
+                  cudaSuccess)
+            << "buffer " << i;
+}
+
+// The descriptor of a frame from host memory: outputs in D(21) (disparity) and D(23) (score),
+// pipeline planes from D(24), the left view as reference.
+inline FrameOutput hostFrame(const StereoDispGpu& c)
+{
+    FrameOutput f{};
+    f._width = c._width;
+    f._height = c._height;
+    f.d_pOutputDisparity = workPlane(c, kFirstEntryPlane);
+    f._outputDisparityPitchBytes = c._widthPitchFloatBytes;
+    f.d_pAux = workPlane(c, kFirstEntryPlane + 1);
+    f._auxPitchBytes = c._widthPitchFloatBytes;
+    f.d_pScore = workPlane(c, kFirstEntryPlane + 2);
+    f._scorePitchBytes = c._widthPitchFloatBytes;
+    f._leftReference = true;
+    f._scratchIndex = kScratchIndexHost;
+    f._hostTransfer = true;
+    return f;
+}
+
+struct BadFrame {
+    std::string name;
+    FrameOutput frame;
+};
+
+// Descriptors that do not fit the context.
+inline std::vector<BadFrame> badFrames(const StereoDispGpu& c)
+{
+    std::vector<BadFrame> bad;
+    const auto add = [&](const char* name, auto change) {
+        FrameOutput f = hostFrame(c);
+        change(f);
+        bad.push_back({name, f});
+    };
+    add("zero width", [](FrameOutput& f) { f._width = 0; });
+    add("zero height", [](FrameOutput& f) { f._height = 0; });
+    add("wider than the context", [](FrameOutput& f) { ++f._width; });
+    add("taller than the context", [](FrameOutput& f) { ++f._height; });
+    add("planes beyond the work planes", [](FrameOutput& f) { f._scratchIndex = 7; });
+    return bad;
+}
+
+// One regression frame: the colour pair copied into the context and converted to grey level 0,
+// the pipeline run on hostFrame(), then the disparity and score planes downloaded (the score
+// plane first filled with `sentinel`).
+inline FlashResult runRegression(StereoDispGpu& c, ComputeParam q, const cv::Mat& left,
+                                 const cv::Mat& right, float sentinel = -12345.0f)
+{
+    const size_t row = size_t(c._width) * 4;
+    EXPECT_EQ(cudaMemcpy2D(c.d_pImageLeftRgba, c._widthRgbaPitchBytes, left.data, left.step, row,
+                           c._height, cudaMemcpyHostToDevice),
+              cudaSuccess);
+    EXPECT_EQ(cudaMemcpy2D(c.d_pImageRightRgba, c._widthRgbaPitchBytes, right.data, right.step, row,
+                           c._height, cudaMemcpyHostToDevice),
+              cudaSuccess);
+    convertColorToGray(c, 0, 0);
+    FrameOutput f = hostFrame(c);
+    upload(HostImage<float>(c._width, c._height, sentinel), f.d_pScore, f._scorePitchBytes);
+    FlashResult r;
+    r.status = computeRegressionDisparity(&c, &q, &f);
+    r.disparity = toMat(
+        ::download<float>(f.d_pOutputDisparity, f._outputDisparityPitchBytes, c._width, c._height));
+    r.score = toMat(::download<float>(f.d_pScore, f._scorePitchBytes, c._width, c._height));
+    return r;
+}
