@@ -1,8 +1,9 @@
-// A host program of the depth engine: one rectified stereo pair through the Flash pipeline, the
-// disparity written as a picture. It uses the library's public interface and the GPU driver's
-// context calls only, as a camera application would.
+// A host program of the depth engine: one rectified stereo pair through the Flash pipeline (or
+// the Dragon pipeline), the disparity written as a picture. It uses the library's public
+// interface and the GPU driver's context calls only, as a camera application would.
 //
 //   fennick_flash_demo [LEFT RIGHT] [--range MIN MAX] [--scale S] [--out FILE]
+//                      [--pipeline flash|dragon]
 //
 // Without a pair it runs on the Aloe pair of the project's test data. Images larger than 800
 // columns are halved (repeatedly) unless --scale is given. The range is in the engine's
@@ -32,14 +33,15 @@ struct Options {
     std::string right = KQ_DEMO_DATA_DIR "/aloeR.jpg";
     std::string out = "disparity.png";
     int32_t minDisparity = -128, maxDisparity = 0;
-    double scale = 0.0;  // 0: halve while wider than 800 columns
+    double scale = 0.0;   // 0: halve while wider than 800 columns
+    bool dragon = false;  // --pipeline dragon
 };
 
 void usage()
 {
     std::fprintf(stderr,
                  "usage: fennick_flash_demo [LEFT RIGHT] [--range MIN MAX] [--scale S] "
-                 "[--out FILE]\n");
+                 "[--out FILE] [--pipeline flash|dragon]\n");
 }
 
 bool parse(int argc, char** argv, Options& o)
@@ -58,6 +60,10 @@ bool parse(int argc, char** argv, Options& o)
             if (*end || !(o.scale > 0.0 && o.scale <= 1.0)) return false;
         } else if (a == "--out" && i + 1 < argc) {
             o.out = argv[++i];
+        } else if (a == "--pipeline" && i + 1 < argc) {
+            const std::string name = argv[++i];
+            if (name != "flash" && name != "dragon") return false;
+            o.dragon = name == "dragon";
         } else if (!a.empty() && a[0] != '-' && positional < 2) {
             (positional++ == 0 ? o.left : o.right) = a;
         } else {
@@ -182,7 +188,10 @@ int main(int argc, char** argv)
         return 1;
     }
     ComputeParam param{};
-    setComputeParamDefaultsFlash(&param, false);
+    if (o.dragon)
+        setComputeParamDefaultsDragon(&param, false);
+    else
+        setComputeParamDefaultsFlash(&param, false);
     param._activScoreDownload = false;
     cv::Mat raw(left.size(), CV_32F);
     param.h_pLeftImage = left.data;
@@ -193,7 +202,9 @@ int main(int argc, char** argv)
     param._outputDisparityPitchBytes = uint32_t(raw.step);
 
     const auto start = std::chrono::steady_clock::now();
-    const int error = processFlashFromHost(static_cast<StereoDispGpu*>(engine.handle()), &param);
+    auto* ctx = static_cast<StereoDispGpu*>(engine.handle());
+    const int error =
+        o.dragon ? processDragonFromHost(ctx, &param) : processFlashFromHost(ctx, &param);
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (error != 0) {
@@ -206,7 +217,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot write %s\n", o.out.c_str());
         return 1;
     }
-    std::printf("Flash frame: %.0f ms, %.1f %% of the pixels with a disparity; picture: %s\n", ms,
-                100.0 * valid / double(raw.total()), o.out.c_str());
+    std::printf("%s frame: %.0f ms, %.1f %% of the pixels with a disparity; picture: %s\n",
+                o.dragon ? "Dragon" : "Flash", ms, 100.0 * valid / double(raw.total()),
+                o.out.c_str());
     return 0;
 }
