@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "depth_inputs.h"
 #include "fennick.h"
 #include "fixtures/aloe_pair.h"
 #include "fixtures/disparity_metrics.h"
@@ -34,24 +35,9 @@ namespace fx = kq::fixtures;
 constexpr int kSgbmBlock = 3;
 constexpr int kBmBlock = 9;
 
-struct Input {
-    std::string name;
-    fx::StereoPair pair;
-    int32_t minDisparity, maxDisparity;
-};
+using Input = DepthBenchInput;
 
-std::vector<Input>& inputs()
-{
-    static std::vector<Input> list = [] {
-        std::vector<Input> v;
-        v.push_back({"aloe_half", fx::loadAloePair(fx::AloeScale::Half), -128, 0});
-        v.push_back({"rendered_640x480",
-                     fx::renderStereoPair(fx::layeredBoxesScene({640, 480}, 56.0, 6.0, 31)), 0,
-                     64});
-        return v;
-    }();
-    return list;
-}
+std::vector<Input>& inputs() { return depthBenchInputs(); }
 
 // A CUDA context and a depth context for one input, with the Flash preset.
 class FlashRunner {

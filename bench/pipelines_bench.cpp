@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Modules/Utils/colorConversion.h"
+#include "depth_inputs.h"
 #include "fennick.h"
 #include "fixtures/aloe_pair.h"
 #include "fixtures/disparity_metrics.h"
@@ -23,7 +24,7 @@
 #include "fixtures/stereo_scene.h"
 #include "gpu/cpu_device_control.h"
 #include "gpu/runtime.h"
-#include "kq_depthcommon.h"
+#include "kq_pipeline.h"
 
 namespace {
 
@@ -31,24 +32,9 @@ namespace fx = kq::fixtures;
 
 constexpr int kSgbmBlock = 3;
 
-struct Input {
-    std::string name;
-    fx::StereoPair pair;
-    int32_t minDisparity, maxDisparity;
-};
+using Input = DepthBenchInput;
 
-std::vector<Input>& inputs()
-{
-    static std::vector<Input> list = [] {
-        std::vector<Input> v;
-        v.push_back({"aloe_half", fx::loadAloePair(fx::AloeScale::Half), -128, 0});
-        v.push_back({"rendered_640x480",
-                     fx::renderStereoPair(fx::layeredBoxesScene({640, 480}, 56.0, 6.0, 31)), 0,
-                     64});
-        return v;
-    }();
-    return list;
-}
+std::vector<Input>& inputs() { return depthBenchInputs(); }
 
 enum class Pipeline { kFlash, kDragon, kRegression };
 
@@ -112,8 +98,8 @@ public:
 
 private:
     // The pair into the context's colour images and grey level 0 (as the entry points convert
-    // it), the regression on work planes D(21) (disparity) and D(23) (score) with the pipeline
-    // planes from D(24), the disparity back to the host.
+    // it), the regression on the descriptor of the host-memory entry points, the disparity back
+    // to the host.
     int regressionFrame(StereoDispGpu* ctx)
     {
         const uint32_t w = ctx->_width, h = ctx->_height, P = ctx->_widthPitchFloatBytes;
@@ -122,16 +108,7 @@ private:
         cudaMemcpy2D(ctx->d_pImageRightRgba, ctx->_widthRgbaPitchBytes, param_.h_pRightImage,
                      param_._rightImagePitchBytes, size_t(w) * 4, h, cudaMemcpyHostToDevice);
         convertColorToGray(*ctx, 0, 0);
-        FrameOutput f{};
-        f._width = w;
-        f._height = h;
-        f.d_pOutputDisparity = workPlane(*ctx, kFirstEntryPlane);
-        f._outputDisparityPitchBytes = P;
-        f.d_pScore = workPlane(*ctx, kFirstEntryPlane + 2);
-        f._scorePitchBytes = P;
-        f._leftReference = true;
-        f._scratchIndex = kScratchIndexHost;
-        f._hostTransfer = true;
+        FrameOutput f = hostFrameOutput(*ctx);
         if (const int e = computeRegressionDisparity(ctx, &param_, &f)) return e;
         return cudaMemcpy2D(output_.data, output_.step, f.d_pOutputDisparity, P,
                             size_t(w) * sizeof(float), h, cudaMemcpyDeviceToHost);

@@ -65,6 +65,24 @@ bool loadImages(const StereoDispGpu& ctx, const ComputeParam& param, cudaMemcpyK
 
 }  // namespace
 
+FrameOutput hostFrameOutput(const StereoDispGpu& ctx)
+{
+    const uint32_t P = ctx._widthPitchFloatBytes;
+    FrameOutput frame{};
+    frame._width = ctx.widthLvl[0];
+    frame._height = ctx.heightLvl[0];
+    frame.d_pOutputDisparity = workPlane(ctx, kFirstEntryPlane);
+    frame._outputDisparityPitchBytes = P;
+    frame.d_pAux = workPlane(ctx, kFirstEntryPlane + 1);
+    frame._auxPitchBytes = P;
+    frame.d_pScore = workPlane(ctx, kFirstEntryPlane + 2);
+    frame._scorePitchBytes = P;
+    frame._leftReference = true;
+    frame._scratchIndex = kScratchIndexHost;
+    frame._hostTransfer = true;
+    return frame;
+}
+
 int processFrameFromHost(StereoDispGpu* ctx, ComputeParam* param, GrayConversion conversion,
                          PipelineFunction pipeline)
 {
@@ -72,18 +90,7 @@ int processFrameFromHost(StereoDispGpu* ctx, ComputeParam* param, GrayConversion
     if (!ctx || !param) return cudaErrorInvalidValue;
     if (!loadImages(*ctx, *param, cudaMemcpyHostToDevice, conversion, e)) return e.first();
     const uint32_t P = ctx->_widthPitchFloatBytes;
-    FrameOutput frame{};
-    frame._width = ctx->widthLvl[0];
-    frame._height = ctx->heightLvl[0];
-    frame.d_pOutputDisparity = workPlane(*ctx, kFirstEntryPlane);
-    frame._outputDisparityPitchBytes = P;
-    frame.d_pAux = workPlane(*ctx, kFirstEntryPlane + 1);
-    frame._auxPitchBytes = P;
-    frame.d_pScore = workPlane(*ctx, kFirstEntryPlane + 2);
-    frame._scorePitchBytes = P;
-    frame._leftReference = true;
-    frame._scratchIndex = kScratchIndexHost;
-    frame._hostTransfer = true;
+    FrameOutput frame = hostFrameOutput(*ctx);
     if (!e.note(cudaError_t(pipeline(ctx, param, &frame)))) return e.first();
     const size_t row = size_t(frame._width) * sizeof(float);
     if (!e.note(cudaMemcpy2D(param->h_pOutputDisparity, param->_outputDisparityPitchBytes,

@@ -115,9 +115,13 @@ enum class GrayConversion { kDirect, kTexture };
 
 using PipelineFunction = int (*)(StereoDispGpu*, ComputeParam*, FrameOutput*);
 
-// One frame from host memory: both colour images copied in and converted, the pipeline run on a
-// descriptor of work planes D(21) (disparity), D(22), D(23) (score) with the pipeline planes from
-// D(24), then the outputs copied to the caller's host buffers. Returns the frame's first error.
+// The descriptor of a frame from host memory: the context's level-0 size, work planes D(21)
+// (disparity), D(22), D(23) (score), pipeline planes from D(24), the left view as reference.
+FrameOutput hostFrameOutput(const StereoDispGpu& ctx);
+
+// One frame from host memory: both colour images copied in and converted, the pipeline run on
+// hostFrameOutput(), then the outputs copied to the caller's host buffers. Returns the frame's
+// first error.
 int processFrameFromHost(StereoDispGpu* ctx, ComputeParam* param, GrayConversion conversion,
                          PipelineFunction pipeline);
 

@@ -13,6 +13,7 @@
 #include "flash_test_support.h"
 #include "kq_depthcommon.h"
 #include "kq_depthorvikmemory.h"
+#include "kq_pipeline.h"
 
 // The test frames are small: a Dragon frame costs several times a Flash frame on the CPU device.
 constexpr uint32_t kDragonWidth = 32, kDragonHeight = 24;
@@ -76,24 +77,8 @@ inline void fillDeviceBuffers(const StereoDispGpu& c, int byte)
             << "buffer " << i;
 }
 
-// The descriptor of a frame from host memory: outputs in D(21) (disparity) and D(23) (score),
-// pipeline planes from D(24), the left view as reference.
-inline FrameOutput hostFrame(const StereoDispGpu& c)
-{
-    FrameOutput f{};
-    f._width = c._width;
-    f._height = c._height;
-    f.d_pOutputDisparity = workPlane(c, kFirstEntryPlane);
-    f._outputDisparityPitchBytes = c._widthPitchFloatBytes;
-    f.d_pAux = workPlane(c, kFirstEntryPlane + 1);
-    f._auxPitchBytes = c._widthPitchFloatBytes;
-    f.d_pScore = workPlane(c, kFirstEntryPlane + 2);
-    f._scorePitchBytes = c._widthPitchFloatBytes;
-    f._leftReference = true;
-    f._scratchIndex = kScratchIndexHost;
-    f._hostTransfer = true;
-    return f;
-}
+// The descriptor of a frame from host memory (the entry points' own).
+inline FrameOutput hostFrame(const StereoDispGpu& c) { return hostFrameOutput(c); }
 
 struct BadFrame {
     std::string name;
