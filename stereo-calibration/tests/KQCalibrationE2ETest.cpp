@@ -65,7 +65,7 @@ VerticalDisparity rectifiedFrame(KQCalibration& c, const RigPair& next,
 // ---- OpenCV on the same pair ----
 
 struct OpenCvBaseline {
-    double verticalMedian = 0.0;  // new pair, fundamental matrix + uncalibrated rectification
+    VerticalDisparity vertical;  // new pair, fundamental matrix + uncalibrated rectification
     double essentialRotationError = 0.0;  // degrees, essential matrix + recoverPose
 };
 
@@ -90,7 +90,8 @@ void trackedCorners(const RigPair& p, const cv::Matx33d& K, const cv::Mat& D,
     cv::undistortPoints(r, right, K, D, cv::noArray(), K);
 }
 
-OpenCvBaseline openCvBaseline(const RigPair& pair, const RigPair& next)
+OpenCvBaseline openCvBaseline(const RigPair& pair, const RigPair& next,
+                              double outlierThreshold = 1.0)
 {
     const cv::Matx33d K = pair.rig.left.matrix();
     const cv::Mat D = (cv::Mat_<double>(5, 1) << pair.rig.left.k1, 0, 0, 0, 0);
@@ -107,7 +108,7 @@ OpenCvBaseline openCvBaseline(const RigPair& pair, const RigPair& next)
     cv::undistort(next.rightBgra, r, K, D);
     cv::warpPerspective(l, wl, H1, pair.rig.size);
     cv::warpPerspective(r, wr, H2, pair.rig.size);
-    b.verticalMedian = measure(wl, wr).median;
+    b.vertical = measure(wl, wr, outlierThreshold);
 
     std::vector<cv::Point2f> nl, nr;
     cv::undistortPoints(left, nl, K, cv::noArray());
@@ -138,8 +139,9 @@ TEST(KQCalibrationEndToEnd, SingleRectificationBringsTheVerticalDisparityBelowHa
               << after.median << " px after (rms " << after.rms << ", " << after.inliers
               << " corners); rotation error " << rotationError << " deg; epipolar error "
               << c.epipolarError() << " px. OpenCV: uncalibrated rectification "
-              << reference.verticalMedian << " px, essential-matrix rotation error "
-              << reference.essentialRotationError << " deg" << std::endl;
+              << reference.vertical.median << " px (rms " << reference.vertical.rms
+              << "), essential-matrix rotation error " << reference.essentialRotationError << " deg"
+              << std::endl;
     EXPECT_LT(std::fabs(after.median), 0.5);
     EXPECT_GT(after.inliers, 200);
     EXPECT_LT(rotationError, 0.05);
@@ -167,11 +169,16 @@ TEST(KQCalibrationEndToEnd, IterationsCorrectTheFocalRatioThatTheSingleRectifica
     ASSERT_TRUE(iterative.CalculIterativRectification(left, right, 3));
     const VerticalDisparity afterIterations = rectifiedFrame(iterative, next, 3.0);
     const VerticalDisparity inPlace = measure(left, right, 3.0);
+    const OpenCvBaseline reference = openCvBaseline(pair, next, 3.0);
     std::cout << "right focal f / 1.01: vertical disparity rms " << afterSingle.rms
               << " px after the single rectification (median " << afterSingle.median << "), rms "
               << afterIterations.rms << " px after three iterations (median "
               << afterIterations.median << "; the calculation's own pair " << inPlace.rms
-              << "); 1 / focal ratio " << single.inverseFocalRatio() << std::endl;
+              << "); 1 / focal ratio " << single.inverseFocalRatio()
+              << ". OpenCV: uncalibrated rectification rms " << reference.vertical.rms
+              << " px (median " << reference.vertical.median
+              << "), essential-matrix rotation error " << reference.essentialRotationError << " deg"
+              << std::endl;
     // The single rectification measures the ratio but leaves the 1 % focal error: the rows
     // drift by 1 % of their distance from the centre, an rms of 0.01 x 480 / sqrt(12) = 1.39 px
     // (measured 1.41).
