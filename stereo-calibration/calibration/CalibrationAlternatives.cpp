@@ -321,7 +321,7 @@ bool accumulateRotationStatistics(const std::vector<CalibCouple>& couples,
     return true;
 }
 
-void computeDisparityStatistics(const std::vector<CalibCouple>& couples, double& high, double& low)
+bool computeDisparityStatistics(const std::vector<CalibCouple>& couples, double& high, double& low)
 {
     high = low = 0.0;
     std::vector<double> d;
@@ -329,7 +329,7 @@ void computeDisparityStatistics(const std::vector<CalibCouple>& couples, double&
     for (const CalibCouple& c : couples)
         if (std::isfinite(c.xR - c.xL)) d.push_back(c.xR - c.xL);
     const int count = static_cast<int>(d.size());
-    if (count < 100) return;
+    if (count < 100) return false;
     std::sort(d.begin(), d.end());
     const int m = std::min(count * 5 / 100, 15);
     Accumulateur smallest(m), largest(m);
@@ -339,6 +339,7 @@ void computeDisparityStatistics(const std::vector<CalibCouple>& couples, double&
         low = smallest.addValue(d[k]);
         high = largest.addValue(d[count - 1 - k]);
     }
+    return true;
 }
 
 double rematchCouples(Matcher& matcher, ListePointsInteret& left, ListePointsInteret& right,

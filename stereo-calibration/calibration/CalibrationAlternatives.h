@@ -93,9 +93,9 @@ bool accumulateRotationStatistics(const std::vector<CalibCouple>& couples,
                                   double angleDegrees, double scale, bool compensate);
 
 // Robust means (median/MAD-filtered) of the m smallest (low) and the m largest (high)
-// horizontal disparities xR - xL of all couples, m = min(count * 5 / 100, 15); both 0 with fewer
-// than 100 couples. Couples whose disparity is not finite are left out of the count.
-void computeDisparityStatistics(const std::vector<CalibCouple>& couples, double& high, double& low);
+// horizontal disparities xR - xL of all couples, m = min(count * 5 / 100, 15). False, both 0,
+// with fewer than 100 couples; couples whose disparity is not finite are left out of the count.
+bool computeDisparityStatistics(const std::vector<CalibCouple>& couples, double& high, double& low);
 
 // How much the stereo displacement of the points changed since the previous frame: matches the
 // current left and right lists (the matcher at level 0, which stays set) and each previous list

@@ -322,5 +322,40 @@ private:
 public:
     // ---- Alternative estimations and statistics (declared here, defined in their own source
     // files) ----
+    // Linear least-squares fits of small-motion models between the left and the right points of
+    // the couple list, normalised by the full-resolution camera models (each model and its
+    // outputs: CalibrationAlternatives.h). True with out unchanged for 4 used couples or fewer;
+    // false with out unchanged for what cannot be placed or solved.
+    bool fitModel2Params(double* out, double s);
+    bool fitAffine2D(double* out, double z);
+    bool fitHomographyDLT(double* out);
+    bool fitRotationAndShift(double* out);
+    bool fitModel4Params(double* out, double s);
+    bool fitModel3Params(double* out);
+    double fitModelResidual();
+    // Seven parameters of the linearised rig matrix (CalibRigEstimator.h) of the selected valid
+    // couples: a linear start refined by the rig estimator, each passed through bank A with the
+    // temporal check on. False, out unchanged, with fewer than 10 such couples or a fit that is
+    // not finite.
+    bool estimateRigParameters(double* out);
+    // Spread of the selected valid couples over the image (1.0 even, near 0 gathered).
+    double computeRatioStatistics(double& meanX, double& meanY, double& spreadX, double& spreadY,
+                                  double& fifth);
+    // Displacement statistics of the selected valid couples, optionally compensated for a
+    // rotation (degrees) and a scale; the vertical deviation, the horizontal spread and the
+    // vertical mean pass through bank C with the temporal check on.
+    bool accumulateRotationStatistics(double& meanAbsDeviationY, int* counts, double& deviationX,
+                                      double& meanY, double& meanX, double angleDegrees,
+                                      double scale, bool compensate);
+    // Robust means of the largest and the smallest horizontal disparities, through bank D with
+    // the temporal check on.
+    void computeDisparityStatistics(double& high, double& low);
+    // Change of the stereo displacement of the level-0 points since the previous frame, pixels
+    // beyond 4 (0 when small or unmeasured). Leaves the fallback matcher at level 0.
+    double rematchCouples();
+    // The statistics banks A, C and D, for reading the smoothed values.
+    const std::vector<Accumulateur>& getStatisticsBankA() const { return _statsA; }
+    const std::vector<Accumulateur>& getStatisticsBankC() const { return _statsC; }
+    const std::vector<Accumulateur>& getStatisticsBankD() const { return _statsD; }
     // ---- end of the alternative estimations ----
 };
