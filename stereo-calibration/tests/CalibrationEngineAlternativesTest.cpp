@@ -3,7 +3,6 @@
 // rendered frames.
 #include <gtest/gtest.h>
 
-#include <Eigen/Dense>
 #include <cmath>
 #include <vector>
 
@@ -12,7 +11,6 @@
 #include "CalibrationEngine.h"
 #include "CoupleTestSupport.h"
 #include "EstimatorTestSupport.h"
-#include "SplitCout.h"
 #include "fixtures/stereo_scene.h"
 
 namespace {
@@ -137,7 +135,8 @@ TEST(EngineStatistics, TheTemporalCheckSmoothesThroughTheBanks)
             int counts[4];
             ASSERT_TRUE(e->accumulateRotationStatistics(mad, counts, devX, meanY[k], meanX, 0.0,
                                                         1.0, false));
-            EXPECT_NEAR(meanX, (k == 0 ? 10 : 20) + 3.0 * 98 / 100 + 0.0, 0.2);
+            // 10 + shift plus the mean of i % 7 over 0..99 (2.95).
+            EXPECT_NEAR(meanX, k == 0 ? 12.95 : 22.95, 1e-9);
         }
         EXPECT_DOUBLE_EQ(low[0], -16.0);
         EXPECT_DOUBLE_EQ(high[0], -10.0);
