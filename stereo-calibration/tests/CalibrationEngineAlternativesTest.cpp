@@ -190,6 +190,8 @@ TEST(EngineRematching, FollowsTheStereoDisplacementAcrossFrames)
     CalibrationEngine e(size.width, size.height, false, 1, 3.0);
     e.setBytesPerPixel(4);
     e.setHistogramEqualization(true);
+    // Integer positions are all the re-matching reads.
+    e.setSubpixelRefinement(false);
     ASSERT_TRUE(e.addImage(near.leftBgra.data, near.rightBgra.data, 4000, 500.0));
     // The first frame has no previous points.
     EXPECT_EQ(e.rematchCouples(), 0.0);
