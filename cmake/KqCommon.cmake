@@ -42,11 +42,13 @@ function(kq_add_gtest name)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
 
-# kq_install_library(<target> HEADERS <files...> [DEPENDS <CMake packages...>]
+# kq_install_library(<target> HEADERS <files...> [DEPENDS <find_dependency arguments>...]
 #                    [REQUIRES <pkg-config modules...>])
 # Installs a shared library with its public headers (include/<target>/), a CMake package
-# (find_package(<target>) gives <target>::<target>, finding the DEPENDS packages first) and a
-# pkg-config file.
+# (find_package(<target>) gives <target>::<target>) and a pkg-config file. The package finds the
+# DEPENDS packages (each item is one find_dependency argument list, e.g. "Eigen3 CONFIG"), the
+# OpenCV modules that the target links (read once the directory is processed, so that modules
+# linked further down count too) and the kq_gpu package installed beside it.
 function(kq_install_library target)
   cmake_parse_arguments(L "" "" "HEADERS;DEPENDS;REQUIRES" ${ARGN})
   install(TARGETS ${target} EXPORT ${target}Targets
@@ -57,23 +59,65 @@ function(kq_install_library target)
   install(FILES ${L_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${target})
   install(EXPORT ${target}Targets NAMESPACE ${target}::
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/${target})
-  set(KQ_PACKAGE ${target})
-  set(KQ_PC_REQUIRES "")
+  # Host programs include the GPU platform's headers and call the runtime beside the library.
+  target_link_libraries(${target} INTERFACE $<INSTALL_INTERFACE:kq_gpu::kq_npp>)
+  string(REPLACE ";" "|" depends "${L_DEPENDS}")
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _kq_install_library_packages [[${target}]]
+    [[${depends}]] [[${L_REQUIRES}]])")
+endfunction()
+
+function(_kq_install_library_packages target depends requires)
+  string(REPLACE "|" ";" depends "${depends}")
+  get_target_property(links ${target} LINK_LIBRARIES)
+  get_target_property(interface_links ${target} INTERFACE_LINK_LIBRARIES)
+  set(modules "")
+  foreach(link IN LISTS links interface_links)
+    string(REGEX MATCHALL "opencv_[a-z0-9]+" found "${link}")
+    foreach(m IN LISTS found)
+      string(REPLACE "opencv_" "" m "${m}")
+      list(APPEND modules ${m})
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES modules)
+  if(modules)
+    string(REPLACE ";" " " modules "${modules}")
+    list(PREPEND depends "OpenCV REQUIRED ${modules}")
+  endif()
+  kq_write_package_files(${target} DEPENDS ${depends} REQUIRES ${requires} kq_gpu
+    LIBS "-l${target}")
+endfunction()
+
+# kq_write_package_files(<package> [DEPENDS <find_dependency arguments>...]
+#                        [REQUIRES <pkg-config modules...>] [CFLAGS <flags>] [LIBS <flags>])
+# Writes and installs <package>Config.cmake (finding DEPENDS, then including
+# <package>Targets.cmake), its version file and <package>.pc, whose prefix is found from the
+# file's own place (${pcfiledir}), so that the installed tree can be moved.
+function(kq_write_package_files package)
+  cmake_parse_arguments(P "" "CFLAGS;LIBS" "DEPENDS;REQUIRES" ${ARGN})
+  set(KQ_PACKAGE ${package})
   set(KQ_FIND_DEPENDENCIES "")
-  foreach(dep IN LISTS L_DEPENDS)
+  foreach(dep IN LISTS P_DEPENDS)
     string(APPEND KQ_FIND_DEPENDENCIES "find_dependency(${dep})\n")
   endforeach()
+  set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/${package})
   configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/PackageConfig.cmake.in
-    ${CMAKE_CURRENT_BINARY_DIR}/${target}Config.cmake
-    INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/${target})
-  write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/${target}ConfigVersion.cmake
+    ${CMAKE_CURRENT_BINARY_DIR}/${package}Config.cmake INSTALL_DESTINATION ${config_dir})
+  write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/${package}ConfigVersion.cmake
     VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${target}Config.cmake
-    ${CMAKE_CURRENT_BINARY_DIR}/${target}ConfigVersion.cmake
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/${target})
-  string(REPLACE ";" " " KQ_PC_REQUIRES "${L_REQUIRES}")
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${package}Config.cmake
+    ${CMAKE_CURRENT_BINARY_DIR}/${package}ConfigVersion.cmake DESTINATION ${config_dir})
+
+  set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  if(IS_ABSOLUTE "${pc_dir}")
+    set(KQ_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  else()
+    string(REGEX REPLACE "[^/]+" ".." up "${pc_dir}")
+    set(KQ_PC_PREFIX "\${pcfiledir}/${up}")
+  endif()
+  string(REPLACE ";" " " KQ_PC_REQUIRES "${P_REQUIRES}")
+  set(KQ_PC_CFLAGS "${P_CFLAGS}")
+  set(KQ_PC_LIBS "${P_LIBS}")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/package.pc.in
-    ${CMAKE_CURRENT_BINARY_DIR}/${target}.pc @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${target}.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    ${CMAKE_CURRENT_BINARY_DIR}/${package}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${package}.pc DESTINATION ${pc_dir})
 endfunction()

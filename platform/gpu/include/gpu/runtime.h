@@ -1,24 +1,34 @@
-// The one header that GPU code (.cu files) and its host wrappers include.
+// The one header that GPU code (.cu files), its host wrappers and host programs include.
 //
-// Built by nvcc it brings in the CUDA toolkit's runtime and driver API; built as C++ it brings
-// in the project's CPU device, which offers the same names and semantics. Kernel code is written
-// once, in CUDA C++, with two project macros where the languages differ:
+// In the CUDA build it brings in the CUDA toolkit's runtime and driver API; in the CPU build, the
+// project's CPU device, which offers the same names and semantics. The build's backend is
+// recorded in gpu/backend.h, so a host program compiled by any compiler gets the declarations of
+// the libraries it links. Kernel code is written once, in CUDA C++, with two project macros where
+// the languages differ:
 //
 //   GPU_LAUNCH(kernel, grid, block, sharedBytes, stream)(args...);
 //       launches a kernel (kernel<<<grid, block, sharedBytes, stream>>>(args...) under nvcc).
 //   GPU_DYNAMIC_SHARED(type, name);
 //       declares the block's dynamic shared memory as `type* name` / `extern __shared__ type
 //       name[]`.
+// In the CUDA build both exist only in code that nvcc compiles.
 #pragma once
 
-#if defined(__CUDACC__)
+#include "gpu/backend.h"
+
+#if KQ_GPU_BACKEND_CUDA
 #include <cuda.h>
 #include <cuda_runtime.h>
+#if defined(__CUDACC__)
 #define GPU_LAUNCH(kernel, grid, block, sharedBytes, stream) \
     kernel<<<grid, block, sharedBytes, stream>>>
 #define GPU_DYNAMIC_SHARED(type, name) extern __shared__ type name[]
+#endif
 #define GPU_CPU_DEVICE 0
 #else
+#if defined(__CUDACC__)
+#error "These libraries run on the CPU device: compile this file as C++, not with nvcc."
+#endif
 #include "gpu/cpu_device.h"
 #define GPU_CPU_DEVICE 1
 #endif
