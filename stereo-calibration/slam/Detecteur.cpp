@@ -169,9 +169,10 @@ int Detecteur::computeOrientation(const uchar* img, int w, int h, double x, doub
     for (int d = -kOrientationRadius; d <= kOrientationRadius; ++d) {
         for (int j = -kOrientationRadius; j <= kOrientationRadius; ++j) {
             if (!(static_cast<double>(d * d + j * j) < 36.0 * scale * scale)) continue;
-            const int r = static_cast<int>(y + scale * d);
-            const int c = static_cast<int>(x + j * scale);
-            if (r < 1 || c < 1 || r + 1 >= h || c + 1 >= w) continue;
+            // Positions outside the image, however far (a huge scale), are skipped.
+            const int r = truncateSaturated<int>(y + scale * d);
+            const int c = truncateSaturated<int>(x + j * scale);
+            if (r < 1 || c < 1 || r >= h - 1 || c >= w - 1) continue;
             const uchar* p = img + r * stride + c;
             const int gy = p[stride] - p[-stride];
             const int gx = p[1] - p[-1];

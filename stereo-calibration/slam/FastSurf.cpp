@@ -1,5 +1,6 @@
 #include "FastSurf.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -57,7 +58,7 @@ void FastSurf::computeDescriptor(double x, double y, double scale, int n, float*
 {
     for (int i = 0; i < n; ++i, out += 64) {
         if (orientations[i] < -4.0f)
-            computeDescriptor_fast(static_cast<short>(x), static_cast<short>(y), out);
+            computeDescriptor_fast(truncateSaturated<short>(x), truncateSaturated<short>(y), out);
         else
             computeDescriptor_full(x, y, scale, orientations[i], out, slot);
     }
@@ -141,7 +142,11 @@ void FastSurf::computeDescriptor_full(double x, double y, double scale, float& a
     KQ_ASSERT_TEXT(_image || _imageCouleur, "_image");
     const double cosT = angle < -4.0f ? 1.0 : std::cos(static_cast<double>(angle));
     const double sinT = angle < -4.0f ? 0.0 : std::sin(static_cast<double>(angle));
-    const int xi = static_cast<int>(x), yi = static_cast<int>(y);
+    // Clamping the position to +-1e9 keeps its window (empty past the image's far side, the first
+    // columns or rows before its near side); NaN gives the window at 0, whose samples all fail
+    // the test below.
+    const int xi = truncateSaturated<int>(std::clamp(x, -1e9, 1e9));
+    const int yi = truncateSaturated<int>(std::clamp(y, -1e9, 1e9));
     const int u0 = std::max(0, xi - (REGION_SIZE_ENLARGED_RADIUS - 1));
     const int v0 = std::max(0, yi - (REGION_SIZE_ENLARGED_RADIUS - 1));
     const int u1 = std::min(_width - 2, u0 + kSide);

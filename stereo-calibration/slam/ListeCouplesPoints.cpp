@@ -1,6 +1,7 @@
 #include "ListeCouplesPoints.h"
 
 #include <cmath>
+#include <cstdint>
 
 #include "KqAssert.h"
 
@@ -161,8 +162,9 @@ double ListeCouplesPoints::getMeanDistances() const
     for (int k = 0; k < getNbCouples(); ++k) {
         const PointXYDesc& p1 = point1(k, kIndex1Text);
         const PointXYDesc& p2 = point2(k);
-        const int dx = p2.x - p1.x;
-        const int dy = p2.y - p1.y;
+        // Differences of 16-bit coordinates reach 65535: their squares are summed in 64 bits.
+        const int64_t dx = p2.x - p1.x;
+        const int64_t dy = p2.y - p1.y;
         sum += std::sqrt(static_cast<double>(dx * dx + dy * dy));
     }
     return sum / getNbCouples();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <limits>
 
 typedef unsigned char uchar;
 
@@ -18,3 +19,16 @@ int MSetWithMmxSseUse(int value);
 void MCheckCpu();
 // End of a SIMD section: nothing to do.
 void Memms();
+
+// v truncated toward zero and saturated to the range of Int; NaN gives 0. Defined for every
+// double, unlike a plain conversion, so coordinates from outside stay harmless.
+template <typename Int>
+constexpr Int truncateSaturated(double v)
+{
+    if (!(v == v)) return 0;
+    if (v <= static_cast<double>(std::numeric_limits<Int>::min()))
+        return std::numeric_limits<Int>::min();
+    if (v >= static_cast<double>(std::numeric_limits<Int>::max()))
+        return std::numeric_limits<Int>::max();
+    return static_cast<Int>(v);
+}

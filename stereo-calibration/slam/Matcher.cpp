@@ -153,8 +153,11 @@ void Matcher::filterMatchsMedian(int width, int height)
 {
     KQ_ASSERT_TEXT(couples, "couples");
     const int n = couples->getNbCouples();
-    const int cx = std::max(width, 0) / kCellSize;
-    const int cy = std::max(height, 0) / kCellSize;
+    // Cells cover the image, but no further than the 16-bit coordinates reach: a larger size
+    // would only add empty cells.
+    constexpr int kLastCell = std::numeric_limits<short>::max() / kCellSize;
+    const int cx = std::min(std::max(width, 0) / kCellSize, kLastCell);
+    const int cy = std::min(std::max(height, 0) / kCellSize, kLastCell);
     if (medX.capacity() < kMedianBuffer) {
         medX.reserve(kMedianBuffer);
         medY.reserve(kMedianBuffer);

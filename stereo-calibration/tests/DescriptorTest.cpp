@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "Descripteur.h"
@@ -172,6 +173,36 @@ TEST(FastSurfUprightDeathTest, PointsNearerThan13PixelsToTheBorderStop)
     // The last accepted positions on each side.
     EXPECT_EQ(upright(fs, img, 13, 13)[0], 128);
     EXPECT_EQ(upright(fs, img, 40 - 14, 30 - 14)[0], 128);
+}
+
+TEST(FastSurfUprightDeathTest, PositionsBeyondTheCoordinateRangeStop)
+{
+    // The upright form of the double-valued call: positions beyond the 16-bit range (or NaN)
+    // stop with the window condition like any other position outside the image.
+    FastSurf fs;
+    Image img(40, 40, 5);
+    fs.init(img.px.data(), img.w, img.h);
+    uchar out[64];
+    float upright[1] = {-10.0f};
+    const std::string xText = assertionText(
+        "x > REGION_SIZE_ENLARGED_RADIUS && x < _width - 1 - REGION_SIZE_ENLARGED_RADIUS");
+    const std::string yText = assertionText(
+        "y > REGION_SIZE_ENLARGED_RADIUS && y < _height - 1 - REGION_SIZE_ENLARGED_RADIUS");
+    EXPECT_DEATH(fs.computeDescriptor(20.0, 40000.0, 1.0, 1, upright, out, 0), yText);
+    EXPECT_DEATH(fs.computeDescriptor(-1e12, 20.0, 1.0, 1, upright, out, 0), xText);
+    EXPECT_DEATH(fs.computeDescriptor(std::nan(""), 20.0, 1.0, 1, upright, out, 0), xText);
+}
+
+TEST(FastSurfOriented, PositionsFarOutsideTheImageTakeNoSample)
+{
+    FastSurf fs;
+    Image img = noise(40, 40, 8);
+    const double nan = std::nan("");
+    for (const auto& [x, y] : {std::pair{nan, 20.0}, std::pair{20.0, nan}, std::pair{1e12, 20.0},
+                               std::pair{20.0, -1e12}, std::pair{-1e300, 1e300}}) {
+        const Desc d = oriented(fs, img, x, y, 1.0, 0.3f);
+        for (int k = 0; k < 64; ++k) ASSERT_EQ(d[k], 128) << x << ", " << y << ": " << k;
+    }
 }
 
 TEST(FastSurfOriented, AngleZeroAndScaleOneEqualTheUprightDescriptor)

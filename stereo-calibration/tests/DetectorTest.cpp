@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -166,6 +167,16 @@ TEST(Orientation, DominantGradientDirectionOfAPatch)
 
     // A large scale near the corner: samples that would leave the image are skipped.
     EXPECT_GE(det.computeOrientation(ramp.px.data(), 40, 40, 3.0, 3.0, 4.0, out), 1);
+    // However far they land: at a huge scale only the centre sample stays; positions and scales
+    // that are not finite take no sample.
+    ASSERT_EQ(det.computeOrientation(ramp.px.data(), 40, 40, 20, 20, 1e300, out), 1);
+    EXPECT_NEAR(out[0], 0.0, 2 * kBin);
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(det.computeOrientation(ramp.px.data(), 40, 40, 20, 20, inf, out), 0);
+    EXPECT_EQ(det.computeOrientation(ramp.px.data(), 40, 40, 20, 20, nan, out), 0);
+    EXPECT_EQ(det.computeOrientation(ramp.px.data(), 40, 40, 1e12, -1e12, 2.0, out), 0);
+    EXPECT_EQ(det.computeOrientation(ramp.px.data(), 40, 40, nan, 20, 2.0, out), 0);
 }
 
 TEST(HarrisResponse, LocalMaximaScan)

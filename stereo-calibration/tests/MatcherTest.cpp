@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "ListeCouplesPoints.h"
@@ -245,6 +246,21 @@ TEST(MedianFilter, RemovesCouplesThatDisagreeWithTheirNeighbours)
     m.setCouplePointsInteret(&t.couples);
     m.filterMatchsMedian(200, 200);
     EXPECT_EQ(t.remaining(), (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(MedianFilter, ImageSizesBeyondTheCoordinatesAddNoCells)
+{
+    // A cluster at the far end of the 16-bit range and one couple that disagrees with it: the
+    // largest image sizes filter as the size the coordinates reach does.
+    for (const int size : {32767, 1 << 20, std::numeric_limits<int>::max()}) {
+        CoupleSet s;
+        for (int k = 0; k < 5; ++k) s.add(32700 + 10 * k, 32760 - k, -8, 2);
+        s.add(32740, 32740, 10, 10);
+        Matcher m;
+        m.setCouplePointsInteret(&s.couples);
+        m.filterMatchsMedian(size, size);
+        EXPECT_EQ(s.remaining(), (std::vector<int>{0, 1, 2, 3, 4})) << size;
+    }
 }
 
 TEST(MedianFilter, ManyNeighboursDoNotOverrunTheBuffers)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 #include <vector>
 
@@ -203,6 +204,13 @@ TEST(ListeCouplesPoints, CoordinatesLookUpsAndDistances)
     EXPECT_EQ(f.couples.getScoreQ(0), 30);
     f.couples.clear();
     EXPECT_DOUBLE_EQ(f.couples.getMeanDistances(), 0.0);
+
+    // Coordinates of opposite signs at both ends of the 16-bit range: 65535 pixels apart on each
+    // axis, a square sum beyond 32 bits.
+    f.left.lstXYDesc = {xy(-32768, 32767)};
+    f.right.lstXYDesc = {xy(32767, -32768)};
+    f.couples.listeCouples.push_back(Couple(1, 0, 0));
+    EXPECT_DOUBLE_EQ(f.couples.getMeanDistances(), std::sqrt(2.0) * 65535.0);
 }
 
 TEST(ListeCouplesPointsDeathTest, IndicesAreCheckedAgainstTheVectorRead)
