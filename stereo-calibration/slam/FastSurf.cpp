@@ -142,11 +142,11 @@ void FastSurf::computeDescriptor_full(double x, double y, double scale, float& a
     KQ_ASSERT_TEXT(_image || _imageCouleur, "_image");
     const double cosT = angle < -4.0f ? 1.0 : std::cos(static_cast<double>(angle));
     const double sinT = angle < -4.0f ? 0.0 : std::sin(static_cast<double>(angle));
-    // Clamping the position to +-1e9 keeps its window (empty past the image's far side, the first
-    // columns or rows before its near side); NaN gives the window at 0, whose samples all fail
-    // the test below.
-    const int xi = truncateSaturated<int>(std::clamp(x, -1e9, 1e9));
-    const int yi = truncateSaturated<int>(std::clamp(y, -1e9, 1e9));
+    // The window starts 11 before the truncated position, at least at 0, and is empty from 11
+    // past the image on: clamping the position to [0, size + 11] keeps it for any position (NaN
+    // gives 0, whose samples all fail the test below).
+    const int xi = truncateSaturated<int>(std::clamp(x, 0.0, _width + 11.0));
+    const int yi = truncateSaturated<int>(std::clamp(y, 0.0, _height + 11.0));
     const int u0 = std::max(0, xi - (REGION_SIZE_ENLARGED_RADIUS - 1));
     const int v0 = std::max(0, yi - (REGION_SIZE_ENLARGED_RADIUS - 1));
     const int u1 = std::min(_width - 2, u0 + kSide);
