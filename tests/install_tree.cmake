@@ -1,10 +1,16 @@
-# Installs the build tree into a private prefix and checks that the pkg-config files resolve
-# there, with every requirement they list.
+# Installs the build tree into a private prefix and checks that the CPU device's test-only
+# control header stays out of it and that the pkg-config files resolve there, with every
+# requirement they list.
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
   OUTPUT_QUIET RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed (${rc})")
+endif()
+
+file(GLOB_RECURSE control ${PREFIX}/*/cpu_device_control.h)
+if(control)
+  message(FATAL_ERROR "the test-only control header is installed: ${control}")
 endif()
 
 find_program(PKG_CONFIG pkg-config REQUIRED)
