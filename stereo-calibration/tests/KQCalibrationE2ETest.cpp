@@ -198,6 +198,24 @@ TEST(KQCalibrationEndToEnd, IterationsCorrectTheFocalRatioThatTheSingleRectifica
     EXPECT_EQ(iterative.rotation(), cv::Matx33d::eye());
 }
 
+// One iteration on the f / 1.01 pair: the right camera of its rectification has lost a third of
+// the estimated focal error. Along the middle row each x table advances by its camera's focal
+// length over the rectified one per pixel, so their ratio is the corrected right focal length
+// over the left one, 1 - 0.01 / 3 (a full correction would give 0.99, half of it 0.995).
+TEST(KQCalibrationEndToEnd, AnIterationCorrectsAThirdOfTheRightFocalError)
+{
+    const RigPair pair = renderPair(1.01, 51);
+    KQCalibration c(640, 480, 4, factory(pair), 0);
+    ASSERT_TRUE(c.isInitialised());
+    ASSERT_TRUE(c.CalculIterativRectification(pair.leftBgra.clone(), pair.rightBgra.clone(), 1));
+    auto slope = [](const cv::Mat& x) {
+        return (double(x.at<float>(240, 440)) - double(x.at<float>(240, 200))) / 240.0;
+    };
+    const double ratio = slope(kq::calib::KQCalibrationTestAccess::table(c, 2)) /
+                         slope(kq::calib::KQCalibrationTestAccess::table(c, 0));
+    EXPECT_NEAR(ratio, 1.0 - 0.01 / 3.0, 0.0012);
+}
+
 // ---- Failures and the base calibration ----
 
 TEST(KQCalibrationEndToEnd, AFailedEstimateChangesNeitherTheTablesNorTheCalibration)
