@@ -250,10 +250,12 @@ TEST(KQCalibrationEndToEnd, OneIterationComposesNothingAndKeepsTheBaseCalibratio
     EXPECT_EQ(c.leftCameraMatrix(), kLeft);
     EXPECT_EQ(c.rightCameraMatrix(), kRight);
     EXPECT_EQ(c.rotation(), cv::Matx33d::eye());
-    // The caller's pair is the first iteration's rectification: half the rotation is left.
+    // The caller's pair is the first iteration's rectification: half the rotation is left, so
+    // half the vertical disparity of the unrectified pair (measured -2.29 against -4.54 px).
     const VerticalDisparity v = measure(left, right);
-    EXPECT_GT(std::fabs(v.median), 0.5);
-    EXPECT_LT(std::fabs(v.median), 4.0);
+    const VerticalDisparity unrectified = measure(pair.leftBgra, pair.rightBgra);
+    EXPECT_GT(std::fabs(unrectified.median), 3.0);
+    EXPECT_NEAR(v.median, 0.5 * unrectified.median, 0.35);
     // Its tables rectify the next frame the same way.
     const VerticalDisparity frame = rectifiedFrame(c, pair);
     EXPECT_NEAR(frame.median, v.median, 0.3);
