@@ -15,20 +15,30 @@ struct Ray {
     cv::Vec3d origin, direction;  // world (left camera) frame
 };
 
-// Rays of both cameras in the world frame.
+// Rays of both cameras in the world frame, for the rig at its first place or moved by a motion.
 class RigRays {
 public:
-    explicit RigRays(const Rig& rig) : rig_(rig), rightCentre_(-(rig.R.t() * rig.T)) {}
+    explicit RigRays(const Rig& rig, const RigMotion& motion = {})
+        : rig_(rig),
+          motion_(motion),
+          moved_(motion.R != cv::Matx33d::eye() || motion.t != cv::Vec3d(0, 0, 0)),
+          rightCentre_(-(rig.R.t() * rig.T))
+    {
+    }
     Ray ray(bool leftView, double x, double y) const
     {
         const Camera& c = leftView ? rig_.left : rig_.right;
         const cv::Vec3d d = pixelRay(c, {x, y});
-        if (leftView) return {cv::Vec3d(0, 0, 0), d};
-        return {rightCentre_, rig_.R.t() * d};
+        // In the (moved) left camera's frame.
+        const Ray local = leftView ? Ray{cv::Vec3d(0, 0, 0), d} : Ray{rightCentre_, rig_.R.t() * d};
+        if (!moved_) return local;
+        return {motion_.R.t() * (local.origin - motion_.t), motion_.R.t() * local.direction};
     }
 
 private:
     const Rig& rig_;
+    RigMotion motion_;
+    bool moved_;
     cv::Vec3d rightCentre_;
 };
 
@@ -66,27 +76,30 @@ Hit castRay(const RigScene& scene, const Ray& r)
 }
 
 // The texture of a surface spans the (s, t) points that rays through the borders of both images
-// reach, with a margin; its texels are about 1 / supersampling left pixels at the origin's depth.
-detail::Texture makeSurfaceTexture(const Rig& rig, const RigScene& scene, const RigRays& rays,
-                                   int k)
+// of every frame reach, with a margin; its texels are about 1 / supersampling left pixels at the
+// origin's depth.
+detail::Texture makeSurfaceTexture(const Rig& rig, const RigScene& scene,
+                                   const std::vector<RigRays>& frames, int k)
 {
     const Surface& f = scene.surfaces[k];
     const double metresPerPixel = std::max(f.origin[2], 1e-6) / rig.left.fx;
     double s0 = std::numeric_limits<double>::infinity(), t0 = s0, s1 = -s0, t1 = -s0;
     const int steps = 16;
-    for (bool leftView : {true, false})
-        for (int i = 0; i <= steps; ++i)
-            for (int j = 0; j <= steps; ++j) {
-                if (i != 0 && i != steps && j != 0 && j != steps) continue;
-                const double x = -0.5 + rig.size.width * static_cast<double>(i) / steps;
-                const double y = -0.5 + rig.size.height * static_cast<double>(j) / steps;
-                Surface unbounded = f;
-                unbounded.width = unbounded.height = 0.0;
-                double s = 0.0, t = 0.0;
-                if (!std::isfinite(intersect(unbounded, rays.ray(leftView, x, y), s, t))) continue;
-                s0 = std::min(s0, s), s1 = std::max(s1, s), t0 = std::min(t0, t),
-                t1 = std::max(t1, t);
-            }
+    for (const RigRays& rays : frames)
+        for (bool leftView : {true, false})
+            for (int i = 0; i <= steps; ++i)
+                for (int j = 0; j <= steps; ++j) {
+                    if (i != 0 && i != steps && j != 0 && j != steps) continue;
+                    const double x = -0.5 + rig.size.width * static_cast<double>(i) / steps;
+                    const double y = -0.5 + rig.size.height * static_cast<double>(j) / steps;
+                    Surface unbounded = f;
+                    unbounded.width = unbounded.height = 0.0;
+                    double s = 0.0, t = 0.0;
+                    if (!std::isfinite(intersect(unbounded, rays.ray(leftView, x, y), s, t)))
+                        continue;
+                    s0 = std::min(s0, s), s1 = std::max(s1, s), t0 = std::min(t0, t),
+                    t1 = std::max(t1, t);
+                }
     if (!(s0 <= s1)) s0 = t0 = 0.0, s1 = t1 = metresPerPixel;  // the surface is never seen
     if (f.width > 0.0) s0 = std::max(s0, 0.0), s1 = std::min(s1, f.width);
     if (f.height > 0.0) t0 = std::max(t0, 0.0), t1 = std::min(t1, f.height);
@@ -158,35 +171,51 @@ cv::Vec3d pixelRay(const Camera& c, const cv::Point2d& pixel)
     return {x, y, 1.0};
 }
 
-RigPair renderRigPair(const Rig& rig, const RigScene& scene)
+std::vector<RigPair> renderRigSequence(const Rig& rig, const RigScene& scene,
+                                       const std::vector<RigMotion>& motions)
 {
     if (rig.size.width <= 0 || rig.size.height <= 0)
         throw std::invalid_argument("empty rig image size");
     if (scene.surfaces.empty()) throw std::invalid_argument("rig scene without surfaces");
     if (scene.supersampling < 1 || scene.supersampling > 8)
         throw std::invalid_argument("supersampling outside 1..8");
-    const RigRays rays(rig);
+    if (motions.empty()) throw std::invalid_argument("rig sequence without frames");
+    std::vector<RigRays> frames;
+    for (const RigMotion& motion : motions) frames.emplace_back(rig, motion);
     std::vector<detail::Texture> textures;
     for (int k = 0; k < static_cast<int>(scene.surfaces.size()); ++k)
-        textures.push_back(makeSurfaceTexture(rig, scene, rays, k));
+        textures.push_back(makeSurfaceTexture(rig, scene, frames, k));
 
-    RigPair pair;
-    pair.rig = rig;
-    pair.leftBgra = renderView(rig, scene, rays, textures, true);
-    pair.rightBgra = renderView(rig, scene, rays, textures, false);
-    detail::finishViews(pair.leftBgra, pair.rightBgra, pair.leftGray, pair.rightGray, scene.left,
-                        scene.right, scene.seed);
+    std::vector<RigPair> pairs;
+    for (size_t frame = 0; frame < frames.size(); ++frame) {
+        const RigRays& rays = frames[frame];
+        RigPair pair;
+        pair.rig = rig;
+        pair.leftBgra = renderView(rig, scene, rays, textures, true);
+        pair.rightBgra = renderView(rig, scene, rays, textures, false);
+        // Each later frame draws its own noise.
+        const std::uint64_t noiseSeed =
+            frame == 0 ? scene.seed : detail::mixSeed(scene.seed, ~frame);
+        detail::finishViews(pair.leftBgra, pair.rightBgra, pair.leftGray, pair.rightGray,
+                            scene.left, scene.right, noiseSeed);
 
-    pair.depthLeft.create(rig.size, CV_32F);
-    for (int y = 0; y < rig.size.height; ++y)
-        for (int x = 0; x < rig.size.width; ++x) {
-            const Ray r = rays.ray(true, x, y);
-            const Hit hit = castRay(scene, r);
-            pair.depthLeft.at<float>(y, x) = hit.surface < 0
-                                                 ? std::numeric_limits<float>::quiet_NaN()
-                                                 : static_cast<float>(hit.lambda * r.direction[2]);
-        }
-    return pair;
+        // The camera-frame ray of a pixel has z = 1, so the distance along it is the depth.
+        pair.depthLeft.create(rig.size, CV_32F);
+        for (int y = 0; y < rig.size.height; ++y)
+            for (int x = 0; x < rig.size.width; ++x) {
+                const Hit hit = castRay(scene, rays.ray(true, x, y));
+                pair.depthLeft.at<float>(y, x) = hit.surface < 0
+                                                     ? std::numeric_limits<float>::quiet_NaN()
+                                                     : static_cast<float>(hit.lambda);
+            }
+        pairs.push_back(std::move(pair));
+    }
+    return pairs;
+}
+
+RigPair renderRigPair(const Rig& rig, const RigScene& scene)
+{
+    return std::move(renderRigSequence(rig, scene, {RigMotion{}}).front());
 }
 
 RigScene wallAndBoxesScene(const Rig& rig, double wallDistance, std::uint64_t seed)

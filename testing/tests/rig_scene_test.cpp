@@ -115,5 +115,34 @@ TEST(RigScene, RenderingIsDeterministicAndDegradable)
     EXPECT_THROW(renderRigPair(rig, RigScene{}), std::invalid_argument);
 }
 
+TEST(RigScene, AMovingRigSeesTheSameSurfacesMoved)
+{
+    const Rig rig = makeRig({96, 64}, 200.0, 0.1, {0, 0, 0});
+    RigScene scene;
+    scene.seed = 11;
+    scene.surfaces.push_back(Surface{});  // a wall facing the rig at Z = 2
+    // Sideways by 0.02 at Z = 2: everything moves 200 * 0.02 / 2 = 2 pixels to the right.
+    RigMotion sideways;
+    sideways.t = {0.02, 0.0, 0.0};
+    RigMotion forward;
+    forward.t = {0.0, 0.0, -0.25};
+    const std::vector<RigPair> frames = renderRigSequence(rig, scene, {{}, sideways, forward});
+    ASSERT_EQ(frames.size(), 3u);
+    const cv::Rect inner(12, 4, 72, 56);
+    EXPECT_LE(cv::norm(frames[0].leftGray(inner), frames[1].leftGray(inner + cv::Point(2, 0)),
+                       cv::NORM_INF),
+              1.0);
+    EXPECT_GT(cv::norm(frames[0].leftGray(inner), frames[1].leftGray(inner), cv::NORM_L1),
+              10.0 * inner.area());
+    EXPECT_FLOAT_EQ(frames[0].depthLeft.at<float>(32, 48), 2.0f);
+    EXPECT_FLOAT_EQ(frames[1].depthLeft.at<float>(32, 48), 2.0f);
+    EXPECT_FLOAT_EQ(frames[2].depthLeft.at<float>(32, 48), 1.75f);
+    // The right camera moves with the rig: it sees the wall 200 * 0.1 / 2 = 10 pixels further left.
+    EXPECT_LE(cv::norm(frames[1].leftGray(inner), frames[1].rightGray(inner - cv::Point(10, 0)),
+                       cv::NORM_INF),
+              1.0);
+    EXPECT_THROW(renderRigSequence(rig, scene, {}), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace kq::fixtures
