@@ -70,7 +70,7 @@ void computeTrackingJacobians(const float2* d_pCompactedDisparityMap, float4* re
 // fy, cx, cy. A point in front of the camera (Z' > 0) landing at 0 <= u < width,
 // 0 <= v < height is sampled bilinearly in the current image (the texture unit's weights), s on
 // the 0..255 scale; r = colorGain * s + colorOffset - previous; d_pSqrResidu = r^2 and
-// d_pResiduMask = 1. Other points get 0 in both.
+// d_pResiduMask = 1. Other points get 0 in both. An empty image launches nothing.
 void computeTrackingResiduals(const float4* refPointCloud, const float* d_pPreviousImage1D,
                               float* d_pSqrResidu, float* d_pResiduMask,
                               const uint8_t* d_pCurentImage, uint32_t width, uint32_t height,
