@@ -74,7 +74,7 @@ __global__ void trackingGradientKernel(cudaTextureObject_t image, float* norm, f
         2.0f;
     xGradient[size_t(y) * gradientPitch + x] = gx;
     yGradient[size_t(y) * gradientPitch + x] = gy;
-    // The mean of the two absolute components (the Part's halving of their sum).
+    // The norm is the mean of the two absolute components, each already a halved difference.
     norm[size_t(y) * normPitch + x] = (fabsf(gx) + fabsf(gy)) / 2.0f;
 }
 
