@@ -21,9 +21,9 @@
 // The increment xi = (t, w) moves a point P of the previous frame to P + t + w x P (the caller
 // updates the pose as exp(xi) * pose, the gain and offset by addition). The Jacobians are the
 // derivatives of the predicted intensity gain * I(project(P)) + offset, evaluated on the previous
-// image at the previous point with a gain of 1 (a small-motion approximation). With the residual r
-// = previous - prediction of computeWeightedTrackingResiduals, the solution delta of (sum a) delta
-// = (sum b) is the increment that lowers the residuals (a77 = sum w).
+// image at the previous point with a gain of 1 (a small-motion approximation). The residual of
+// computeWeightedTrackingResiduals is previous - prediction, so the solution delta of
+// (sum a) delta = (sum b) is the increment that lowers the residuals (a77 = sum w).
 #pragma once
 
 #include <cstdint>
