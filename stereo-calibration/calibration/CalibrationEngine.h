@@ -172,11 +172,11 @@ public:
     // direction; otherwise one pass with the free flags' mask. R: nine doubles, row-major; T:
     // three doubles; angles: three doubles, degrees. True when the pose is accepted (mean error
     // below the threshold times the scale, baseline direction within 30 degrees of the
-    // reference). A pass that ran writes R, T and angles whatever its acceptance. When no pass
-    // could estimate (fewer than 10 couples, the filter failed, a fit that failed or is not
-    // finite) it returns false, keeps the previous pose, leaves R, T and angles untouched,
-    // hasPoseEstimate() is false and getEpipolarError() is NaN, so that no acceptance test
-    // passes on it.
+    // reference) and 80 % of the selected couples lie within 4 pixels. A pass that ran writes R, T
+    // and angles whatever its acceptance. When no pass could estimate (fewer than 10 couples, the
+    // filter failed, a fit that failed or is not finite) it returns false, keeps the previous pose,
+    // leaves R, T and angles untouched, hasPoseEstimate() is false and getEpipolarError() is NaN,
+    // so that no acceptance test passes on it.
     bool estimateStereoPose(double* R, double* T, double* angles);
     // One estimation pass with the given mask (bit i frees pose parameter i) and option bits
     // (bit 0 fundamental-matrix filter, bit 1 rejection loop); the bool has no effect. R, T and

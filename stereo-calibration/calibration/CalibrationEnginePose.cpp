@@ -222,8 +222,8 @@ bool CalibrationEngine::estimateStereoPose(double* R, double* T, double* angles)
             // At least 80 % of the selected couples within 4 pixels (counted exactly).
             if (5 * underFour >= 4 * n) return finish(result == PassResult::Accepted, written);
         }
-        if (mask > kRotationMask || !_automaticFreeParameters)
-            return finish(result == PassResult::Accepted, written);
+        // Too many couples off their lines, and no retry left: the estimation fails.
+        if (mask > kRotationMask || !_automaticFreeParameters) return finish(false, written);
         mask = kFullMask;
     }
 }

@@ -244,6 +244,26 @@ TEST(EnginePose, HistogramBinsAreHalfOpen)
     }
 }
 
+TEST(EnginePose, FewerThanEightyPercentUnderFourPixelsFailsWithoutRetry)
+{
+    // 15 couples on their lines and 5 at 5 pixels: a mean error of 1.25 passes the pass's own
+    // acceptance, but only 75 % lie under 4 pixels, and without automatic mode there is no
+    // second pass: the full estimation fails, the pose that ran is still written.
+    auto e = engineFor(kExact);
+    e->setFreeParameters(false, false, false, false, false, false);
+    e->setOutlierLoop(false);
+    std::vector<CalibCouple> couples = exactCouples(15, 0.0);
+    const std::vector<CalibCouple> far = exactCouples(5, 5.0);
+    couples.insert(couples.end(), far.begin(), far.end());
+    setCouples(*e, couples);
+    Outputs o;
+    EXPECT_TRUE(e->estimateStereoPose(o.R, o.T, o.angles, 0, true, 0));
+    EXPECT_FALSE(e->estimateStereoPose(o.R, o.T, o.angles));
+    EXPECT_FALSE(o.untouched());
+    EXPECT_TRUE(e->hasPoseEstimate());
+    EXPECT_NEAR(e->getEpipolarError(), 1.25, 1e-12);
+}
+
 TEST(EnginePose, AcceptanceBoundScalesWithTheWidth)
 {
     // Threshold 3 at w0 = 1280: scale 2, bound 6 pixels (strict).
