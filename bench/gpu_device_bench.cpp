@@ -1,7 +1,8 @@
 // The CPU device against plain C++ loops on four typical kernels at 1280 x 720: a per-pixel
 // grey conversion, a 32 x 32 tiled transpose, a 128-thread row scan and a 64-disparity census
 // cost volume. Run once with KQ_GPU_WORKERS=1 and once with all workers; the loops always use
-// one thread. Barrier and Shuffle measure the device's own operations, per thread and operation.
+// one thread. Barrier and Shuffle measure the device's own operations, per thread and operation,
+// on fibers and in the loop expansion of kernels in phases.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -101,18 +102,18 @@ void CensusCost(benchmark::State& state, bool device)
 // Items are thread-operations: the time of one is the cost of a barrier or shuffle per thread.
 constexpr int kOpBlocks = 64, kOpRounds = 50;
 
-void Barrier(benchmark::State& state)
+void Barrier(benchmark::State& state, bool phases)
 {
     Plane data(kOpBlocks * 256 * sizeof(int), 1, true, 0);
-    for (auto _ : state) kqbench::barrierRounds(data.as<int>(), kOpBlocks, kOpRounds);
+    for (auto _ : state) kqbench::barrierRounds(data.as<int>(), kOpBlocks, kOpRounds, phases);
     cudaDeviceSynchronize();
     state.SetItemsProcessed(state.iterations() * kOpBlocks * 256 * 2 * kOpRounds);
 }
 
-void Shuffle(benchmark::State& state, int kind)
+void Shuffle(benchmark::State& state, int kind, bool phases)
 {
     Plane data(kOpBlocks * 256 * sizeof(int), 1, true, 0);
-    for (auto _ : state) kqbench::shuffleRounds(data.as<int>(), kOpBlocks, kOpRounds, kind);
+    for (auto _ : state) kqbench::shuffleRounds(data.as<int>(), kOpBlocks, kOpRounds, kind, phases);
     cudaDeviceSynchronize();
     state.SetItemsProcessed(state.iterations() * kOpBlocks * 256 * kOpRounds);
 }
@@ -127,7 +128,10 @@ BENCHMARK_CAPTURE(RowScan, loop, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RowScan, device, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(CensusCost, loop, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(CensusCost, device, true)->Unit(benchmark::kMillisecond);
-BENCHMARK(Barrier)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Shuffle, up_from_a_lane_that_came, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Shuffle, xor_lanes_wait, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Barrier, fibers, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Barrier, phases, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Shuffle, up_from_a_lane_that_came, 0, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Shuffle, xor_lanes_wait, 1, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Shuffle, up_phases, 0, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Shuffle, xor_phases, 1, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 // Kernels of the CPU device benchmark, written as the depth engine writes its stages.
 #include "gpu/block_scan.cuh"
+#include "gpu/phases.h"
 #include "gpu/runtime.h"
 #include "gpu_device_kernels.h"
 
@@ -37,47 +38,68 @@ __global__ void greyKernel(const unsigned char* rgba, size_t rgbaPitch, unsigned
 __global__ void transposeKernel(const float* in, size_t inPitch, float* out, size_t outPitch,
                                 int width, int height)
 {
+    GPU_PHASES();
     __shared__ float tile[32][33];
-    const int x = blockIdx.x * 32 + threadIdx.x;
-    for (int j = threadIdx.y; j < 32; j += 8) {
-        const int y = blockIdx.y * 32 + j;
-        if (x < width && y < height) tile[j][threadIdx.x] = row(in, inPitch, y)[x];
+    GPU_THREAD_LOOP
+    {
+        const int x = blockIdx.x * 32 + threadIdx.x;
+        for (int j = threadIdx.y; j < 32; j += 8) {
+            const int y = blockIdx.y * 32 + j;
+            if (x < width && y < height) tile[j][threadIdx.x] = row(in, inPitch, y)[x];
+        }
     }
-    __syncthreads();
-    const int ox = blockIdx.y * 32 + threadIdx.x;
-    for (int j = threadIdx.y; j < 32; j += 8) {
-        const int oy = blockIdx.x * 32 + j;
-        if (ox < height && oy < width) row(out, outPitch, oy)[ox] = tile[threadIdx.x][j];
+    GPU_BARRIER();
+    GPU_THREAD_LOOP
+    {
+        const int ox = blockIdx.y * 32 + threadIdx.x;
+        for (int j = threadIdx.y; j < 32; j += 8) {
+            const int oy = blockIdx.x * 32 + j;
+            if (ox < height && oy < width) row(out, outPitch, oy)[ox] = tile[threadIdx.x][j];
+        }
     }
 }
 
 __global__ void rowScanKernel(const float* in, size_t inPitch, float* out, size_t outPitch,
                               int width)
 {
+    GPU_PHASES();
     GPU_DYNAMIC_SHARED(float, line);
     float* warpTotals = line + ((width + 31) / 32) * 32;
     const int y = blockIdx.y;
-    for (int x = threadIdx.x; x < width; x += kScanThreads) line[x] = row(in, inPitch, y)[x];
-    __syncthreads();
+    GPU_THREAD_LOOP
+    {
+        for (int x = threadIdx.x; x < width; x += kScanThreads) line[x] = row(in, inPitch, y)[x];
+    }
+    GPU_BARRIER();
     gpu::BlockScan<kScanThreads>::inclusiveInPlace(line, width, warpTotals);
-    for (int x = threadIdx.x; x < width; x += kScanThreads) row(out, outPitch, y)[x] = line[x];
+    GPU_THREAD_LOOP
+    {
+        for (int x = threadIdx.x; x < width; x += kScanThreads) row(out, outPitch, y)[x] = line[x];
+    }
 }
 
 __global__ void censusCostKernel(const uint64_t* left, const uint64_t* right, size_t censusPitch,
                                  unsigned char* costs, size_t costPitch, size_t planeBytes,
                                  int width)
 {
+    GPU_PHASES();
     GPU_DYNAMIC_SHARED(uint64_t, candidates);
     const int y = blockIdx.y;
-    for (int x = threadIdx.x; x < width; x += blockDim.x)
-        candidates[x] = row(right, censusPitch, y)[x];
-    __syncthreads();
-    for (int x = threadIdx.x; x < width; x += blockDim.x) {
-        const uint64_t reference = row(left, censusPitch, y)[x];
-        unsigned char* cost = row(costs, costPitch, y) + x;
-        for (int d = 0; d < kDisparities; ++d, cost += planeBytes)
-            *cost = static_cast<unsigned char>(x - d >= 0 ? __popcll(reference ^ candidates[x - d])
-                                                          : 64);
+    GPU_THREAD_LOOP
+    {
+        for (int x = threadIdx.x; x < width; x += blockDim.x)
+            candidates[x] = row(right, censusPitch, y)[x];
+    }
+    GPU_BARRIER();
+    GPU_THREAD_LOOP
+    {
+        for (int x = threadIdx.x; x < width; x += blockDim.x) {
+            const uint64_t reference = row(left, censusPitch, y)[x];
+            unsigned char* cost = row(costs, costPitch, y) + x;
+            for (int d = 0; d < kDisparities; ++d, cost += planeBytes)
+                *cost = static_cast<unsigned char>(
+                    x - d >= 0 ? __popcll(reference ^ candidates[x - d]) : 64);
+        }
     }
 }
 
@@ -95,6 +117,22 @@ __global__ void barrierRoundsKernel(int* data, int rounds)
     *mine = v;
 }
 
+// The same exchange in phases: a barrier is the end of a loop over the block's threads.
+__global__ void barrierPhasesKernel(int* data, int rounds)
+{
+    GPU_PHASES();
+    __shared__ int exchange[256];
+    gpu::PerThread<int, 256> v;
+    GPU_THREAD_LOOP { GPU_MINE(v) = data[blockIdx.x * 256 + threadIdx.x]; }
+    for (int r = 0; r < rounds; ++r) {
+        GPU_THREAD_LOOP { exchange[threadIdx.x] = GPU_MINE(v); }
+        GPU_BARRIER();
+        GPU_THREAD_LOOP { GPU_MINE(v) += exchange[threadIdx.x ^ 1]; }
+        GPU_BARRIER();
+    }
+    GPU_THREAD_LOOP { data[blockIdx.x * 256 + threadIdx.x] = GPU_MINE(v); }
+}
+
 __global__ void shuffleRoundsKernel(int* data, int rounds, int kind)
 {
     int* mine = data + blockIdx.x * 256 + threadIdx.x;
@@ -102,6 +140,22 @@ __global__ void shuffleRoundsKernel(int* data, int rounds, int kind)
     for (int r = 0; r < rounds; ++r)
         v += kind == 0 ? __shfl_up_sync(0xffffffffu, v, 1) : __shfl_xor_sync(0xffffffffu, v, 1);
     *mine = v;
+}
+
+// The same shuffles in phases: each is a loop over the block's lanes.
+__global__ void shufflePhasesKernel(int* data, int rounds, int kind)
+{
+    GPU_PHASES();
+    gpu::PerThread<int, 256> v, other;
+    GPU_THREAD_LOOP { GPU_MINE(v) = data[blockIdx.x * 256 + threadIdx.x]; }
+    for (int r = 0; r < rounds; ++r) {
+        if (kind == 0)
+            gpu::shufflePhase<gpu::Shuffle::Up>(other, v, 1);
+        else
+            gpu::shufflePhase<gpu::Shuffle::Xor>(other, v, 1);
+        GPU_THREAD_LOOP { GPU_MINE(v) += GPU_MINE(other); }
+    }
+    GPU_THREAD_LOOP { data[blockIdx.x * 256 + threadIdx.x] = GPU_MINE(v); }
 }
 
 unsigned divUp(int a, int b) { return static_cast<unsigned>((a + b - 1) / b); }
@@ -185,14 +239,20 @@ void censusCostLoop(const uint64_t* left, const uint64_t* right, size_t censusPi
     }
 }
 
-void barrierRounds(int* data, int blocks, int rounds)
+void barrierRounds(int* data, int blocks, int rounds, bool phases)
 {
-    GPU_LAUNCH(barrierRoundsKernel, blocks, 256, 0, 0)(data, rounds);
+    if (phases)
+        GPU_LAUNCH(barrierPhasesKernel, blocks, 256, 0, 0)(data, rounds);
+    else
+        GPU_LAUNCH(barrierRoundsKernel, blocks, 256, 0, 0)(data, rounds);
 }
 
-void shuffleRounds(int* data, int blocks, int rounds, int kind)
+void shuffleRounds(int* data, int blocks, int rounds, int kind, bool phases)
 {
-    GPU_LAUNCH(shuffleRoundsKernel, blocks, 256, 0, 0)(data, rounds, kind);
+    if (phases)
+        GPU_LAUNCH(shufflePhasesKernel, blocks, 256, 0, 0)(data, rounds, kind);
+    else
+        GPU_LAUNCH(shuffleRoundsKernel, blocks, 256, 0, 0)(data, rounds, kind);
 }
 
 }  // namespace kqbench

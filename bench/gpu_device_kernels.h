@@ -1,5 +1,6 @@
 // The four typical kernels of the CPU device benchmark, each with a plain C++ loop that does the
-// same work on the host.
+// same work on the host. The transpose, the row scan and the census cost are written in phases
+// (gpu/phases.h), as the depth engine's barrier kernels are.
 #pragma once
 
 #include <cstddef>
@@ -37,8 +38,8 @@ void censusCostLoop(const uint64_t* left, const uint64_t* right, size_t censusPi
 // Costs of the device's own operations: `rounds` barriers (each with a shared-memory exchange),
 // or `rounds` shuffles (kind 0: up by one, read from a lane that came first; 1: xor by one,
 // which makes lanes wait for each other), in `blocks` blocks of 256 threads; data holds one
-// int per thread.
-void barrierRounds(int* data, int blocks, int rounds);
-void shuffleRounds(int* data, int blocks, int rounds, int kind);
+// int per thread. With `phases`, the same kernels written in phases (gpu/phases.h).
+void barrierRounds(int* data, int blocks, int rounds, bool phases);
+void shuffleRounds(int* data, int blocks, int rounds, int kind, bool phases);
 
 }  // namespace kqbench

@@ -76,10 +76,12 @@ struct Job {
     size_t sharedBytes;
     const unsigned* order;
     bool reverseBlocks;
+    bool fiberExpansion;  // kernels in phases run as fibers
     unsigned long long blocks;
     std::atomic<unsigned long long> next{0};
     std::atomic<bool> canaryBroken{false};
     std::atomic<bool> floatAtomics{false};
+    std::atomic<bool> phased{false};
 };
 
 // The calling OS thread's dynamic shared memory: `bytes`, then the canary.
@@ -151,7 +153,8 @@ void runBlocks(Job& job)
             uint3{static_cast<unsigned>(b % gx), static_cast<unsigned>((b / gx) % job.grid.y),
                   static_cast<unsigned>(b / gxy)};
         if (checked) std::memset(shared, kGarbageByte, job.sharedBytes);
-        scheduler.runBlock(*job.call, job.order);
+        if (scheduler.runBlock(*job.call, job.order, job.fiberExpansion))
+            job.phased.store(true, std::memory_order_relaxed);
         if (!canaryIntact(shared, job.sharedBytes)) {
             job.canaryBroken.store(true, std::memory_order_relaxed);
             std::memset(shared + job.sharedBytes, kCanaryByte, kCanaryBytes);
@@ -325,20 +328,30 @@ void checkPaddingIntact(const KernelCall& call, const Allocation& a)
 #endif
 }
 
-// Runs every block once; false when a block wrote past its dynamic shared memory.
-bool runJob(const KernelCall& call, dim3 grid, dim3 block, size_t sharedBytes,
-            const unsigned* order, bool reverseBlocks, bool* floatAtomics)
+// How a checked run executes the blocks.
+struct RunMode {
+    const unsigned* order;  // thread order, or null
+    bool reverseBlocks;
+    bool fiberExpansion;
+};
+
+// Runs every block once; false when a block wrote past its dynamic shared memory. *phased is set
+// when the kernel is written in phases.
+bool runJob(const KernelCall& call, dim3 grid, dim3 block, size_t sharedBytes, RunMode mode,
+            bool* floatAtomics, bool* phased = nullptr)
 {
     Job job;
     job.call = &call;
     job.grid = grid;
     job.block = block;
     job.sharedBytes = sharedBytes;
-    job.order = order;
-    job.reverseBlocks = reverseBlocks;
+    job.order = mode.order;
+    job.reverseBlocks = mode.reverseBlocks;
+    job.fiberExpansion = mode.fiberExpansion;
     job.blocks = static_cast<unsigned long long>(grid.x) * grid.y * grid.z;
     execute(job);
     if (floatAtomics != nullptr && job.floatAtomics) *floatAtomics = true;
+    if (phased != nullptr && job.phased) *phased = true;
     return !job.canaryBroken;
 }
 
@@ -367,8 +380,12 @@ void checkedLaunch(const KernelCall& call, dim3 grid, dim3 block, size_t sharedB
     std::vector<std::vector<unsigned char>> before, forward;
     for (const Allocation& a : targets) before.push_back(dataOf(a));
 
-    bool floatAtomics = false;
-    if (!runJob(call, grid, block, sharedBytes, nullptr, false, &floatAtomics))
+    // The reference is the fiber expansion in index order: threads as on the GPU, with real
+    // barriers. A kernel in phases then runs its loop expansion forward, in reverse and shuffled;
+    // any other kernel runs in reverse and shuffled order again on fibers.
+    bool floatAtomics = false, phased = false;
+    if (!runJob(call, grid, block, sharedBytes, RunMode{nullptr, false, true}, &floatAtomics,
+                &phased))
         reportFault(overflowMessage(call, sharedBytes));
     for (const Allocation& a : targets) {
         checkPaddingIntact(call, a);
@@ -388,20 +405,29 @@ void checkedLaunch(const KernelCall& call, dim3 grid, dim3 block, size_t sharedB
     }
     const struct {
         const char* name;
-        const unsigned* order;
-        bool reverseBlocks;
-    } variants[] = {{"reverse", reverse.data(), true}, {"shuffled", shuffled.data(), false}};
-    for (const auto& v : variants) {
+        RunMode mode;
+    } fiberVariants[] = {{"reverse thread order", {reverse.data(), true, true}},
+                         {"shuffled thread order", {shuffled.data(), false, true}}},
+      loopVariants[] = {
+          {"loop expansion", {nullptr, false, false}},
+          {"loop expansion in reverse thread order", {reverse.data(), true, false}},
+          {"loop expansion in shuffled thread order", {shuffled.data(), false, false}}};
+    const auto runVariant = [&](const char* name, RunMode mode) {
         for (size_t i = 0; i < targets.size(); ++i) restore(targets[i], before[i]);
-        if (!runJob(call, grid, block, sharedBytes, v.order, v.reverseBlocks, &floatAtomics))
+        if (!runJob(call, grid, block, sharedBytes, mode, &floatAtomics))
             reportFault(overflowMessage(call, sharedBytes));
         for (size_t i = 0; i < targets.size(); ++i) {
             const long long at = firstDifference(forward[i], dataOf(targets[i]), floatAtomics);
             if (at >= 0)
-                reportFault(std::string(call.name) + ": the " + v.name +
-                            " thread order gives another result than the forward order (byte " +
+                reportFault(std::string(call.name) + ": the " + name +
+                            " gives another result than the forward order (byte " +
                             std::to_string(at) + " of the row data of an argument's allocation)");
         }
+    };
+    if (phased) {
+        for (const auto& v : loopVariants) runVariant(v.name, v.mode);
+    } else {
+        for (const auto& v : fiberVariants) runVariant(v.name, v.mode);
     }
     for (size_t i = 0; i < targets.size(); ++i) restore(targets[i], forward[i]);
 }
@@ -444,7 +470,7 @@ void launchKernel(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream
     }
     if (!checkedMode()) {
         // As a GPU would: an out-of-range shared memory access is an illegal address.
-        if (!runJob(call, grid, block, sharedBytes, nullptr, false, nullptr)) {
+        if (!runJob(call, grid, block, sharedBytes, RunMode{nullptr, false, false}, nullptr)) {
             std::fprintf(stderr, "kq_gpu: %s\n", overflowMessage(call, sharedBytes).c_str());
             setError(cudaErrorIllegalAddress);
         }

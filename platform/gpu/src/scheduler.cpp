@@ -47,6 +47,22 @@ std::string where(const char* file, int line)
 }
 
 __thread Scheduler* tlsRunning = nullptr;
+__thread BlockRun* tlsBlock = nullptr;
+
+void phaseFault(const char* what, const char* file, int line)
+{
+    const Scheduler* s = tlsRunning;
+    std::fprintf(stderr, "kq_gpu: %s%s%s at %s\n", s ? s->kernelName() : "", s ? ": " : "", what,
+                 where(file, line).c_str());
+    std::abort();
+}
+
+void checkPerThreadSize(unsigned slots, const char* file, int line)
+{
+    const dim3 n = blockDim;
+    if (static_cast<unsigned long long>(n.x) * n.y * n.z > slots)
+        phaseFault("per-thread storage smaller than the block", file, line);
+}
 
 Scheduler& Scheduler::local()
 {
@@ -81,7 +97,7 @@ void Scheduler::prepare(unsigned count)
     }
 }
 
-void Scheduler::runBlock(const KernelCall& call, const unsigned* order)
+bool Scheduler::runBlock(const KernelCall& call, const unsigned* order, bool fiberExpansion)
 {
     const unsigned count = blockDim.x * blockDim.y * blockDim.z;
     call_ = &call;
@@ -93,8 +109,9 @@ void Scheduler::runBlock(const KernelCall& call, const unsigned* order)
         if (position_.size() < count) position_.resize(count);
         for (unsigned i = 0; i < count; ++i) position_[order[i]] = i;
     }
-    run_ = BlockRun{0, count, order, false};
+    run_ = BlockRun{0, count, order, false, fiberExpansion, false, false, false};
     tlsRunning = this;
+    tlsBlock = &run_;
     threadIndex_ = &threadIdx;
     call.runPlain(call.params, &run_);
     if (run_.fiberMode) {
@@ -104,6 +121,7 @@ void Scheduler::runBlock(const KernelCall& call, const unsigned* order)
     }
     tlsRunning = nullptr;
     call_ = nullptr;
+    return run_.phased;
 }
 
 void Scheduler::enterFiberMode()
@@ -157,6 +175,7 @@ void Scheduler::exitThread(unsigned thread)
 KQGPU_HOT int Scheduler::barrier(int kind, int predicate, const char* file, int line)
 {
     if (!run_.fiberMode) enterFiberMode();
+    if (run_.wholeBlock) phaseFault("a barrier in the loop expansion of a thread loop", file, line);
     if (checkedMode()) checkBarrierLine(file, line);
     ++atBarrier_;
     barrierSum_ += predicate != 0;

@@ -16,14 +16,16 @@ public:
     static Scheduler& local();
 
     // Runs every thread of the current block (blockIdx, blockDim set) in `order` (null: in index
-    // order). Returns when all threads have exited.
-    void runBlock(const KernelCall& call, const unsigned* order);
+    // order), a kernel in phases in its fiber or loop expansion. Returns when all threads have
+    // exited; true when the kernel is written in phases.
+    bool runBlock(const KernelCall& call, const unsigned* order, bool fiberExpansion);
 
     int barrier(int kind, int predicate, const char* file, int line);
     unsigned long long warp(WarpOp op, unsigned mask, unsigned long long value, int param,
                             int width, const char* file, int line);
     unsigned activeMask() const;
     bool inBlock() const { return call_ != nullptr; }
+    const char* kernelName() const { return call_ ? call_->name : ""; }
 
 private:
     using Context = boost::context::detail::fcontext_t;

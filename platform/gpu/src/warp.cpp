@@ -18,23 +18,6 @@ std::string laneList(unsigned lanes)
     return s;
 }
 
-// The lane whose value a shuffle reads, before the checks of its range.
-inline int shuffleSource(WarpOp op, int lane, int segment, int param, int width)
-{
-    switch (op) {
-        case WarpOp::Idx:
-            return segment + (param & (width - 1));
-        case WarpOp::Up:
-            return lane - param;
-        case WarpOp::Down:
-            return lane + param;
-        case WarpOp::Xor:
-            return lane ^ param;
-        default:
-            return lane;
-    }
-}
-
 }  // namespace
 
 inline __attribute__((always_inline)) unsigned long long Scheduler::warp(WarpOp op, unsigned mask,
@@ -43,6 +26,8 @@ inline __attribute__((always_inline)) unsigned long long Scheduler::warp(WarpOp 
                                                                          const char* file, int line)
 {
     if (!run_.fiberMode) enterFiberMode();
+    if (run_.wholeBlock)
+        phaseFault("a warp function in the loop expansion of a thread loop", file, line);
     const unsigned self = running_;
     Slot& s = slots_[self];
     const bool checked = checkedMode();
@@ -66,10 +51,9 @@ inline __attribute__((always_inline)) unsigned long long Scheduler::warp(WarpOp 
     bool done = false;
     if (!checked && op <= WarpOp::Xor) {
         // A shuffle whose source lane has come needs no switch and no checks.
-        const int l = static_cast<int>(lane), segment = l & ~(width - 1);
-        const int src = shuffleSource(op, l, segment, param, width);
-        if (src < segment || src >= segment + width || src == l ||
-            !(mask & existing & (1u << src))) {
+        const int l = static_cast<int>(lane);
+        const int src = shuffleSourceLane(op, l, param, width);
+        if (src == l || !(mask & existing & (1u << src))) {
             done = true;
         } else if (slots_[base + src].deposited > k) {
             result = deposit(base + src, k).value;
@@ -175,10 +159,8 @@ void Scheduler::tryMeeting(unsigned w, unsigned anchor, bool force)
     for (unsigned m = lanes; m != 0; m &= m - 1) {
         const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
         const Deposit& d = meetings_[base + l];
-        const int segment = static_cast<int>(l) & ~(d.width - 1);
-        int src = shuffleSource(d.op, static_cast<int>(l), segment, d.param, d.width);
-        if (src < segment || src >= segment + d.width || !(lanes & (1u << src)))
-            src = static_cast<int>(l);
+        int src = shuffleSourceLane(d.op, static_cast<int>(l), d.param, d.width);
+        if (!(lanes & (1u << src))) src = static_cast<int>(l);
         Slot& s = slots_[base + l];
         switch (d.op) {
             case WarpOp::Ballot:
@@ -253,7 +235,6 @@ Scheduler::Outcome Scheduler::warpResult(unsigned thread, unsigned k, unsigned l
     };
     bool wait = false;
     unsigned long long value = own.value;
-    const int segment = static_cast<int>(lane) & ~(own.width - 1);
     unsigned ballot = 0, lanes = 0;
     const bool vote = own.op == WarpOp::Sync || own.op == WarpOp::Ballot || own.op == WarpOp::Any ||
                       own.op == WarpOp::All;
@@ -274,11 +255,9 @@ Scheduler::Outcome Scheduler::warpResult(unsigned thread, unsigned k, unsigned l
                 : own.op == WarpOp::All  ? ((ballot & lanes) == lanes)
                                          : 0;
     } else {
-        const int src =
-            shuffleSource(own.op, static_cast<int>(lane), segment, own.param, own.width);
-        // Lanes outside the segment, outside the mask or the block give the lane its own value.
-        if (src >= segment && src < segment + own.width && src != static_cast<int>(lane) &&
-            (own.mask & w.existing & (1u << src))) {
+        const int src = shuffleSourceLane(own.op, static_cast<int>(lane), own.param, own.width);
+        // Sources out of range, outside the mask or the block give the lane its own value.
+        if (src != static_cast<int>(lane) && (own.mask & w.existing & (1u << src))) {
             if (present(static_cast<unsigned>(src), &wait)) {
                 const Deposit& other = deposit(base + src, k);
                 value = other.value;

@@ -84,7 +84,10 @@ int shuffleReference(const std::vector<int>& in, int i, int block, int kind, int
     if (kind == 1) src = lane - param;
     if (kind == 2) src = lane + param;
     if (kind == 3) src = lane ^ param;
-    if (src < segment || src >= segment + width) src = lane;
+    // As CUDA: up reads no lane below the segment, down none beyond it; xor may read an earlier
+    // segment but no later one.
+    const bool earlierAllowed = kind == 3 && src >= 0;
+    if ((src < segment && !earlierAllowed) || src >= segment + width) src = lane;
     const int j = warpBase + src;
     // A lane beyond the block or the data holds -1, a lane beyond the block's last warp does
     // not take part (own value).

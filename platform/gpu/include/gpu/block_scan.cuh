@@ -2,8 +2,14 @@
 // shuffles, the warp totals are scanned by the first warp, and each warp adds the total of the
 // warps before it. One barrier-separated shared array of kThreads / 32 values is the only
 // working storage (the caller provides it, e.g. inside its dynamic shared memory).
+//
+// inclusive(value) is called by each thread of an ordinary kernel; inclusive(PerThread) and
+// inclusiveInPlace are written in phases (gpu/phases.h): they stand between the thread loops of a
+// kernel in phases, or in an ordinary kernel after its first barrier. Both forms add the same
+// values in the same order, so they give the same bits.
 #pragma once
 
+#include "gpu/phases.h"
 #include "gpu/runtime.h"
 
 namespace gpu {
@@ -49,23 +55,80 @@ struct BlockScan {
         return value;
     }
 
+    // Inclusive scan of one value per thread, in place, in phases; every thread of the block
+    // reaches it. The block's total is in warpTotals[kWarps - 1] afterwards, until the next scan.
+    template <class T>
+    static __device__ void inclusive(PerThread<T, kThreads>& value, T* warpTotals)
+    {
+        PerThread<T, kThreads> other;
+        for (int offset = 1; offset < 32; offset <<= 1) {
+            shufflePhase<Shuffle::Up>(other, value, offset);
+            GPU_THREAD_LOOP
+            {
+                if ((threadIdx.x & 31u) >= unsigned(offset)) GPU_MINE(value) += GPU_MINE(other);
+            }
+        }
+        // Every warp scans the warp totals (the first one's result is kept): no lane of a
+        // shuffle is missing, and the other warps' values are never read.
+        PerThread<T, kThreads> total;
+        GPU_THREAD_LOOP
+        {
+            if ((threadIdx.x & 31u) == 31u) warpTotals[threadIdx.x >> 5] = GPU_MINE(value);
+        }
+        GPU_BARRIER();
+        GPU_THREAD_LOOP
+        {
+            const unsigned lane = threadIdx.x & 31u;
+            GPU_MINE(total) = lane < unsigned(kWarps) ? warpTotals[lane] : T(0);
+        }
+        for (int offset = 1; offset < kWarps; offset <<= 1) {
+            shufflePhase<Shuffle::Up>(other, total, offset);
+            GPU_THREAD_LOOP
+            {
+                if ((threadIdx.x & 31u) >= unsigned(offset)) GPU_MINE(total) += GPU_MINE(other);
+            }
+        }
+        GPU_THREAD_LOOP
+        {
+            if (threadIdx.x < unsigned(kWarps)) warpTotals[threadIdx.x] = GPU_MINE(total);
+        }
+        GPU_BARRIER();
+        GPU_THREAD_LOOP
+        {
+            if (threadIdx.x >= 32u) GPU_MINE(value) += warpTotals[(threadIdx.x >> 5) - 1];
+        }
+        GPU_BARRIER();
+    }
+
     // Inclusive scan in place of `line[0 .. length)` (shared memory): each thread sums a
     // contiguous run of ceil(length / kThreads) values, the run totals are scanned with
-    // inclusive(), and each run is rewritten with its prefix. Every thread must call it.
+    // inclusive(), and each run is rewritten with its prefix. Every thread must reach it.
     template <class T>
     static __device__ void inclusiveInPlace(T* line, int length, T* warpTotals)
     {
         const int run = (length + kThreads - 1) / kThreads;
-        const int begin = static_cast<int>(threadIdx.x) * run;
-        const int end = begin + run < length ? begin + run : length;
-        T sum = T(0);
-        for (int i = begin; i < end; ++i) sum += line[i];
-        T prefix = inclusive(sum, warpTotals) - sum;
-        for (int i = begin; i < end; ++i) {
-            prefix += line[i];
-            line[i] = prefix;
+        PerThread<T, kThreads> sum, prefix;
+        GPU_THREAD_LOOP
+        {
+            const int begin = int(threadIdx.x) * run;
+            const int end = begin + run < length ? begin + run : length;
+            T s = T(0);
+            for (int i = begin; i < end; ++i) s += line[i];
+            GPU_MINE(sum) = s;
+            GPU_MINE(prefix) = s;
         }
-        __syncthreads();
+        inclusive(prefix, warpTotals);
+        GPU_THREAD_LOOP
+        {
+            const int begin = int(threadIdx.x) * run;
+            const int end = begin + run < length ? begin + run : length;
+            T p = GPU_MINE(prefix) - GPU_MINE(sum);
+            for (int i = begin; i < end; ++i) {
+                p += line[i];
+                line[i] = p;
+            }
+        }
+        GPU_BARRIER();
     }
 };
 

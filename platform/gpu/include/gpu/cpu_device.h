@@ -5,5 +5,6 @@
 #include "gpu/cpu/dialect.h"
 #include "gpu/cpu/host_api.h"
 #include "gpu/cpu/launch.h"
+#include "gpu/cpu/phases.h"
 #include "gpu/cpu/texture.h"
 #include "gpu/cpu/types.h"

@@ -47,6 +47,33 @@ enum class WarpOp : unsigned char { Idx, Up, Down, Xor, Sync, Ballot, Any, All }
 
 // The barrier of the block (`kind` 0: plain, 1: count, 2: and, 3: or of the predicates).
 int blockBarrier(int kind, int predicate, const char* file, int line);
+
+// The lane whose value a shuffle of `lane` reads (width a power of two up to 32), or `lane`
+// itself when the source lies outside the range CUDA allows: up stays at or above the first lane
+// of the lane's segment of `width` lanes, down and xor at or below its last (xor may read an
+// earlier segment), idx wraps inside the segment.
+inline int shuffleSourceLane(WarpOp op, int lane, int param, int width)
+{
+    const int first = lane & ~(width - 1), last = first + width - 1;
+    switch (op) {
+        case WarpOp::Idx:
+            return first | (param & (width - 1));
+        case WarpOp::Up: {
+            const int j = lane - param;
+            return j >= first && j <= lane ? j : lane;
+        }
+        case WarpOp::Down: {
+            const int j = lane + param;
+            return j >= lane && j <= last ? j : lane;
+        }
+        case WarpOp::Xor: {
+            const int j = lane ^ param;
+            return j >= 0 && j <= last ? j : lane;
+        }
+        default:
+            return lane;
+    }
+}
 // A warp collective: all lanes of `mask` meet, then each gets its result.
 unsigned long long warpCollective(WarpOp op, unsigned mask, unsigned long long value, int param,
                                   int width, const char* file, int line);

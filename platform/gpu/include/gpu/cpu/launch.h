@@ -8,19 +8,10 @@
 #include <type_traits>
 
 #include "gpu/cpu/dialect.h"
+#include "gpu/cpu/phases.h"
 #include "gpu/cpu/types.h"
 
 namespace kqgpu {
-
-// One block being executed on a worker. The kernel's plain loop reads `fiberMode` after each
-// thread: once a thread has reached a barrier or a warp function, the rest of the block runs as
-// fibers under the device's scheduler.
-struct BlockRun {
-    unsigned current;         // with `order`: the linear index of the thread that runs
-    unsigned threadCount;     // threads of the block
-    const unsigned* order;    // thread order of a checked run, or null for 0, 1, 2, ...
-    volatile bool fiberMode;  // set by the first barrier or warp function of the block
-};
 
 // A pointer argument of a kernel, for the checks of a checked run.
 struct PointerArg {
@@ -99,7 +90,7 @@ private:
                 threadIdx = uint3{t % nx, (t / nx) % ny, t / (nx * ny)};
                 run->current = t;
                 std::apply(F, params);
-                if (run->fiberMode) return;
+                if (run->fiberMode || run->wholeBlock) return;
             }
             return;
         }
@@ -110,7 +101,7 @@ private:
                 for (unsigned x = 0; x < nx; ++x) {
                     threadIdx.x = x;
                     std::apply(F, params);
-                    if (run->fiberMode) return;
+                    if (run->fiberMode || run->wholeBlock) return;
                 }
             }
         }
