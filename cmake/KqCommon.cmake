@@ -4,6 +4,26 @@ set(KQ_WARNINGS -Wall -Wextra)
 # Keep floating point reproducible between builds: no contraction, never fast-math.
 set(KQ_CXX_FLAGS -ffp-contract=off)
 
+# Code generation of the CPU build. Calls between functions of one shared library bind locally
+# (-fno-semantic-interposition), so that kernels inline into the CPU device's thread loops while
+# staying exported. On x86-64 the instruction set is a level every machine of the last decade has
+# (popcnt, SSE4.2, no FMA, so results do not depend on the machine); KQ_CPU_ARCH asks for another.
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-fno-semantic-interposition KQ_HAS_NO_SEMANTIC_INTERPOSITION)
+if(KQ_HAS_NO_SEMANTIC_INTERPOSITION)
+  list(APPEND KQ_CXX_FLAGS -fno-semantic-interposition)
+endif()
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(KQ_CPU_ARCH "x86-64-v2" CACHE STRING "-march of the CPU build on x86-64 (empty: the compiler's default)")
+  if(KQ_CPU_ARCH)
+    string(MAKE_C_IDENTIFIER "KQ_HAS_MARCH_${KQ_CPU_ARCH}" kq_arch_check)
+    check_cxx_compiler_flag(-march=${KQ_CPU_ARCH} ${kq_arch_check})
+    if(${kq_arch_check})
+      list(APPEND KQ_CXX_FLAGS -march=${KQ_CPU_ARCH})
+    endif()
+  endif()
+endif()
+
 # kq_target_defaults(<target>): warnings and floating-point flags for a project target.
 function(kq_target_defaults target)
   target_compile_options(${target} PRIVATE

@@ -372,6 +372,26 @@ inline T __ldg(const T* p)
 
 // ---- min and max of device code -------------------------------------------------------------
 
+namespace kqgpu {
+// fminf and fmaxf with the C library's results, inlined: the ordered case is one minss/maxss
+// (which returns the second operand on equal values, as the library does for -0 and +0); a NaN
+// operand goes to the library.
+inline __attribute__((always_inline)) float minf(float x, float y)
+{
+    if (__builtin_expect(__builtin_isunordered(x, y), 0)) return ::fminf(x, y);
+    return x < y ? x : y;
+}
+inline __attribute__((always_inline)) float maxf(float x, float y)
+{
+    if (__builtin_expect(__builtin_isunordered(x, y), 0)) return ::fmaxf(x, y);
+    return x > y ? x : y;
+}
+}  // namespace kqgpu
+
+// Device code calls fminf and fmaxf unqualified; these stand for the library's.
+#define fminf(x, y) ::kqgpu::minf(x, y)
+#define fmaxf(x, y) ::kqgpu::maxf(x, y)
+
 inline int min(int a, int b) { return a < b ? a : b; }
 inline int max(int a, int b) { return a > b ? a : b; }
 inline unsigned int min(unsigned int a, unsigned int b) { return a < b ? a : b; }

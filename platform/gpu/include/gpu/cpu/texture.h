@@ -32,8 +32,10 @@ inline const TextureState& textureState(cudaTextureObject_t tex)
     return *reinterpret_cast<const TextureState*>(static_cast<uintptr_t>(tex));
 }
 
+#define KQGPU_TEXTURE_INLINE inline __attribute__((always_inline))
+
 // Texel coordinate floor(f) as an int, limited so that far or NaN coordinates stay defined.
-inline int floorIndex(float f)
+KQGPU_TEXTURE_INLINE int floorIndex(float f)
 {
     if (!(f > -1.0e9f)) return f != f ? 0 : -1000000000;
     if (f > 1.0e9f) return 1000000000;
@@ -41,7 +43,8 @@ inline int floorIndex(float f)
 }
 
 // Index of a texel along one axis, or -1 for a border texel.
-inline int texelIndex(int i, int n, cudaTextureAddressMode mode, bool normalizedCoords)
+KQGPU_TEXTURE_INLINE int texelIndex(int i, int n, cudaTextureAddressMode mode,
+                                    bool normalizedCoords)
 {
     if (normalizedCoords && mode == cudaAddressModeWrap) {
         i %= n;
@@ -58,7 +61,7 @@ inline int texelIndex(int i, int n, cudaTextureAddressMode mode, bool normalized
 }
 
 // The texel's channels as floats: element values, or normalised to [0, 1] / [-1, 1].
-inline void texelAsFloat(const TextureState& t, int x, int y, float out[4])
+KQGPU_TEXTURE_INLINE void texelAsFloat(const TextureState& t, int x, int y, float out[4])
 {
     if (x < 0 || y < 0) {
         for (int c = 0; c < 4; ++c) out[c] = t.border[c];
@@ -99,7 +102,7 @@ inline void texelAsFloat(const TextureState& t, int x, int y, float out[4])
 }
 
 // Filtered read in texel-space coordinates (u, v).
-inline void sampleFloat(const TextureState& t, float u, float v, float out[4])
+KQGPU_TEXTURE_INLINE void sampleFloat(const TextureState& t, float u, float v, float out[4])
 {
     if (t.normalizedCoords) {
         u *= static_cast<float>(t.width);
@@ -157,7 +160,7 @@ inline T floatResult(const float f[4])
 
 // Element read of texel (x, y) after addressing; border texels read as zero.
 template <class T>
-inline T elementAt(const TextureState& t, int x, int y)
+KQGPU_TEXTURE_INLINE T elementAt(const TextureState& t, int x, int y)
 {
     T r;
     if (x < 0 || y < 0) {
@@ -174,10 +177,18 @@ inline T elementAt(const TextureState& t, int x, int y)
 // Reads a 2-D texture at (x, y): texel (i, j) is at (i + 0.5, j + 0.5). T is the element type
 // (point filtering, element read mode) or float/float2/float4 (any filter, float or normalised).
 template <class T>
-inline T tex2D(cudaTextureObject_t tex, float x, float y)
+KQGPU_TEXTURE_INLINE T tex2D(cudaTextureObject_t tex, float x, float y)
 {
     const kqgpu::TextureState& t = kqgpu::textureState(tex);
     if constexpr (kqgpu::IsFloatVector<T>::value) {
+        // Point reads of float texels with clamped unnormalised coordinates are element reads.
+        if (!t.linear && !t.normalizedCoords && t.kind == cudaChannelFormatKindFloat &&
+            sizeof(T) == size_t(t.channels) * 4 && t.address[0] == cudaAddressModeClamp &&
+            t.address[1] == cudaAddressModeClamp) {
+            const int i = kqgpu::floorIndex(x), j = kqgpu::floorIndex(y);
+            return kqgpu::elementAt<T>(t, i < 0 ? 0 : (i >= t.width ? t.width - 1 : i),
+                                       j < 0 ? 0 : (j >= t.height ? t.height - 1 : j));
+        }
         if (t.linear || t.normalizedRead || t.kind == cudaChannelFormatKindFloat) {
             float f[4];
             kqgpu::sampleFloat(t, x, y, f);
@@ -196,7 +207,7 @@ inline T tex2D(cudaTextureObject_t tex, float x, float y)
 
 // Reads element i of a linear texture (no filtering, no addressing beyond the bounds: clamp).
 template <class T>
-inline T tex1Dfetch(cudaTextureObject_t tex, int i)
+KQGPU_TEXTURE_INLINE T tex1Dfetch(cudaTextureObject_t tex, int i)
 {
     const kqgpu::TextureState& t = kqgpu::textureState(tex);
     return kqgpu::elementAt<T>(t, i < 0 ? 0 : (i >= t.width ? t.width - 1 : i), 0);
