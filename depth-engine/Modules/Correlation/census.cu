@@ -5,6 +5,7 @@
 
 #include "Modules/Correlation/correlation.h"
 #include "Modules/Utils/kq_stage.h"
+#include "gpu/phases.h"
 #include "symetricBord.h"
 
 namespace {
@@ -40,17 +41,22 @@ struct TileBorder {
     }
 };
 
-// Fills the tile whose element (0, 0) is image pixel (x0, y0), then waits for the block.
+// Fills the tile whose element (0, 0) is image pixel (x0, y0), then waits for the block (a phase
+// of a kernel in phases).
 template <int kWidth, bool kMirror, typename T>
 __device__ void loadTile(float (&tile)[kTileHeight][kWidth], const T* image, uint32_t pitch, int x0,
                          int y0, const TileBorder<kMirror>& border)
 {
-    const int threads = blockDim.x * blockDim.y;
-    for (int i = threadIdx.y * blockDim.x + threadIdx.x; i < kWidth * kTileHeight; i += threads) {
-        const int tx = i % kWidth, ty = i / kWidth;
-        tile[ty][tx] = float(image[size_t(border.row(y0 + ty)) * pitch + border.col(x0 + tx)]);
+    GPU_THREAD_LOOP
+    {
+        const int threads = blockDim.x * blockDim.y;
+        for (int i = threadIdx.y * blockDim.x + threadIdx.x; i < kWidth * kTileHeight;
+             i += threads) {
+            const int tx = i % kWidth, ty = i / kWidth;
+            tile[ty][tx] = float(image[size_t(border.row(y0 + ty)) * pitch + border.col(x0 + tx)]);
+        }
     }
-    __syncthreads();
+    GPU_BARRIER();
 }
 
 template <int kWidth>
@@ -73,15 +79,19 @@ template <bool kMirror, typename T>
 __device__ void censusBlock(const T* input, uint64_t* output, uint32_t width, uint32_t height,
                             uint32_t inputPitch, uint32_t outputPitch, float ecartType)
 {
+    GPU_PHASES();
     __shared__ float tile[kTileHeight][kTileWidth];
     const int x0 = blockIdx.x * blockDim.x, y0 = blockIdx.y * blockDim.y;
     loadTile(tile, input, inputPitch, x0 - kTileHaloLeft, y0 - kTileHaloTop,
              TileBorder<kMirror>(width, height));
-    const uint32_t x = x0 + threadIdx.x, y = y0 + threadIdx.y;
-    if (x >= width || y >= height) return;
     const float inverseDeviation = censusInverseDeviation(ecartType);
-    output[size_t(y) * outputPitch + x] = signatureAt(tile, threadIdx.x + kTileHaloLeft,
-                                                      threadIdx.y + kTileHaloTop, inverseDeviation);
+    GPU_THREAD_LOOP
+    {
+        const uint32_t x = x0 + threadIdx.x, y = y0 + threadIdx.y;
+        if (x >= width || y >= height) continue;
+        output[size_t(y) * outputPitch + x] = signatureAt(
+            tile, threadIdx.x + kTileHaloLeft, threadIdx.y + kTileHaloTop, inverseDeviation);
+    }
 }
 
 }  // namespace
@@ -111,6 +121,7 @@ __global__ void censusTransformPairKernel(const T* leftInput, const T* rightInpu
                                           uint32_t rightPitch, uint32_t outputPitch,
                                           float ecartType)
 {
+    GPU_PHASES();
     __shared__ float tile[kTileHeight][kPairTileWidth];
     const bool right = blockIdx.z == 1;
     const T* input = right ? rightInput : leftInput;
@@ -118,15 +129,18 @@ __global__ void censusTransformPairKernel(const T* leftInput, const T* rightInpu
     const int x0 = blockIdx.x * kPairColumns, y0 = blockIdx.y * blockDim.y;
     loadTile(tile, input, right ? rightPitch : leftPitch, x0 - kTileHaloLeft, y0 - kTileHaloTop,
              TileBorder<false>(width, height));
-    const uint32_t y = y0 + threadIdx.y;
-    if (y >= height) return;
     const float inverseDeviation = censusInverseDeviation(ecartType);
-    for (uint32_t half = 0; half < 2; ++half) {
-        const uint32_t column = threadIdx.x + half * kPairBlockX;
-        const uint32_t x = x0 + column;
-        if (x >= width) break;
-        output[size_t(y) * outputPitch + x] = signatureAt(
-            tile, int(column) + kTileHaloLeft, threadIdx.y + kTileHaloTop, inverseDeviation);
+    GPU_THREAD_LOOP
+    {
+        const uint32_t y = y0 + threadIdx.y;
+        if (y >= height) continue;
+        for (uint32_t half = 0; half < 2; ++half) {
+            const uint32_t column = threadIdx.x + half * kPairBlockX;
+            const uint32_t x = x0 + column;
+            if (x >= width) break;
+            output[size_t(y) * outputPitch + x] = signatureAt(
+                tile, int(column) + kTileHaloLeft, threadIdx.y + kTileHaloTop, inverseDeviation);
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include "Modules/Utils/transpose.h"
 #include "Modules/Wta/kq_selection.h"
 #include "gpu/block_scan.cuh"
+#include "gpu/phases.h"
 #include "kq_depthcommon.h"
 #include "kq_scratch.h"
 
@@ -94,6 +95,7 @@ __global__ void mFilterRowKernel(const float* d_pDisparity, const float* d_pBinW
                                  int widthSmem, int disparityPitch, int binWeightPitch,
                                  int volumePitch, size_t planeStride, int armPitch, BinLayout bins)
 {
+    GPU_PHASES();
     GPU_DYNAMIC_SHARED(float, shared);
     float* disparity = shared;
     float* weight = shared + widthSmem;
@@ -101,24 +103,33 @@ __global__ void mFilterRowKernel(const float* d_pDisparity, const float* d_pBinW
     float* scanStorage = shared + 3 * widthSmem;
     const int y = blockIdx.y;
     const uint64_t* arms = d_pArms + size_t(y) * armPitch;
-    for (int x = threadIdx.x; x < widthSmem; x += kLineThreadsRows) {
-        const bool inside = x < width;
-        disparity[x] = inside ? d_pDisparity[size_t(y) * disparityPitch + x] : 0.0f;
-        weight[x] = inside ? d_pBinWeight[size_t(y) * binWeightPitch + x] : 0.0f;
+    GPU_THREAD_LOOP
+    {
+        for (int x = threadIdx.x; x < widthSmem; x += kLineThreadsRows) {
+            const bool inside = x < width;
+            disparity[x] = inside ? d_pDisparity[size_t(y) * disparityPitch + x] : 0.0f;
+            weight[x] = inside ? d_pBinWeight[size_t(y) * binWeightPitch + x] : 0.0f;
+        }
     }
-    __syncthreads();
+    GPU_BARRIER();
     for (int b = 0; b < bins.count; ++b) {
         const float centre = bins.start + float(b) * bins.step;
-        for (int x = threadIdx.x; x < widthSmem; x += kLineThreadsRows)
-            costs[x] = weight[x] * fminf(fabsf(centre - disparity[x]), kBinTruncation);
-        __syncthreads();
+        GPU_THREAD_LOOP
+        {
+            for (int x = threadIdx.x; x < widthSmem; x += kLineThreadsRows)
+                costs[x] = weight[x] * fminf(fabsf(centre - disparity[x]), kBinTruncation);
+        }
+        GPU_BARRIER();
         gpu::BlockScan<kLineThreadsRows>::inclusiveInPlace(costs, widthSmem, scanStorage);
         float* out = planeOf(d_pVolume, planeStride, b) + size_t(y) * volumePitch;
-        for (int x = threadIdx.x; x < width; x += kLineThreadsRows) {
-            const ArmSegment s = armSegment(x, firstArmWord(arms[x]), width);
-            out[x] = segmentSum(costs, s.low, s.high);
+        GPU_THREAD_LOOP
+        {
+            for (int x = threadIdx.x; x < width; x += kLineThreadsRows) {
+                const ArmSegment s = armSegment(x, firstArmWord(arms[x]), width);
+                out[x] = segmentSum(costs, s.low, s.high);
+            }
         }
-        __syncthreads();
+        GPU_BARRIER();
     }
 }
 
@@ -128,24 +139,34 @@ __global__ void mFilterColumnKernel(float* d_pVolume, const uint64_t* d_pArms, i
                                     int widthSmem, int volumePitch, size_t planeStride,
                                     int armPitch, int binCount)
 {
+    GPU_PHASES();
     GPU_DYNAMIC_SHARED(float, shared);
     float* costs = shared;
     uint32_t* arms = reinterpret_cast<uint32_t*>(shared + widthSmem);
     float* scanStorage = shared + 2 * widthSmem;
     const int x = blockIdx.y;
-    for (int y = threadIdx.x; y < height; y += kLineThreadsColumns)
-        arms[y] = firstArmWord(d_pArms[size_t(x) * armPitch + y]);
+    GPU_THREAD_LOOP
+    {
+        for (int y = threadIdx.x; y < height; y += kLineThreadsColumns)
+            arms[y] = firstArmWord(d_pArms[size_t(x) * armPitch + y]);
+    }
     for (int b = 0; b < binCount; ++b) {
         float* line = planeOf(d_pVolume, planeStride, b) + size_t(x) * volumePitch;
-        for (int y = threadIdx.x; y < widthSmem; y += kLineThreadsColumns)
-            costs[y] = y < height ? line[y] : 0.0f;
-        __syncthreads();
-        gpu::BlockScan<kLineThreadsColumns>::inclusiveInPlace(costs, widthSmem, scanStorage);
-        for (int y = threadIdx.x; y < height; y += kLineThreadsColumns) {
-            const ArmSegment s = armSegment(y, arms[y], height);
-            line[y] = segmentSum(costs, s.low, s.high);
+        GPU_THREAD_LOOP
+        {
+            for (int y = threadIdx.x; y < widthSmem; y += kLineThreadsColumns)
+                costs[y] = y < height ? line[y] : 0.0f;
         }
-        __syncthreads();
+        GPU_BARRIER();
+        gpu::BlockScan<kLineThreadsColumns>::inclusiveInPlace(costs, widthSmem, scanStorage);
+        GPU_THREAD_LOOP
+        {
+            for (int y = threadIdx.x; y < height; y += kLineThreadsColumns) {
+                const ArmSegment s = armSegment(y, arms[y], height);
+                line[y] = segmentSum(costs, s.low, s.high);
+            }
+        }
+        GPU_BARRIER();
     }
 }
 

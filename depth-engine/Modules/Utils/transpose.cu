@@ -1,5 +1,6 @@
 #include "Modules/Utils/kq_stage.h"
 #include "Modules/Utils/transpose.h"
+#include "gpu/phases.h"
 
 namespace {
 
@@ -22,18 +23,24 @@ __device__ void transposeTile(T (*tile)[kTile + 1], const T* d_pInput, int input
                                              size_t(blockIdx.z) * srcPlaneBytes);
     T* out = reinterpret_cast<T*>(reinterpret_cast<uint8_t*>(d_pOutput) +
                                   size_t(blockIdx.z) * dstPlaneBytes);
-    const int x = blockIdx.x * kTile + threadIdx.x;
-    const int y0 = blockIdx.y * kTile + threadIdx.y;
-    for (int j = 0; j < kTile; j += kTileRows)
-        if (x < width && y0 + j < height)
-            tile[threadIdx.y + j][threadIdx.x] = in[size_t(y0 + j) * inputPitch + x];
-    __syncthreads();
-    const int ox = blockIdx.y * kTile + threadIdx.x;   // an input row
-    const int oy0 = blockIdx.x * kTile + threadIdx.y;  // an input column
-    for (int j = 0; j < kTile; j += kTileRows)
-        if (ox < height && oy0 + j < width)
-            store(out[size_t(oy0 + j) * outputPitch + ox], tile[threadIdx.x][threadIdx.y + j],
-                  kAdd);
+    GPU_THREAD_LOOP
+    {
+        const int x = blockIdx.x * kTile + threadIdx.x;
+        const int y0 = blockIdx.y * kTile + threadIdx.y;
+        for (int j = 0; j < kTile; j += kTileRows)
+            if (x < width && y0 + j < height)
+                tile[threadIdx.y + j][threadIdx.x] = in[size_t(y0 + j) * inputPitch + x];
+    }
+    GPU_BARRIER();
+    GPU_THREAD_LOOP
+    {
+        const int ox = blockIdx.y * kTile + threadIdx.x;   // an input row
+        const int oy0 = blockIdx.x * kTile + threadIdx.y;  // an input column
+        for (int j = 0; j < kTile; j += kTileRows)
+            if (ox < height && oy0 + j < width)
+                store(out[size_t(oy0 + j) * outputPitch + ox], tile[threadIdx.x][threadIdx.y + j],
+                      kAdd);
+    }
 }
 
 }  // namespace
@@ -43,6 +50,7 @@ __global__ void transposeKernel(const T* d_pInput, int inputPitch, T* d_pOutput,
                                 int width, int height, uint32_t srcPlaneBytes,
                                 uint32_t dstPlaneBytes)
 {
+    GPU_PHASES();
     __shared__ T tile[kTile][kTile + 1];
     transposeTile<false>(tile, d_pInput, inputPitch, d_pOutput, outputPitch, width, height,
                          srcPlaneBytes, dstPlaneBytes);
@@ -52,6 +60,7 @@ __global__ void transposeAddKernel(const float* d_pInput, int inputPitch, float*
                                    int outputPitch, int width, int height, uint32_t srcPlaneBytes,
                                    uint32_t dstPlaneBytes)
 {
+    GPU_PHASES();
     __shared__ float tile[kTile][kTile + 1];
     transposeTile<true>(tile, d_pInput, inputPitch, d_pOutput, outputPitch, width, height,
                         srcPlaneBytes, dstPlaneBytes);
