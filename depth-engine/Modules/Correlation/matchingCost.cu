@@ -5,6 +5,7 @@
 
 #include "Modules/Correlation/correlation.h"
 #include "Modules/Utils/kq_stage.h"
+#include "gpu/phases.h"
 
 namespace {
 
@@ -54,25 +55,37 @@ __device__ inline uint32_t referencePixelStride() { return gridDim.x * blockDim.
 namespace {
 
 // Stores cost(Hamming distance) into every cell of the block's row for the range, the candidate
-// signatures of the row staged in shared memory.
+// signatures of the row staged in shared memory. A distance takes one of 65 values: their costs
+// are formed once per block, with the same expression, into a table.
 template <class Cost>
 __device__ void storeCensusCells(float* d_pDsi, const uint64_t* left, const uint64_t* right,
                                  uint32_t width, uint32_t dsiPitchBytes, uint32_t dsiIndexBuffer,
                                  uint32_t censusTransformPitch, int32_t minDisparity,
                                  int32_t maxDisparity, Cost cost)
 {
+    GPU_PHASES();
     GPU_DYNAMIC_SHARED(uint64_t, candidateSignatures);
+    __shared__ float costOfDistance[65];
     const uint32_t y = blockIdx.y;
     const uint64_t* rightRow = right + size_t(y) * censusTransformPitch;
-    for (uint32_t i = threadIdx.x; i < width; i += blockDim.x) candidateSignatures[i] = rightRow[i];
-    __syncthreads();
+    GPU_THREAD_LOOP
+    {
+        for (uint32_t i = threadIdx.x; i < width; i += blockDim.x)
+            candidateSignatures[i] = rightRow[i];
+        for (uint32_t h = threadIdx.x; h < 65; h += blockDim.x) costOfDistance[h] = cost(float(h));
+    }
+    GPU_BARRIER();
+    // Plane after plane: each phase writes one row of one plane.
     const PlaneRange range(minDisparity, maxDisparity);
-    for (uint32_t x = firstReferencePixel(); x < width; x += referencePixelStride()) {
-        const uint64_t reference = left[size_t(y) * censusTransformPitch + x];
-        char* cell = volumeCell(d_pDsi, y, x, dsiPitchBytes);
-        for (int64_t k = 0; k < range.count; ++k) {
-            const int h = __popcll(reference ^ candidateSignatures[range.column(x, k, width)]);
-            planeCell(cell, k, dsiIndexBuffer) = cost(float(h));
+    const uint64_t* leftRow = left + size_t(y) * censusTransformPitch;
+    for (int64_t k = 0; k < range.count; ++k) {
+        GPU_THREAD_LOOP
+        {
+            for (uint32_t x = firstReferencePixel(); x < width; x += referencePixelStride()) {
+                const int h = __popcll(leftRow[x] ^ candidateSignatures[range.column(x, k, width)]);
+                planeCell(volumeCell(d_pDsi, y, x, dsiPitchBytes), k, dsiIndexBuffer) =
+                    costOfDistance[h];
+            }
         }
     }
 }

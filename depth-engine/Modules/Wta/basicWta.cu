@@ -13,12 +13,12 @@ constexpr float kTemporalPreEcart = 70.71136f;
 
 // Left-right selection of one pixel: a cost replaces the winner when it is lower or within the
 // noise band of the best (so among equivalent costs the larger disparity wins); the ambiguity is
-// the entropy of weight(C).
-template <class Weight>
-__device__ void wtaLeftRightAt(const float* volume, float* lr, float* ambiguity, int width,
-                               int height, int widthDsiPitch, int lrPitch, int ambiguityPitch,
-                               size_t offsetDsi, int kMaximumDisparity, int kMinimumDisparity,
-                               float preEcart, Weight weight)
+// the entropy of weight(C), computed with kAmbiguity only.
+template <bool kAmbiguity, class Weight>
+__device__ void scanLeftRight(const float* volume, float* lr, float* ambiguity, int width,
+                              int height, int widthDsiPitch, int lrPitch, int ambiguityPitch,
+                              size_t offsetDsi, int kMaximumDisparity, int kMinimumDisparity,
+                              float preEcart, Weight weight)
 {
     const PixelIndex p;
     if (!p.inside(width, height)) return;
@@ -31,7 +31,7 @@ __device__ void wtaLeftRightAt(const float* volume, float* lr, float* ambiguity,
     for (int k = 0; k < nb; ++k) {
         const int d = kMinimumDisparity + k;
         const float c = volume[dsiIndex(p.x, p.y, k, widthDsiPitch, offsetDsi)];
-        sums.add(weight(c));
+        if (kAmbiguity) sums.add(weight(c));
         const bool won = c < best || !significantDifference(c, best, preEcart);
         neighbours.meet(c, won, found && d == winner + 1);
         if (won) {
@@ -41,7 +41,24 @@ __device__ void wtaLeftRightAt(const float* volume, float* lr, float* ambiguity,
         }
     }
     lr[p.at(lrPitch)] = float(winner) + neighbours.step(best);
-    if (ambiguity) ambiguity[p.at(ambiguityPitch)] = sums.entropy(nb);
+    if (kAmbiguity) ambiguity[p.at(ambiguityPitch)] = sums.entropy(nb);
+}
+
+// The selection; a null ambiguity map is not wanted, and its weights are not computed.
+template <class Weight>
+__device__ void wtaLeftRightAt(const float* volume, float* lr, float* ambiguity, int width,
+                               int height, int widthDsiPitch, int lrPitch, int ambiguityPitch,
+                               size_t offsetDsi, int kMaximumDisparity, int kMinimumDisparity,
+                               float preEcart, Weight weight)
+{
+    if (ambiguity)
+        scanLeftRight<true>(volume, lr, ambiguity, width, height, widthDsiPitch, lrPitch,
+                            ambiguityPitch, offsetDsi, kMaximumDisparity, kMinimumDisparity,
+                            preEcart, weight);
+    else
+        scanLeftRight<false>(volume, lr, ambiguity, width, height, widthDsiPitch, lrPitch,
+                             ambiguityPitch, offsetDsi, kMaximumDisparity, kMinimumDisparity,
+                             preEcart, weight);
 }
 
 // The disparities d of the range whose left column x - d lies in 0 .. width - 1.

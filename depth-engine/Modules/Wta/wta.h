@@ -15,9 +15,9 @@
 #include "gpu/runtime.h"
 
 // Left-right map (the lowest cost, a later cost within the noise band taking over, refined by
-// the equiangular step), its ambiguity (entropy in nats of exp(-C²/sigma²)), and the right-left
-// map (the first significantly lower cost wins; kMinimumDisparity where no column x - d is in the
-// image).
+// the equiangular step), its ambiguity (entropy in nats of exp(-C²/sigma²); a null
+// d_pAmbiguityScore is not wanted and costs nothing), and the right-left map (the first
+// significantly lower cost wins; kMinimumDisparity where no column x - d is in the image).
 void selectDisparityWtaSigma(const float* d_pDisparitySpaceImage, float* d_pOutputLRDisparity,
                              float* d_pOutputRLDisparity, float* d_pAmbiguityScore, uint32_t width,
                              uint32_t height, uint32_t widthDsiPitch, uint32_t lrDisparityPitch,
