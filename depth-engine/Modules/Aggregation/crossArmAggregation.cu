@@ -3,6 +3,7 @@
 #include "Modules/Filter/kq_dtScratch.h"
 #include "Modules/Utils/kq_stage.h"
 #include "Modules/Utils/transpose.h"
+#include "gpu/phases.h"
 
 namespace {
 
@@ -53,24 +54,34 @@ __global__ void aggregateDsiRowsKernel(const float* d_pDsiInput, float* d_pDsiOu
                                        int dsiPitch, uint32_t dsiIndexBuffer, int armPitch,
                                        int kMinimumDisparity, int kMaximumDisparity)
 {
+    GPU_PHASES();
     GPU_DYNAMIC_SHARED(float, shared);
     const AggregationLine line(shared, widthSmem);
     const uint64_t* arms = d_pArms + size_t(blockIdx.y) * armPitch;
-    for (int x = threadIdx.x; x < width; x += kLineThreadsRows) {
-        line.first[x] = firstArmWord(arms[x]);
-        line.second[x] = secondArmWord(arms[x]);
+    GPU_THREAD_LOOP
+    {
+        for (int x = threadIdx.x; x < width; x += kLineThreadsRows) {
+            line.first[x] = firstArmWord(arms[x]);
+            line.second[x] = secondArmWord(arms[x]);
+        }
     }
     for (int d = kMinimumDisparity; d <= kMaximumDisparity; ++d) {
         const int k = d - kMinimumDisparity;
         const float* in = planeLine(const_cast<float*>(d_pDsiInput), k, dsiIndexBuffer, dsiPitch);
         float* out = planeLine(d_pDsiOutput, k, dsiIndexBuffer, dsiPitch);
-        __syncthreads();  // the previous plane's sums are read
-        for (int x = threadIdx.x; x < width; x += kLineThreadsRows) line.costs[x] = in[x];
-        __syncthreads();
+        GPU_BARRIER();  // the previous plane's sums are read
+        GPU_THREAD_LOOP
+        {
+            for (int x = threadIdx.x; x < width; x += kLineThreadsRows) line.costs[x] = in[x];
+        }
+        GPU_BARRIER();
         scanLines<kLineThreadsRows>(line.costs, 1, width, widthSmem, line.scanStorage);
-        for (int x = threadIdx.x; x < width; x += kLineThreadsRows)
-            out[x] = crossArmMean(line.costs, line.first[x],
-                                  line.second[clampIndex((long long)x + d, width)], x, width);
+        GPU_THREAD_LOOP
+        {
+            for (int x = threadIdx.x; x < width; x += kLineThreadsRows)
+                out[x] = crossArmMean(line.costs, line.first[x],
+                                      line.second[clampIndex((long long)x + d, width)], x, width);
+        }
     }
 }
 
@@ -82,28 +93,38 @@ __global__ void aggregateDsiColsKernel(const float* d_pDsiInput, float* d_pDsiOu
                                        int dsiPitch, uint32_t dsiIndexBuffer, int armPitch,
                                        int kMinimumDisparity, int kMaximumDisparity)
 {
+    GPU_PHASES();
     GPU_DYNAMIC_SHARED(float, shared);
     const AggregationLine line(shared, widthSmem);
     const int column = blockIdx.y;
     const int columns = gridDim.y;
     const uint64_t* arms = d_pArms + size_t(column) * armPitch;
-    for (int y = threadIdx.x; y < height; y += kLineThreadsColumns)
-        line.first[y] = firstArmWord(arms[y]);
+    GPU_THREAD_LOOP
+    {
+        for (int y = threadIdx.x; y < height; y += kLineThreadsColumns)
+            line.first[y] = firstArmWord(arms[y]);
+    }
     for (int d = kMinimumDisparity; d <= kMaximumDisparity; ++d) {
         const int k = d - kMinimumDisparity;
         const float* in = planeLine(const_cast<float*>(d_pDsiInput), k, dsiIndexBuffer, dsiPitch);
         float* out = planeLine(d_pDsiOutput, k, dsiIndexBuffer, dsiPitch);
         const uint64_t* matching =
             d_pArms + size_t(clampIndex((long long)column + d, columns)) * armPitch;
-        __syncthreads();  // the previous plane's sums and arms are read
-        for (int y = threadIdx.x; y < height; y += kLineThreadsColumns) {
-            line.costs[y] = in[y];
-            line.second[y] = secondArmWord(matching[y]);
+        GPU_BARRIER();  // the previous plane's sums and arms are read
+        GPU_THREAD_LOOP
+        {
+            for (int y = threadIdx.x; y < height; y += kLineThreadsColumns) {
+                line.costs[y] = in[y];
+                line.second[y] = secondArmWord(matching[y]);
+            }
         }
-        __syncthreads();
+        GPU_BARRIER();
         scanLines<kLineThreadsColumns>(line.costs, 1, height, widthSmem, line.scanStorage);
-        for (int y = threadIdx.x; y < height; y += kLineThreadsColumns)
-            out[y] = crossArmMean(line.costs, line.first[y], line.second[y], y, height);
+        GPU_THREAD_LOOP
+        {
+            for (int y = threadIdx.x; y < height; y += kLineThreadsColumns)
+                out[y] = crossArmMean(line.costs, line.first[y], line.second[y], y, height);
+        }
     }
 }
 

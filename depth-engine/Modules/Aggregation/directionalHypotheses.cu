@@ -4,6 +4,7 @@
 #include "Modules/Occlusion/kq_occlusion.h"
 #include "Modules/Utils/kq_stage.h"
 #include "Modules/Utils/transpose.h"
+#include "gpu/phases.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ __global__ void directionalHypothesisKernel(const float* d_pInputDisparity, cons
                                             int inputDisparityPitch, int scorePitch, int armPitch,
                                             int directionPitch)
 {
+    GPU_PHASES();
     GPU_DYNAMIC_SHARED(float, shared);
     const size_t line = blockIdx.y;
     const float* disparity = d_pInputDisparity + line * inputDisparityPitch;
@@ -38,17 +40,24 @@ __global__ void directionalHypothesisKernel(const float* d_pInputDisparity, cons
     float* weighted = shared;
     float* weights = shared + widthSmem;
     float* counts = shared + 2 * widthSmem;
-    for (int x = threadIdx.x; x < width; x += kThreads) {
-        weighted[x] = score[x] * disparity[x];
-        weights[x] = score[x];
-        counts[x] = weightedPixel(score[x]);
+    GPU_THREAD_LOOP
+    {
+        for (int x = threadIdx.x; x < width; x += kThreads) {
+            weighted[x] = score[x] * disparity[x];
+            weights[x] = score[x];
+            counts[x] = weightedPixel(score[x]);
+        }
     }
-    __syncthreads();
+    GPU_BARRIER();
     scanLines<kThreads>(shared, 3, width, widthSmem, shared + 3 * widthSmem);
-    for (int x = threadIdx.x; x < width; x += kThreads) {
-        const ArmSegment s = armSegment(x, firstArmWord(arms[x]), width);
-        d_pFirst[line * directionPitch + x] = weightedMean(weighted, weights, counts, s.low, x);
-        d_pSecond[line * directionPitch + x] = weightedMean(weighted, weights, counts, x, s.high);
+    GPU_THREAD_LOOP
+    {
+        for (int x = threadIdx.x; x < width; x += kThreads) {
+            const ArmSegment s = armSegment(x, firstArmWord(arms[x]), width);
+            d_pFirst[line * directionPitch + x] = weightedMean(weighted, weights, counts, s.low, x);
+            d_pSecond[line * directionPitch + x] =
+                weightedMean(weighted, weights, counts, x, s.high);
+        }
     }
 }
 

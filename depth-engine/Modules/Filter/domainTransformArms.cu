@@ -7,6 +7,7 @@
 #include "Modules/Utils/kq_stage.h"
 #include "Modules/Utils/kq_texel.h"
 #include "Modules/Utils/transpose.h"
+#include "gpu/phases.h"
 
 namespace {
 
@@ -36,12 +37,15 @@ __device__ void dtDerivativeAt(cudaTextureObject_t image, float* xPlane, float* 
     yPlane[i] = 1.0f + ratio * intensityDistance(centre, texelAt<T>(image, x, y - 1));
 }
 
-// The prefix sums ct of one line of `length` derivative values, in shared memory.
+// The prefix sums ct of one line of `length` derivative values, in shared memory (in phases).
 template <int kThreads>
 __device__ void derivativePrefix(float* ctShared, const float* line, int length, int widthSmem)
 {
-    for (int i = threadIdx.x; i < length; i += kThreads) ctShared[i] = line[i];
-    __syncthreads();
+    GPU_THREAD_LOOP
+    {
+        for (int i = threadIdx.x; i < length; i += kThreads) ctShared[i] = line[i];
+    }
+    GPU_BARRIER();
     scanLines<kThreads>(ctShared, 1, length, widthSmem, ctShared + widthSmem);
 }
 
@@ -138,14 +142,18 @@ __global__ void dtArmKernel(const float* xFirst, const float* xSecond, uint32_t*
                             uint32_t* armsSecond, int width, int widthSmem, int xPitch,
                             int armPitch, float radius)
 {
+    GPU_PHASES();
     GPU_DYNAMIC_SHARED(float, ctShared);
     const size_t line = blockIdx.y;
     const float* in = (blockIdx.z == 0 ? xFirst : xSecond) + line * xPitch;
     uint32_t* out = (blockIdx.z == 0 ? armsFirst : armsSecond) + line * armPitch;
     derivativePrefix<kThreads>(ctShared, in, width, widthSmem);
-    for (int x = threadIdx.x; x < width; x += kThreads)
-        out[x] = armWord(leftArmConstructionAggEx(ctShared, x, radius),
-                         rightArmConstructionAggEx(ctShared, x, width, radius));
+    GPU_THREAD_LOOP
+    {
+        for (int x = threadIdx.x; x < width; x += kThreads)
+            out[x] = armWord(leftArmConstructionAggEx(ctShared, x, radius),
+                             rightArmConstructionAggEx(ctShared, x, width, radius));
+    }
 }
 
 // One line of one image per block; arms shorter than minimumArm are raised to it within the line.
@@ -153,16 +161,20 @@ template <int kThreads>
 __global__ void dtArmMinKernel(const float* xPlane, uint32_t* arms, int width, int xPitch,
                                int armPitch, int widthSmem, float radius, int minimumArm)
 {
+    GPU_PHASES();
     GPU_DYNAMIC_SHARED(float, ctShared);
     const size_t line = blockIdx.y;
     uint32_t* out = arms + line * armPitch;
     derivativePrefix<kThreads>(ctShared, xPlane + line * xPitch, width, widthSmem);
-    for (int x = threadIdx.x; x < width; x += kThreads) {
-        int left = leftArmConstruction(ctShared, x, radius);
-        int right = rightArmConstruction(ctShared, x, width, radius);
-        if (left < minimumArm) left = min(minimumArm, x);
-        if (right < minimumArm) right = min(minimumArm, width - 1 - x);
-        out[x] = armWord(left, right);
+    GPU_THREAD_LOOP
+    {
+        for (int x = threadIdx.x; x < width; x += kThreads) {
+            int left = leftArmConstruction(ctShared, x, radius);
+            int right = rightArmConstruction(ctShared, x, width, radius);
+            if (left < minimumArm) left = min(minimumArm, x);
+            if (right < minimumArm) right = min(minimumArm, width - 1 - x);
+            out[x] = armWord(left, right);
+        }
     }
 }
 

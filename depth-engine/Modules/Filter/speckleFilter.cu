@@ -4,6 +4,7 @@
 #include "Modules/Filter/smallFilters.h"
 #include "Modules/Occlusion/kq_occlusion.h"
 #include "Modules/Utils/kq_stage.h"
+#include "gpu/phases.h"
 #include "kq_depthcommon.h"
 #include "kq_scratch.h"
 #include "symetricBord.h"
@@ -21,7 +22,7 @@ constexpr int kMinimumSimilarPixels = 48;
 typedef float WindowTile[kTileHeight][kTileWidth];
 
 // Fills the block's tile with value(column, row) at mirrored image coordinates, then waits for
-// the whole block. Every thread of the block takes part, inside the image or not.
+// the whole block (in phases). Every thread of the block takes part, inside the image or not.
 template <class Value>
 __device__ void loadMirroredTile(WindowTile& tile, const SymmetricBorder<uint8_t>& border,
                                  Value value)
@@ -29,12 +30,15 @@ __device__ void loadMirroredTile(WindowTile& tile, const SymmetricBorder<uint8_t
     const int x0 = int(blockIdx.x * blockDim.x) - kTileHaloX;
     const int y0 = int(blockIdx.y * blockDim.y) - kTileHaloY;
     const int threads = blockDim.x * blockDim.y;
-    for (int i = threadIdx.y * blockDim.x + threadIdx.x; i < kTileWidth * kTileHeight;
-         i += threads) {
-        const int tx = i % kTileWidth, ty = i / kTileWidth;
-        tile[ty][tx] = value(border.idx_col(x0 + tx), border.idx_row(y0 + ty));
+    GPU_THREAD_LOOP
+    {
+        for (int i = threadIdx.y * blockDim.x + threadIdx.x; i < kTileWidth * kTileHeight;
+             i += threads) {
+            const int tx = i % kTileWidth, ty = i / kTileWidth;
+            tile[ty][tx] = value(border.idx_col(x0 + tx), border.idx_row(y0 + ty));
+        }
     }
-    __syncthreads();
+    GPU_BARRIER();
 }
 
 // Number of pixels of the 11 x 11 window around tile position (tx, ty) for which
@@ -56,44 +60,60 @@ __global__ void speckleFilterKernel(const float* disparity, const float* occlusi
                                     uint32_t disparityPitch, uint32_t copyPitch,
                                     uint32_t occlusionPitch, float distanceThreshold)
 {
+    GPU_PHASES();
     __shared__ WindowTile tile;
     loadMirroredTile(tile, border, [&](int x, int y) {
         return disparity[size_t(y) * disparityPitch + x] + occlusionCopy[size_t(y) * copyPitch + x];
     });
-    const uint32_t x = blockIdx.x * blockDim.x + threadIdx.x;
-    const uint32_t y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (int(x) > border.last_col || int(y) > border.last_row) return;
-    const int tx = threadIdx.x + kTileHaloX, ty = threadIdx.y + kTileHaloY;
-    const float centre = tile[ty][tx];
-    if (centre >= kOcclusionTestThreshold) return;
-    const int n =
-        countWindow(tile, tx, ty, [&](float v) { return fabsf(v - centre) < distanceThreshold; });
-    occlusion[size_t(y) * occlusionPitch + x] =
-        n < kMinimumSimilarPixels ? kOccluded : kOcclusionValid;
+    GPU_THREAD_LOOP
+    {
+        const uint32_t x = blockIdx.x * blockDim.x + threadIdx.x;
+        const uint32_t y = blockIdx.y * blockDim.y + threadIdx.y;
+        if (int(x) > border.last_col || int(y) > border.last_row) continue;
+        const int tx = threadIdx.x + kTileHaloX, ty = threadIdx.y + kTileHaloY;
+        const float centre = tile[ty][tx];
+        if (centre >= kOcclusionTestThreshold) continue;
+        const int n = countWindow(tile, tx, ty,
+                                  [&](float v) { return fabsf(v - centre) < distanceThreshold; });
+        occlusion[size_t(y) * occlusionPitch + x] =
+            n < kMinimumSimilarPixels ? kOccluded : kOcclusionValid;
+    }
 }
 
 __global__ void smoothnessWeightKernel(const float* disparity, float* weight,
                                        SymmetricBorder<uint8_t> border, uint32_t disparityPitch,
                                        uint32_t weightPitch, float distanceThreshold)
 {
+    GPU_PHASES();
     __shared__ WindowTile tile;
+    // The weight of each count of differing neighbours (0 .. 120), formed once per block.
+    __shared__ float weightOfCount[121];
+    GPU_THREAD_LOOP
+    {
+        for (int n = threadIdx.y * blockDim.x + threadIdx.x; n <= 120;
+             n += blockDim.x * blockDim.y) {
+            const float q = float(n) / 120.0f;
+            weightOfCount[n] = expf(-(q * q) / 0.08f);
+        }
+    }
     loadMirroredTile(tile, border,
                      [&](int x, int y) { return disparity[size_t(y) * disparityPitch + x]; });
-    const uint32_t x = blockIdx.x * blockDim.x + threadIdx.x;
-    const uint32_t y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (int(x) > border.last_col || int(y) > border.last_row) return;
-    const int tx = threadIdx.x + kTileHaloX, ty = threadIdx.y + kTileHaloY;
-    const float centre = tile[ty][tx];
-    float& out = weight[size_t(y) * weightPitch + x];
-    // An occlusion-marked pixel gets no smoothness weight rather than a stale one.
-    if (centre >= kOcclusionTestThreshold) {
-        out = 0.0f;
-        return;
+    GPU_THREAD_LOOP
+    {
+        const uint32_t x = blockIdx.x * blockDim.x + threadIdx.x;
+        const uint32_t y = blockIdx.y * blockDim.y + threadIdx.y;
+        if (int(x) > border.last_col || int(y) > border.last_row) continue;
+        const int tx = threadIdx.x + kTileHaloX, ty = threadIdx.y + kTileHaloY;
+        const float centre = tile[ty][tx];
+        float& out = weight[size_t(y) * weightPitch + x];
+        // An occlusion-marked pixel gets no smoothness weight rather than a stale one.
+        if (centre >= kOcclusionTestThreshold) {
+            out = 0.0f;
+            continue;
+        }
+        out = weightOfCount[countWindow(
+            tile, tx, ty, [&](float v) { return fabsf(v - centre) > distanceThreshold; })];
     }
-    const int n =
-        countWindow(tile, tx, ty, [&](float v) { return fabsf(v - centre) > distanceThreshold; });
-    const float q = float(n) / 120.0f;
-    out = expf(-(q * q) / 0.08f);
 }
 
 void filterSpeckles(const StereoDispGpu& ctx, const float* d_pInputDisparityMap,

@@ -5,6 +5,7 @@
 #include "Modules/Utils/kq_stage.h"
 #include "Modules/Utils/transpose.h"
 #include "gpu/npp.h"
+#include "gpu/phases.h"
 #include "kq_depthcommon.h"
 #include "kq_scratch.h"
 
@@ -26,38 +27,55 @@ struct LineSegment {
 
 // Splits the staged line s[0..n-1] (disparity plus occlusion) of a block into one contiguous
 // segment a thread and finds the nearest valid positions around each segment through a block-wide
-// prefix maximum and suffix minimum over the segments. Every thread of the block must call it;
-// the block has at most kMaxScanThreads threads.
-__device__ LineSegment scanSegments(const float* s, uint32_t n)
+// prefix maximum and suffix minimum over the segments. In phases: every thread of the block
+// reaches it; the block has at most kMaxScanThreads threads.
+__device__ void scanSegments(const float* s, uint32_t n,
+                             gpu::PerThread<LineSegment, kMaxScanThreads>& segment)
 {
     __shared__ int32_t lastValid[kMaxScanThreads];
     __shared__ int32_t firstValid[kMaxScanThreads];
     const uint32_t threads = blockDim.x;
-    const uint32_t t = threadIdx.x;
     const int32_t none = int32_t(n);
     const uint32_t chunk = (n + threads - 1) / threads;
-    const uint32_t begin = min(n, t * chunk);
-    const uint32_t end = min(n, begin + chunk);
-
-    int32_t last = kNoPosition, first = none;
-    for (uint32_t i = begin; i < end; ++i) {
-        if (!isValidSum(s[i])) continue;
-        if (first == none) first = int32_t(i);
-        last = int32_t(i);
+    GPU_THREAD_LOOP
+    {
+        const uint32_t t = threadIdx.x;
+        const uint32_t begin = min(n, t * chunk);
+        const uint32_t end = min(n, begin + chunk);
+        int32_t last = kNoPosition, first = none;
+        for (uint32_t i = begin; i < end; ++i) {
+            if (!isValidSum(s[i])) continue;
+            if (first == none) first = int32_t(i);
+            last = int32_t(i);
+        }
+        lastValid[t] = last;
+        firstValid[t] = first;
+        GPU_MINE(segment) = LineSegment{begin, end, kNoPosition, none};
     }
-    lastValid[t] = last;
-    firstValid[t] = first;
-    __syncthreads();
+    GPU_BARRIER();
+    gpu::PerThread<int32_t, kMaxScanThreads> before, after;
     for (uint32_t offset = 1; offset < threads; offset <<= 1) {
-        const int32_t before = t >= offset ? lastValid[t - offset] : kNoPosition;
-        const int32_t after = t + offset < threads ? firstValid[t + offset] : none;
-        __syncthreads();
-        lastValid[t] = max(lastValid[t], before);
-        firstValid[t] = min(firstValid[t], after);
-        __syncthreads();
+        GPU_THREAD_LOOP
+        {
+            const uint32_t t = threadIdx.x;
+            GPU_MINE(before) = t >= offset ? lastValid[t - offset] : kNoPosition;
+            GPU_MINE(after) = t + offset < threads ? firstValid[t + offset] : none;
+        }
+        GPU_BARRIER();
+        GPU_THREAD_LOOP
+        {
+            const uint32_t t = threadIdx.x;
+            lastValid[t] = max(lastValid[t], GPU_MINE(before));
+            firstValid[t] = min(firstValid[t], GPU_MINE(after));
+        }
+        GPU_BARRIER();
     }
-    return {begin, end, t > 0 ? lastValid[t - 1] : kNoPosition,
-            t + 1 < threads ? firstValid[t + 1] : none};
+    GPU_THREAD_LOOP
+    {
+        const uint32_t t = threadIdx.x;
+        GPU_MINE(segment).left = t > 0 ? lastValid[t - 1] : kNoPosition;
+        GPU_MINE(segment).right = t + 1 < threads ? firstValid[t + 1] : none;
+    }
 }
 
 // First valid position from i on within the segment's end, else the segment's right.
@@ -79,19 +97,27 @@ __device__ inline float valueAt(const float* s, int32_t position, uint32_t n)
 // is the largest valid position <= i, right the smallest valid position >= i (kNoPosition and n
 // where there is none), so that a valid position has left = right = i. right is looked up again
 // only once i has passed it, so each segment is read once. Every thread of the block must call
-// it; the whole line is staged before anything is visited, so visit may write into the plane
-// that value reads.
+// it (in phases); the whole line is staged before anything is visited, so visit may write into the
+// plane that value reads.
 template <class Value, class Visit>
 __device__ void scanLine(float* line, uint32_t n, Value value, Visit visit)
 {
-    for (uint32_t i = threadIdx.x; i < n; i += blockDim.x) line[i] = value(i);
-    __syncthreads();
-    const LineSegment segment = scanSegments(line, n);
-    int32_t left = segment.left, right = kNoPosition;
-    for (uint32_t i = segment.begin; i < segment.end; ++i) {
-        if (isValidSum(line[i])) left = int32_t(i);
-        if (right < int32_t(i)) right = nextValid(line, i, segment);
-        visit(i, left, right);
+    GPU_THREAD_LOOP
+    {
+        for (uint32_t i = threadIdx.x; i < n; i += blockDim.x) line[i] = value(i);
+    }
+    GPU_BARRIER();
+    gpu::PerThread<LineSegment, kMaxScanThreads> segments;
+    scanSegments(line, n, segments);
+    GPU_THREAD_LOOP
+    {
+        const LineSegment& segment = GPU_MINE(segments);
+        int32_t left = segment.left, right = kNoPosition;
+        for (uint32_t i = segment.begin; i < segment.end; ++i) {
+            if (isValidSum(line[i])) left = int32_t(i);
+            if (right < int32_t(i)) right = nextValid(line, i, segment);
+            visit(i, left, right);
+        }
     }
 }
 
@@ -108,6 +134,7 @@ __device__ inline float largerNeighbour(const float* line, uint32_t n, int32_t l
 __global__ void scanFillKernel(const float* source, float* destination, uint32_t length,
                                uint32_t sourcePitch, uint32_t destinationPitch)
 {
+    GPU_PHASES();
     GPU_DYNAMIC_SHARED(float, line);
     const float* in = source + size_t(blockIdx.y) * sourcePitch;
     float* out = destination + size_t(blockIdx.y) * destinationPitch;
@@ -123,6 +150,7 @@ __global__ void scanFillRowKernel(const float* disparity, const float* occlusion
                                   uint32_t width, uint32_t disparityPitch, uint32_t occlusionPitch,
                                   uint32_t outputPitch)
 {
+    GPU_PHASES();
     GPU_DYNAMIC_SHARED(float, line);
     const size_t y = blockIdx.y;
     const float* d = disparity + y * disparityPitch;
@@ -145,6 +173,7 @@ __global__ void scanFillWeightedKernel(const float* inputDisparity, float* outpu
                                        uint32_t inputWeightPitch, uint32_t outputWeightPitch,
                                        uint32_t occlusionPitch)
 {
+    GPU_PHASES();
     GPU_DYNAMIC_SHARED(float, line);
     const size_t y = blockIdx.y;
     const float* dIn = inputDisparity + y * inputDisparityPitch;

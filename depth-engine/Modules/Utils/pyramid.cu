@@ -1,5 +1,6 @@
 #include "Modules/Utils/kq_stage.h"
 #include "Modules/Utils/pyramid.h"
+#include "gpu/phases.h"
 #include "symetricBord.h"
 
 namespace {
@@ -11,12 +12,11 @@ constexpr int kHalo = 2;
 
 // One destination row segment of the 5 x 5 binomial reduction: every thread filters one source
 // column vertically into shared memory (with two halo columns on each side), then the first half
-// of the block filters horizontally and writes one destination pixel each.
+// of the block filters horizontally and writes one destination pixel each (in phases).
 __device__ void pyramidDownRow(float* column, const uint8_t* src, uint8_t* dst,
                                SymmetricBorder<uint8_t> border, int dstWidth, int srcPitch,
                                int dstPitch)
 {
-    const int t = threadIdx.x;
     const int y = blockIdx.y;
     const int firstColumn = blockIdx.x * kPyramidThreads;
     const size_t rows[5] = {
@@ -28,18 +28,26 @@ __device__ void pyramidDownRow(float* column, const uint8_t* src, uint8_t* dst,
         return 0.0625f * src[rows[0] + c] + 0.25f * src[rows[1] + c] + 0.375f * src[rows[2] + c] +
                0.25f * src[rows[3] + c] + 0.0625f * src[rows[4] + c];
     };
-    column[t + kHalo] = vertical(firstColumn + t);
-    if (t < kHalo) {
-        column[t] = vertical(firstColumn - kHalo + t);
-        column[kPyramidThreads + kHalo + t] = vertical(firstColumn + kPyramidThreads + t);
+    GPU_THREAD_LOOP
+    {
+        const int t = threadIdx.x;
+        column[t + kHalo] = vertical(firstColumn + t);
+        if (t < kHalo) {
+            column[t] = vertical(firstColumn - kHalo + t);
+            column[kPyramidThreads + kHalo + t] = vertical(firstColumn + kPyramidThreads + t);
+        }
     }
-    __syncthreads();
-    const int x = blockIdx.x * kPyramidOutputs + t;
-    if (t < kPyramidOutputs && x < dstWidth) {
-        const float* c = column + 2 * t;
-        const float sum =
-            0.0625f * c[0] + 0.25f * c[1] + 0.375f * c[2] + 0.25f * c[3] + 0.0625f * c[4] + 0.5f;
-        dst[size_t(y) * dstPitch + x] = static_cast<uint8_t>(sum < 255.0f ? sum : 255.0f);
+    GPU_BARRIER();
+    GPU_THREAD_LOOP
+    {
+        const int t = threadIdx.x;
+        const int x = blockIdx.x * kPyramidOutputs + t;
+        if (t < kPyramidOutputs && x < dstWidth) {
+            const float* c = column + 2 * t;
+            const float sum = 0.0625f * c[0] + 0.25f * c[1] + 0.375f * c[2] + 0.25f * c[3] +
+                              0.0625f * c[4] + 0.5f;
+            dst[size_t(y) * dstPitch + x] = static_cast<uint8_t>(sum < 255.0f ? sum : 255.0f);
+        }
     }
 }
 
@@ -54,6 +62,7 @@ __global__ void pyramidDownKernel(const uint8_t* d_pSrc, uint8_t* d_pDst,
                                   SymmetricBorder<uint8_t> border, int dstWidth, int srcPitch,
                                   int dstPitch)
 {
+    GPU_PHASES();
     __shared__ float column[kPyramidThreads + 2 * kHalo];
     pyramidDownRow(column, d_pSrc, d_pDst, border, dstWidth, srcPitch, dstPitch);
 }
@@ -65,6 +74,7 @@ __global__ void pyramidDownPairKernel(const uint8_t* d_pLeftSrc, const uint8_t* 
                                       int leftSrcPitch, int rightSrcPitch, int leftDstPitch,
                                       int rightDstPitch)
 {
+    GPU_PHASES();
     __shared__ float column[kPyramidThreads + 2 * kHalo];
     if (blockIdx.z == 0)
         pyramidDownRow(column, d_pLeftSrc, d_pLeftDst, border, dstWidth, leftSrcPitch,
