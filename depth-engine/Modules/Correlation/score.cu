@@ -5,6 +5,7 @@
 #include "Modules/Correlation/correlation.h"
 #include "Modules/Occlusion/kq_occlusion.h"
 #include "Modules/Utils/kq_stage.h"
+#include "gpu/phases.h"
 #include "kq_depthcommon.h"
 
 namespace {
@@ -33,20 +34,36 @@ struct Hypotheses {
     }
 };
 
-template <bool kTemporal>
-__device__ void rescoreVolumeColumn(float* dsi, uint32_t x, uint32_t y, uint32_t dsiPitch,
-                                    uint32_t offsetDsi, const Hypotheses<kTemporal>& h,
-                                    int32_t kMinimumDisparity, int32_t kMaximumDisparity,
-                                    float pre_coupling, float lambdaDataTerm,
-                                    uint32_t offsetRaffinement)
+// Every cell of the block's pixels, plane after plane (in phases): c = lambda·c + coupling·penalty
+// of d against the pixel's hypotheses, read by hypotheses(x, y).
+template <bool kTemporal, class Read>
+__device__ void rescoreVolume(float* dsi, uint32_t width, uint32_t height, uint32_t dsiPitch,
+                              uint32_t offsetDsi, Read hypotheses, int32_t kMinimumDisparity,
+                              int32_t kMaximumDisparity, float pre_coupling, float lambdaDataTerm,
+                              uint32_t offsetRaffinement)
 {
+    GPU_PHASES();
+    constexpr unsigned kThreads = kBlock2DX * kBlock2DY;
     const float offset = float(offsetRaffinement);
     const int64_t count = int64_t(kMaximumDisparity) - kMinimumDisparity + 1;
-    float* cell = dsi + size_t(y) * dsiPitch + x;
+    gpu::PerThread<Hypotheses<kTemporal>, kThreads> h;
+    GPU_THREAD_LOOP
+    {
+        const uint32_t x = blockIdx.x * blockDim.x + threadIdx.x;
+        const uint32_t y = blockIdx.y * blockDim.y + threadIdx.y;
+        if (x < width && y < height) GPU_MINE(h) = hypotheses(x, y);
+    }
     for (int64_t k = 0; k < count; ++k) {
-        float& c = cell[size_t(k) * offsetDsi];
         const float d = float(kMinimumDisparity + k);
-        c = lambdaDataTerm * c + pre_coupling * h.penalty(d, offset);
+        float* plane = dsi + size_t(k) * offsetDsi;
+        GPU_THREAD_LOOP
+        {
+            const uint32_t x = blockIdx.x * blockDim.x + threadIdx.x;
+            const uint32_t y = blockIdx.y * blockDim.y + threadIdx.y;
+            if (x >= width || y >= height) continue;
+            float& c = plane[size_t(y) * dsiPitch + x];
+            c = lambdaDataTerm * c + pre_coupling * GPU_MINE(h).penalty(d, offset);
+        }
     }
 }
 
@@ -68,13 +85,13 @@ __global__ void multiHypothesisScoreKernel(float* d_pDsi, const float* d_pLeft,
                                            int32_t kMaximumDisparity, float pre_coupling,
                                            float lambdaDataTerm, uint32_t offsetRaffinement)
 {
-    const uint32_t x = blockIdx.x * blockDim.x + threadIdx.x;
-    const uint32_t y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x >= width || y >= height) return;
-    const size_t i = size_t(y) * directionPitch + x;
-    const Hypotheses<false> h{d_pLeft[i], d_pRight[i], d_pTop[i], d_pBottom[i], 0.0f};
-    rescoreVolumeColumn(d_pDsi, x, y, dsiPitch, offsetDsi, h, kMinimumDisparity, kMaximumDisparity,
-                        pre_coupling, lambdaDataTerm, offsetRaffinement);
+    rescoreVolume<false>(
+        d_pDsi, width, height, dsiPitch, offsetDsi,
+        [&](uint32_t x, uint32_t y) {
+            const size_t i = size_t(y) * directionPitch + x;
+            return Hypotheses<false>{d_pLeft[i], d_pRight[i], d_pTop[i], d_pBottom[i], 0.0f};
+        },
+        kMinimumDisparity, kMaximumDisparity, pre_coupling, lambdaDataTerm, offsetRaffinement);
 }
 
 __global__ void multiHypothesisScoreTemporalKernel(
@@ -84,14 +101,14 @@ __global__ void multiHypothesisScoreTemporalKernel(
     int32_t kMinimumDisparity, int32_t kMaximumDisparity, float pre_coupling, float lambdaDataTerm,
     uint32_t offsetRaffinement)
 {
-    const uint32_t x = blockIdx.x * blockDim.x + threadIdx.x;
-    const uint32_t y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x >= width || y >= height) return;
-    const size_t i = size_t(y) * directionPitch + x;
-    const Hypotheses<true> h{d_pLeft[i], d_pRight[i], d_pTop[i], d_pBottom[i],
-                             d_pPrevious[size_t(y) * previousPitch + x]};
-    rescoreVolumeColumn(d_pDsi, x, y, dsiPitch, offsetDsi, h, kMinimumDisparity, kMaximumDisparity,
-                        pre_coupling, lambdaDataTerm, offsetRaffinement);
+    rescoreVolume<true>(
+        d_pDsi, width, height, dsiPitch, offsetDsi,
+        [&](uint32_t x, uint32_t y) {
+            const size_t i = size_t(y) * directionPitch + x;
+            return Hypotheses<true>{d_pLeft[i], d_pRight[i], d_pTop[i], d_pBottom[i],
+                                    d_pPrevious[size_t(y) * previousPitch + x]};
+        },
+        kMinimumDisparity, kMaximumDisparity, pre_coupling, lambdaDataTerm, offsetRaffinement);
 }
 
 __global__ void copyPreviousHypothesisKernel(float* current, const float* previous, uint32_t width,
