@@ -277,7 +277,7 @@ void mFilterDisparity(const StereoDispGpu& ctx, const float* d_pInputDisparity,
                       uint32_t width, uint32_t height, uint32_t inputDisparityPitch,
                       uint32_t occlusionMapPitch, uint32_t weightPitch,
                       uint32_t outputDisparityPitch, int32_t kMinimumDisparity,
-                      int32_t kMaximumDisparity, float samplingRate)
+                      int32_t kMaximumDisparity, float samplingRate, bool rewriteOcclusion)
 {
     if (!servesArmPlanes(ctx, width, height) || kMaximumDisparity < kMinimumDisparity) return;
     const BinLayout bins =
@@ -312,7 +312,8 @@ void mFilterDisparity(const StereoDispGpu& ctx, const float* d_pInputDisparity,
      int(qPitchBytes / 4), planeBytesT / 4, bins);
     const NppiSize roiT{int(height), int(width)};
     transposeFloat(disparityT, qPitchBytes, d_pOutputDisparity, outputDisparityPitch * 4, roiT);
-    transposeFloat(occlusionT, qPitchBytes, d_pOcclusionMap, occlusionMapPitch * 4, roiT);
+    if (rewriteOcclusion)
+        transposeFloat(occlusionT, qPitchBytes, d_pOcclusionMap, occlusionMapPitch * 4, roiT);
 }
 
 void mFilterDisparityColor(const StereoDispGpu& ctx, const float* d_pInputDisparity,

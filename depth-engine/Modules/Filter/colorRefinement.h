@@ -89,7 +89,8 @@ void applyGuidedCoefficients(const uint8_t* d_pImageReference, float* d_pOutputD
 // below and one above), each bin scored by the weighted, truncated distances of the neighbours'
 // disparities over the pixel's domain-transform arms (d_pImageCbaArmRow16, d_pImageCbaArmCol16).
 // Occluded pixels weigh 0.01. Both the disparity and the occlusion map are rewritten (50000
-// where the lowest bin wins without a clear margin). At least 2 bins and never more than the
+// where the lowest bin wins without a clear margin); with rewriteOcclusion false the occlusion map
+// is only read (for a caller that rewrites it next). At least 2 bins and never more than the
 // cost volume holds. Input and output may be the same plane. Overwrites Q(0), Q(1), the planes
 // of d_pTemporalDsi and d_pTransposeDsi that it uses.
 void mFilterDisparity(const StereoDispGpu& ctx, const float* d_pInputDisparity,
@@ -97,7 +98,7 @@ void mFilterDisparity(const StereoDispGpu& ctx, const float* d_pInputDisparity,
                       uint32_t width, uint32_t height, uint32_t inputDisparityPitch,
                       uint32_t occlusionMapPitch, uint32_t weightPitch,
                       uint32_t outputDisparityPitch, int32_t kMinimumDisparity,
-                      int32_t kMaximumDisparity, float samplingRate);
+                      int32_t kMaximumDisparity, float samplingRate, bool rewriteOcclusion = true);
 
 // The bin filter with one bin per integer disparity of the range, each scored by the weighted,
 // truncated (20) distance to the pixel's disparity plus the colour difference between the left

@@ -13,7 +13,8 @@
 // disparity d at x is compared with the right-left disparity at round(x + d), a right-left one at
 // x with the left-right disparity at trunc(x - d); an occlusion map gets 50000 where they differ
 // by more than threshold (or the match falls outside the image, compared against 255), else 0.
-// Both occlusion maps are rewritten at every pixel.
+// Both occlusion maps are rewritten at every pixel; a null d_pRLOcclusionMap is not wanted (the
+// right-left check is skipped).
 void crossCheckDisparity(const float* d_pLeftRightDisparity, const float* d_pRightLeftDisparity,
                          float* d_pLROcclusionMap, float* d_pRLOcclusionMap, uint32_t width,
                          uint32_t height, uint32_t lrDisparityPitch, uint32_t rlDisparityPitch,

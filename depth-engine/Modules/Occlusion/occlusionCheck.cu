@@ -55,14 +55,17 @@ void crossCheckDisparity(const float* d_pLeftRightDisparity, const float* d_pRig
                          uint32_t lrOcclusionPitch, uint32_t rlOcclusionPitch, float threshold)
 {
     if (width == 0 || height == 0) return;
-    PlaneTexture rlTexture(d_pRightLeftDisparity, width, height, size_t(rlDisparityPitch) * 4);
-    PlaneTexture lrTexture(d_pLeftRightDisparity, width, height, size_t(lrDisparityPitch) * 4);
     const dim3 grid = grid2D(width, height), block = block2D();
-    if (rlTexture) {
-        GPU_LAUNCH(crossCheckLeftKernel, grid, block, 0, 0)
-        (d_pLeftRightDisparity, rlTexture.get(), d_pLROcclusionMap, width, height, lrDisparityPitch,
-         lrOcclusionPitch, threshold);
+    {
+        PlaneTexture rlTexture(d_pRightLeftDisparity, width, height, size_t(rlDisparityPitch) * 4);
+        if (rlTexture) {
+            GPU_LAUNCH(crossCheckLeftKernel, grid, block, 0, 0)
+            (d_pLeftRightDisparity, rlTexture.get(), d_pLROcclusionMap, width, height,
+             lrDisparityPitch, lrOcclusionPitch, threshold);
+        }
     }
+    if (d_pRLOcclusionMap == nullptr) return;
+    PlaneTexture lrTexture(d_pLeftRightDisparity, width, height, size_t(lrDisparityPitch) * 4);
     if (lrTexture) {
         GPU_LAUNCH(crossCheckRightKernel, grid, block, 0, 0)
         (d_pRightLeftDisparity, lrTexture.get(), d_pRLOcclusionMap, width, height, rlDisparityPitch,
