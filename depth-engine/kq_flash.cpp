@@ -88,18 +88,18 @@ void FlashFrame::select4(int level, const HypothesisPlanes& from) const
         param._lambdaDataAdCensus, param._offsetDisparityRefinement, d.maximum, d.minimum);
 }
 
-void FlashFrame::selectWta(int level, uint32_t rightLeft, float sigma) const
+void FlashFrame::selectWta(int level, uint32_t rightLeft, float sigma, bool ambiguity) const
 {
     const DisparityRange r = range(level);
-    selectDisparityWtaSigma(volume(), p(kDisparity), p(rightLeft), p(kScore), width(level),
-                            height(level), Pf, Pf, Pf, Pf, r.maximum, r.minimum, sigma,
-                            param._ecartTypeFindMin);
+    selectDisparityWtaSigma(volume(), p(kDisparity), p(rightLeft), ambiguity ? p(kScore) : nullptr,
+                            width(level), height(level), Pf, Pf, Pf, Pf, r.maximum, r.minimum,
+                            sigma, param._ecartTypeFindMin);
 }
 
 void FlashFrame::crossCheck(int level, uint32_t rightLeft, float threshold) const
 {
-    crossCheckDisparity(p(kDisparity), p(rightLeft), p(kOcclusion), p(kRightLeftOcclusion),
-                        width(level), height(level), Pf, Pf, Pf, Pf, threshold);
+    crossCheckDisparity(p(kDisparity), p(rightLeft), p(kOcclusion), nullptr, width(level),
+                        height(level), Pf, Pf, Pf, Pf, threshold);
 }
 
 void FlashFrame::upsampleHypotheses(int level, const HypothesisPlanes& from,
@@ -143,7 +143,8 @@ bool runLevel3(const FlashFrame& f, FrameErrors& e)
                             aggregateDsiCrossArms(f.ctx, f.volume(), f.width(L), f.height(L), f.P,
                                                   f.strideBytes(L), r.minimum, r.maximum);
                         },
-                        [&] { f.selectWta(L, kRightLeftCoarse, kLevel3Sigma); },
+                        // The smoothness weight replaces the ambiguity before it is read.
+                        [&] { f.selectWta(L, kRightLeftCoarse, kLevel3Sigma, false); },
                         [&] { f.crossCheck(L, kRightLeftCoarse, kCoarseCrossCheck); },
                         [&] { f.fillRows(L); }, [&] { f.smoothness(L, kDisparity, kScore); },
                         [&] { f.hypotheses(L, kLevel3Hypotheses); },
@@ -177,7 +178,8 @@ bool runLevel0(const FlashFrame& f, FrameErrors& e)
                                          r.minimum, q._tetaCouplingAdCensus, q._lambdaDataAdCensus,
                                          q._offsetDisparityRefinement);
          },
-         [&] { f.selectWta(0, kRightLeftFine, sigma); },
+         // The ambiguity is the frame's score, formed only when it is downloaded.
+         [&] { f.selectWta(0, kRightLeftFine, sigma, q._activScoreDownload); },
          // Each disparity map filtered twice.
          [&] { median(kDisparity, kMedianSpare); }, [&] { median(kMedianSpare, kDisparity); },
          [&] { median(kRightLeftFine, kMedianSpare); },
@@ -191,8 +193,9 @@ bool runLevel0(const FlashFrame& f, FrameErrors& e)
          [&] { fillOcclusions(c, p(kDisparity), p(kOcclusion), w, h, Pf, Pf); },
          [&] { f.smoothness(0, kDisparity, kBinWeight); },
          [&] {
+             // The warping constraint rewrites the occlusion map next.
              mFilterDisparity(c, p(kDisparity), p(kOcclusion), p(kBinWeight), p(kDisparity), w, h,
-                              Pf, Pf, Pf, Pf, r.minimum, r.maximum, kBinSamplingRate);
+                              Pf, Pf, Pf, Pf, r.minimum, r.maximum, kBinSamplingRate, false);
          },
          [&] {
              applyWarpingConstraint(c, p(kDisparity), p(kOcclusion), w, h, Pf, Pf,

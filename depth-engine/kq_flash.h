@@ -17,10 +17,9 @@ float flashLevel0Sigma(float lambdaData, float coupling, int32_t offset);
 namespace flash {
 constexpr uint32_t kGradientNormLeft = 0;  // accepted by the census score, not read
 constexpr uint32_t kGradientNormRight = 1;
-constexpr uint32_t kDisparity = 2;           // the reference view's disparity
-constexpr uint32_t kOcclusion = 3;           // its occlusion map
-constexpr uint32_t kRightLeftCoarse = 4;     // level 3: right-to-left disparity
-constexpr uint32_t kRightLeftOcclusion = 5;  // the cross check's right-to-left occlusion map
+constexpr uint32_t kDisparity = 2;        // the reference view's disparity
+constexpr uint32_t kOcclusion = 3;        // its occlusion map
+constexpr uint32_t kRightLeftCoarse = 4;  // level 3: right-to-left disparity
 constexpr uint32_t kScore = 9;  // ambiguity of a selection, then the smoothness weight; the score
                                 // output is the ambiguity of the level-0 selection
 // Level 0 after the selection.
@@ -57,9 +56,11 @@ struct FlashFrame : PipelineFrame {
     void hypotheses(int level, const HypothesisPlanes& into) const;
     // The four-hypothesis selection into the disparity and occlusion planes.
     void select4(int level, const HypothesisPlanes& from) const;
-    // The winner-take-all selection of the volume into the disparity, the right-to-left map and
-    // the ambiguity score.
-    void selectWta(int level, uint32_t rightLeft, float sigma) const;
+    // The winner-take-all selection of the volume into the disparity, the right-to-left map and,
+    // when `ambiguity` (it costs two transcendental functions per cell), the ambiguity score.
+    void selectWta(int level, uint32_t rightLeft, float sigma, bool ambiguity) const;
+    // The disparity's occlusion map from the right-to-left map (the right-to-left occlusion map,
+    // which nothing reads, is not formed).
     void crossCheck(int level, uint32_t rightLeft, float threshold) const;
     // The hypotheses of the level enlarged to the next finer one, doubled, in the order left,
     // right, top, bottom (so that planes shared by the two sets are read before written).

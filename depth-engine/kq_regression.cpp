@@ -29,7 +29,8 @@ bool runLevel3(const FlashFrame& f, FrameErrors& e)
                             sweepDsiCells(f.volume(), f.width(L), f.height(L), f.P,
                                           f.strideBytes(L), r.minimum, r.maximum);
                         },
-                        [&] { f.selectWta(L, kRightLeftCoarse, kLevel3Sigma); },
+                        // The smoothness weight replaces the ambiguity before it is read.
+                        [&] { f.selectWta(L, kRightLeftCoarse, kLevel3Sigma, false); },
                         [&] { f.crossCheck(L, kRightLeftCoarse, kCrossCheck); },
                         [&] { f.fillRows(L); }, [&] { f.smoothness(L, kDisparity, kScore); },
                         // The arms serve the hypotheses only.
