@@ -131,7 +131,8 @@ protected:
     float* weight() const { return workPlane(c(), 29); }
 
     // The filter in place on the disparity plane, as the pipelines run it.
-    BinResult run(const BinInputs& in, int32_t minimum, int32_t maximum, float rate) const
+    BinResult run(const BinInputs& in, int32_t minimum, int32_t maximum, float rate,
+                  bool rewriteOcclusion = true) const
     {
         upload(in.rowArms, c().d_pImageCbaArmRow16, c()._widthCbaArmRow16PitchBytes);
         upload(in.columnArms, c().d_pImageCbaArmCol16, c()._widthCbaArmCol16PitchBytes);
@@ -139,7 +140,8 @@ protected:
         upload(in.occlusion, occlusion(), P());
         upload(in.weight, weight(), P());
         mFilterDisparity(c(), disparity(), occlusion(), weight(), disparity(), kWidth, kHeight,
-                         P() / 4, P() / 4, P() / 4, P() / 4, minimum, maximum, rate);
+                         P() / 4, P() / 4, P() / 4, P() / 4, minimum, maximum, rate,
+                         rewriteOcclusion);
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
         return {download<float>(disparity(), P(), kWidth, kHeight),
                 download<float>(occlusion(), P(), kWidth, kHeight)};
@@ -242,6 +244,10 @@ TEST_F(BinFilter, MatchesANaiveSelection)
     const BinLayout bins = mFilterBinLayout(c(), 0, 45, 0.1f);
     const BinResult expected = binFilterOracle(in, bins);
     expectResult(run(in, 0, 45, 0.1f), expected);
+    // Without the occlusion output the disparity is the same and the map is only read.
+    const BinResult alone = run(in, 0, 45, 0.1f, false);
+    EXPECT_EQ(alone.disparity.data, run(in, 0, 45, 0.1f).disparity.data);
+    EXPECT_EQ(alone.occlusion.data, in.occlusion.data);
 }
 
 TEST_F(BinFilter, RangesTheContextCannotServeChangeNothing)

@@ -204,6 +204,15 @@ TEST_F(OcclusionStage, CrossCheckMatchesTheOracleOnRandomMaps)
     const size_t marked = std::count(lrOcc.data.begin(), lrOcc.data.end(), kOccluded);
     EXPECT_GT(marked, 0u);
     EXPECT_LT(marked, lrOcc.data.size());
+    // Without a right-left map (not wanted) the left-right one is the same.
+    CrossCheckPlanes alone(w, h);
+    alone.lr.upload(lr);
+    alone.rl.upload(rl);
+    crossCheckDisparity(alone.lr.get(), alone.rl.get(), alone.lrOcc.get(), nullptr, w, h,
+                        elementPitch(alone.lr), elementPitch(alone.rl), elementPitch(alone.lrOcc),
+                        0, 1.0f);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(alone.lrOcc.download().data, lrOcc.data);
 }
 
 // A match outside the image compares with 255; the left kernel rounds x + d, the right kernel

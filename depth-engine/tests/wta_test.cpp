@@ -146,6 +146,21 @@ TEST(WtaSigma, RandomVolumeMatchesTheReference)
         }
 }
 
+// A null ambiguity map is not wanted: the disparity maps are the same bits.
+TEST(WtaSigma, WithoutTheAmbiguityTheMapsAreTheSame)
+{
+    const uint32_t w = 37, h = 6, nb = 9;
+    WtaVolume v(randomVolume(w, h, nb, 72, 0.0f, 1.0f), -3);
+    WtaOutputs with(w, h), without(w, h);
+    runSigma(v, with, 0.4f, 0.02f);
+    selectDisparityWtaSigma(v.device.get(), without.lr.get(), without.rl.get(), nullptr, w, h,
+                            v.pitch(), without.lr.pitchBytes() / 4, without.rl.pitchBytes() / 4, 0,
+                            v.max, v.min, 0.4f, 0.02f);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(without.lr.download().data, with.lr.download().data);
+    EXPECT_EQ(without.rl.download().data, with.rl.download().data);
+}
+
 TEST(WtaPlainAndTemporal, RandomVolumeMatchesTheReference)
 {
     const uint32_t w = 30, h = 4, nb = 7;
