@@ -7,6 +7,7 @@
 
 #include "fixtures/stereo_scene.h"
 #include "flash_test_support.h"
+#include "gpu/cpu_device_control.h"
 #include "kq_flash.h"
 
 namespace {
@@ -49,6 +50,29 @@ TEST(FlashSigma, FollowsTheDataWeightCouplingAndOffset)
                     float(double(1.4142f) * std::sqrt(double(lambda * 81.0f / 6.0f))));
     // 4 o^2 is formed without overflow for any offset.
     EXPECT_TRUE(std::isfinite(flashLevel0Sigma(lambda, 0.5f, -2147483647 - 1)));
+}
+
+// The frame on a larger rendered scene, unchecked, with the kernels in phases run as loops over
+// their threads and then as fibers (each thread on its own, with real barriers): the same bits.
+TEST(FlashExpansions, LoopsOverThreadsGiveTheFibersFrame)
+{
+    const StereoPair pair = kq::fixtures::renderStereoPair(
+        kq::fixtures::layeredBoxesScene(cv::Size(160, 96), -2.0, -14.0, 23));
+    CurrentContext cuda;
+    DepthContext depth{160, 96, -16, 0};
+    ASSERT_EQ(depth.status(), 0u);
+    StereoDispGpu& ctx = *static_cast<StereoDispGpu*>(depth.handle());
+    const bool checked = kqgpu::control::checked();
+    kqgpu::control::setChecked(false);
+    const FlashResult loops = runFlashFromHost(ctx, flashParam(), pair.leftBgra, pair.rightBgra);
+    kqgpu::control::setFiberExpansion(true);
+    const FlashResult fibers = runFlashFromHost(ctx, flashParam(), pair.leftBgra, pair.rightBgra);
+    kqgpu::control::setFiberExpansion(false);
+    kqgpu::control::setChecked(checked);
+    ASSERT_EQ(loops.status, 0);
+    ASSERT_EQ(fibers.status, 0);
+    EXPECT_TRUE(sameBits(loops.disparity, fibers.disparity));
+    EXPECT_TRUE(sameBits(loops.score, fibers.score));
 }
 
 TEST_F(Flash, HostAndDeviceEntryPointsGiveTheSameMaps)

@@ -435,6 +435,7 @@ void checkedLaunch(const KernelCall& call, dim3 grid, dim3 block, size_t sharedB
 }  // namespace
 
 std::atomic<bool> checkedFlag{flagFromEnvironment("KQ_GPU_CHECKED")};
+std::atomic<bool> fiberExpansionFlag{false};
 
 int workers()
 {
@@ -470,7 +471,8 @@ void launchKernel(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream
     }
     if (!checkedMode()) {
         // As a GPU would: an out-of-range shared memory access is an illegal address.
-        if (!runJob(call, grid, block, sharedBytes, RunMode{nullptr, false, false}, nullptr)) {
+        const bool fibers = fiberExpansionFlag.load(std::memory_order_relaxed);
+        if (!runJob(call, grid, block, sharedBytes, RunMode{nullptr, false, fibers}, nullptr)) {
             std::fprintf(stderr, "kq_gpu: %s\n", overflowMessage(call, sharedBytes).c_str());
             setError(cudaErrorIllegalAddress);
         }
@@ -484,6 +486,7 @@ void launchKernel(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream
 namespace control {
 
 void setChecked(bool on) { checkedFlag.store(on); }
+void setFiberExpansion(bool on) { fiberExpansionFlag.store(on); }
 bool checked() { return checkedMode(); }
 void setRecordFaults(bool on)
 {

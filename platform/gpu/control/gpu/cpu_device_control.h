@@ -53,6 +53,10 @@ bool checked();
 void setRecordFaults(bool on);
 std::vector<std::string> takeFaults();
 
+// Kernels in phases (gpu/phases.h) run their fiber expansion instead of the loop expansion on
+// every unchecked launch (a reference for comparisons; checked mode runs both anyway).
+void setFiberExpansion(bool on);
+
 // Number of workers that run blocks (KQ_GPU_WORKERS, else the CPUs of the affinity mask).
 int workerCount();
 
