@@ -68,8 +68,8 @@ __device__ uint64_t signatureAt(const float (&tile)[kTileHeight][kWidth], int tx
     for (int dy = -4; dy <= 3; ++dy)
         for (int dx = -4; dx <= 3; ++dx) {
             const float n = tile[ty + dy][tx + dx];
-            if (n >= c && fabsf(n - c) * inverseDeviation >= 1.64f)
-                word |= uint64_t(1) << ((dy + 4) * 8 + (dx + 4));
+            const bool set = (n >= c) & (fabsf(n - c) * inverseDeviation >= 1.64f);
+            word |= uint64_t(set) << ((dy + 4) * 8 + (dx + 4));
         }
     return word;
 }
