@@ -60,6 +60,15 @@ struct BlockScan {
     template <class T>
     static __device__ void inclusive(PerThread<T, kThreads>& value, T* warpTotals)
     {
+#if !defined(__CUDACC__)
+        if (::kqgpu::loopExpansion()) {
+            T v[kThreads];
+            for (int t = 0; t < kThreads; ++t) v[t] = value[unsigned(t)];
+            laneScan(v, warpTotals);
+            for (int t = 0; t < kThreads; ++t) value[unsigned(t)] = v[t];
+            return;
+        }
+#endif
         PerThread<T, kThreads> other;
         for (int offset = 1; offset < 32; offset <<= 1) {
             shufflePhase<Shuffle::Up>(other, value, offset);
@@ -100,6 +109,25 @@ struct BlockScan {
         GPU_BARRIER();
     }
 
+#if !defined(__CUDACC__)
+    // The shuffle tree of inclusive() over the lanes of each warp (a lane adds the value `offset`
+    // lanes below it, all lanes reading the values before the step), then the same over the warp
+    // totals, which go to warpTotals, and the total of the warps before each lane's.
+    template <class T>
+    static void laneScan(T* value, T* warpTotals)
+    {
+        for (int w = 0; w < kWarps; ++w)
+            for (int offset = 1; offset < 32; offset <<= 1)
+                for (int l = 31; l >= offset; --l) value[w * 32 + l] += value[w * 32 + l - offset];
+        T totals[kWarps];
+        for (int w = 0; w < kWarps; ++w) totals[w] = value[w * 32 + 31];
+        for (int offset = 1; offset < kWarps; offset <<= 1)
+            for (int l = kWarps - 1; l >= offset; --l) totals[l] += totals[l - offset];
+        for (int w = 0; w < kWarps; ++w) warpTotals[w] = totals[w];
+        for (int t = 32; t < kThreads; ++t) value[t] += totals[(t >> 5) - 1];
+    }
+#endif
+
     // Inclusive scan in place of `line[0 .. length)` (shared memory): each thread sums a
     // contiguous run of ceil(length / kThreads) values, the run totals are scanned with
     // inclusive(), and each run is rewritten with its prefix. Every thread must reach it.
@@ -107,6 +135,29 @@ struct BlockScan {
     static __device__ void inclusiveInPlace(T* line, int length, T* warpTotals)
     {
         const int run = (length + kThreads - 1) / kThreads;
+#if !defined(__CUDACC__)
+        // The loop expansion as lane loops: the same additions in the same order, without a
+        // thread loop per step of the shuffle tree.
+        if (::kqgpu::loopExpansion()) {
+            T sum[kThreads], value[kThreads];
+            for (int t = 0; t < kThreads; ++t) {
+                const int begin = t * run, end = begin + run < length ? begin + run : length;
+                T s = T(0);
+                for (int i = begin; i < end; ++i) s += line[i];
+                sum[t] = value[t] = s;
+            }
+            laneScan(value, warpTotals);
+            for (int t = 0; t < kThreads; ++t) {
+                const int begin = t * run, end = begin + run < length ? begin + run : length;
+                T p = value[t] - sum[t];
+                for (int i = begin; i < end; ++i) {
+                    p += line[i];
+                    line[i] = p;
+                }
+            }
+            return;
+        }
+#endif
         PerThread<T, kThreads> sum, prefix;
         GPU_THREAD_LOOP
         {
