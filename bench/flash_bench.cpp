@@ -3,7 +3,10 @@
 // pixels and density, and the disparity maps as PNG pictures.
 //
 // Run it once with KQ_GPU_WORKERS=1 and once without (all workers); OpenCV gets as many threads
-// as the CPU device has workers. --out=DIR sets the directory of the pictures (default
+// as the CPU device has workers. Flash runs with the score download on and off (the level-0
+// ambiguity, which only the score needs, is formed only when it is downloaded). After the
+// benchmarks, the ratios of each Flash frame to StereoSGBM's (3-way) and StereoBM's times of the
+// same run are printed. --out=DIR sets the directory of the pictures (default
 // "flash_bench_out").
 #include <benchmark/benchmark.h>
 
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
@@ -39,10 +43,11 @@ using Input = DepthBenchInput;
 
 std::vector<Input>& inputs() { return depthBenchInputs(); }
 
-// A CUDA context and a depth context for one input, with the Flash preset.
+// A CUDA context and a depth context for one input, with the Flash preset (score download as
+// given).
 class FlashRunner {
 public:
-    explicit FlashRunner(const Input& in) : in_(in)
+    explicit FlashRunner(const Input& in, bool scoreDownload = true) : in_(in)
     {
         cuInit(0);
         cuCtxCreate(&cuda_, nullptr, 0, 0);
@@ -51,6 +56,7 @@ public:
                              in.minDisparity, in.maxDisparity, 0};
         status_ = initDepthContext(handle_, &init);
         setComputeParamDefaultsFlash(&param_, false);
+        param_._activScoreDownload = scoreDownload;
         output_.create(in.pair.leftBgra.size(), CV_32F);
         score_.create(in.pair.leftBgra.size(), CV_32F);
         param_.h_pLeftImage = in.pair.leftBgra.data;
@@ -84,9 +90,9 @@ private:
     cv::Mat output_, score_;
 };
 
-void flashFrame(benchmark::State& state, const Input* in)
+void flashFrame(benchmark::State& state, const Input* in, bool scoreDownload)
 {
-    FlashRunner runner(*in);
+    FlashRunner runner(*in, scoreDownload);
     if (!runner.ready()) {
         state.SkipWithError("initDepthContext failed");
         return;
@@ -160,6 +166,44 @@ void reportAccuracy(const std::filesystem::path& outDir)
     }
 }
 
+// The console report, keeping each run's time per iteration (ms) by method and input.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            // "Method/input[/variant]/..._time": the method, the input and the variant.
+            std::string name = run.benchmark_name();
+            const size_t timing = name.rfind("/real_time") != std::string::npos
+                                      ? name.rfind("/real_time")
+                                      : name.rfind("/manual_time");
+            if (timing != std::string::npos) name.resize(timing);
+            millis_[name] = run.GetAdjustedRealTime();
+        }
+    }
+
+    // Each Flash frame's time over StereoSGBM's and StereoBM's on the same input.
+    void printRatios() const
+    {
+        std::printf("\nFlash time / reference time (same run):\n");
+        for (const auto& [name, ms] : millis_) {
+            if (name.rfind("Flash/", 0) != 0) continue;
+            const std::string rest = name.substr(6);
+            const std::string input = rest.substr(0, rest.find('/'));
+            const auto sgbm = millis_.find("StereoSGBM/" + input);
+            const auto bm = millis_.find("StereoBM/" + input);
+            if (sgbm == millis_.end() || bm == millis_.end()) continue;
+            std::printf("  %-32s %7.1f ms  %6.2f x StereoSGBM  %6.2f x StereoBM\n", rest.c_str(),
+                        ms, ms / sgbm->second, ms / bm->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> millis_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -177,9 +221,12 @@ int main(int argc, char** argv)
     cv::setNumThreads(workers);
     std::printf("CPU device workers: %d, OpenCV threads: %d\n", workers, cv::getNumThreads());
     for (const Input& in : inputs()) {
-        benchmark::RegisterBenchmark(("Flash/" + in.name).c_str(), flashFrame, &in)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+        for (bool score : {true, false})
+            benchmark::RegisterBenchmark(
+                ("Flash/" + in.name + (score ? "/score_on" : "/score_off")).c_str(), flashFrame,
+                &in, score)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
         benchmark::RegisterBenchmark(("StereoSGBM/" + in.name).c_str(), referenceFrame, &in,
                                      &fx::runStereoSgbm, kSgbmBlock)
             ->Unit(benchmark::kMillisecond)
@@ -190,7 +237,9 @@ int main(int argc, char** argv)
             ->UseManualTime();
     }
     benchmark::Initialize(&count, args.data());
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios();
     benchmark::Shutdown();
     reportAccuracy(outDir);
     return 0;
