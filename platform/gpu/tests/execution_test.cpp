@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "kernels.h"
+#include "phase_kernels.h"
 #include "test_support.h"
 
 namespace kqtest {
@@ -231,35 +232,42 @@ TEST_F(Execution, StackObjectsAfterBarriersOnReusedFiberStacks)
     }
 }
 
+// The per-thread scan of an ordinary kernel and the scans of kernels in phases.
 TEST_F(Execution, BlockScanMatchesASerialScan)
 {
-    for (int threads : {64, 128}) {
-        const int n = threads * 9;
-        std::vector<int> in(n);
-        for (int i = 0; i < n; ++i) in[i] = (i * 7919) % 23 - 11;
-        DeviceBuffer<int> din(in), dout(n);
-        blockScan(din.get(), dout.get(), n, threads);
-        ASSERT_EQ(cudaGetLastError(), cudaSuccess);
-        const std::vector<int> r = dout.download();
-        for (int b = 0; b < n / threads; ++b) {
-            int s = 0;
-            for (int t = 0; t < threads; ++t) {
-                s += in[b * threads + t];
-                ASSERT_EQ(r[b * threads + t], s) << threads << " " << b << " " << t;
-            }
-        }
-        for (int length : {1, 63, 200, 1281}) {
-            std::vector<float> line(length);
-            for (int i = 0; i < length; ++i) line[i] = static_cast<float>(i % 5);
-            DeviceBuffer<float> lin(line), lout(length);
-            blockScanLine(lin.get(), lout.get(), length, threads);
+    const struct {
+        void (*values)(const int*, int*, int, int);
+        void (*line)(const float*, float*, int, int);
+    } forms[] = {{blockScan, blockScanLine}, {phasedBlockScan, phasedBlockScanLine}};
+    for (const auto& form : forms) {
+        for (int threads : {64, 128}) {
+            const int n = threads * 9;
+            std::vector<int> in(n);
+            for (int i = 0; i < n; ++i) in[i] = (i * 7919) % 23 - 11;
+            DeviceBuffer<int> din(in), dout(n);
+            form.values(din.get(), dout.get(), n, threads);
             ASSERT_EQ(cudaGetLastError(), cudaSuccess);
-            const std::vector<float> lr = lout.download();
-            float s = 0.0f;
-            for (int i = 0; i < length; ++i) {
-                s += line[i];
-                ASSERT_EQ(lr[i], s)
-                    << threads << " " << length << " " << i;  // small integers: exact
+            const std::vector<int> r = dout.download();
+            for (int b = 0; b < n / threads; ++b) {
+                int s = 0;
+                for (int t = 0; t < threads; ++t) {
+                    s += in[b * threads + t];
+                    ASSERT_EQ(r[b * threads + t], s) << threads << " " << b << " " << t;
+                }
+            }
+            for (int length : {1, 63, 200, 1281}) {
+                std::vector<float> line(length);
+                for (int i = 0; i < length; ++i) line[i] = static_cast<float>(i % 5);
+                DeviceBuffer<float> lin(line), lout(length);
+                form.line(lin.get(), lout.get(), length, threads);
+                ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+                const std::vector<float> lr = lout.download();
+                float s = 0.0f;
+                for (int i = 0; i < length; ++i) {
+                    s += line[i];
+                    ASSERT_EQ(lr[i], s)
+                        << threads << " " << length << " " << i;  // small integers: exact
+                }
             }
         }
     }

@@ -64,37 +64,6 @@ TEST_P(Phases, ShufflesFollowCudasEdgeRules)
                 }
 }
 
-TEST_P(Phases, BlockScansMatchASerialScan)
-{
-    for (int threads : {64, 128}) {
-        const int n = 3 * threads;
-        std::vector<int> in(n);
-        for (int i = 0; i < n; ++i) in[i] = (i * 7) % 11 - 3;
-        DeviceBuffer<int> din(in), dout(n);
-        phasedBlockScan(din.get(), dout.get(), n, threads);
-        const std::vector<int> r = dout.download();
-        for (int b = 0; b < 3; ++b) {
-            int s = 0;
-            for (int t = 0; t < threads; ++t) {
-                s += in[b * threads + t];
-                ASSERT_EQ(r[b * threads + t], s) << threads << " " << b << " " << t;
-            }
-        }
-        for (int length : {1, 63, 200, 1281}) {
-            std::vector<float> line(length);
-            for (int i = 0; i < length; ++i) line[i] = float(i % 5);
-            DeviceBuffer<float> lin(line), lout(length);
-            phasedBlockScanLine(lin.get(), lout.get(), length, threads);
-            const std::vector<float> lr = lout.download();
-            float s = 0.0f;
-            for (int i = 0; i < length; ++i) {
-                s += line[i];
-                ASSERT_EQ(lr[i], s) << threads << " " << length << " " << i;
-            }
-        }
-    }
-}
-
 TEST_P(Phases, PerThreadValuesLiveAcrossBarriersIn3dBlocks)
 {
     const int blocks = 3, threads = 64;
