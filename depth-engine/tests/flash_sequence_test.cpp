@@ -189,24 +189,6 @@ kq::fixtures::StereoPair scenePair()
         kq::fixtures::layeredBoxesScene(cv::Size(kW, kH), 5.0, -12.0, 5));
 }
 
-// Two unrelated images of random 8 x 8 colour blocks: the level-3 disparity is noise, and some
-// pixels of level 2 get no weighted hypothesis at all, which only the level-2 row fill repairs.
-kq::fixtures::StereoPair unrelatedBlocksPair()
-{
-    cv::RNG rng(14);
-    const auto blocks = [&] {
-        cv::Mat small(int(kH / 8), int(kW / 8), CV_8UC3), big, bgra;
-        rng.fill(small, cv::RNG::UNIFORM, 0, 256);
-        cv::resize(small, big, cv::Size(kW, kH), 0, 0, cv::INTER_NEAREST);
-        cv::cvtColor(big, bgra, cv::COLOR_BGR2BGRA);
-        return bgra;
-    };
-    kq::fixtures::StereoPair pair;
-    pair.leftBgra = blocks();
-    pair.rightBgra = blocks();
-    return pair;
-}
-
 struct Frame {
     kq::fixtures::StereoPair pair;
     int32_t minDisparity, maxDisparity;
@@ -268,7 +250,9 @@ TEST(FlashSequence, EveryListedFaultChangesTheFrame)
         {Fault::kScorePlane, "score from p5", false},
     };
     CurrentContext cuda;
-    const Frame frames[] = {{scenePair(), kMin, kMax}, {unrelatedBlocksPair(), 0, 31}};
+    // On the unrelated blocks some pixels of level 2 get no weighted hypothesis at all, which
+    // only the level-2 row fill repairs.
+    const Frame frames[] = {{scenePair(), kMin, kMax}, {unrelatedBlocksPair(kW, kH), 0, 31}};
     for (const Frame& frame : frames) {
         DepthContext depth{kW, kH, frame.minDisparity, frame.maxDisparity};
         ASSERT_EQ(depth.status(), 0u);

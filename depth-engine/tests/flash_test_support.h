@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "depth_test_support.h"
 #include "fennick.h"
@@ -155,4 +156,22 @@ auto unchecked(F&& f)
 {
     const UncheckedScope scope;
     return f();
+}
+
+// Two unrelated images of random 8 x 8 colour blocks: a coarse level's disparity is noise, so
+// that its cross check, row fill and hypotheses have work to do.
+inline kq::fixtures::StereoPair unrelatedBlocksPair(uint32_t width, uint32_t height)
+{
+    cv::RNG rng(14);
+    const auto blocks = [&] {
+        cv::Mat small(int(height / 8), int(width / 8), CV_8UC3), big, bgra;
+        rng.fill(small, cv::RNG::UNIFORM, 0, 256);
+        cv::resize(small, big, cv::Size(int(width), int(height)), 0, 0, cv::INTER_NEAREST);
+        cv::cvtColor(big, bgra, cv::COLOR_BGR2BGRA);
+        return bgra;
+    };
+    kq::fixtures::StereoPair pair;
+    pair.leftBgra = blocks();
+    pair.rightBgra = blocks();
+    return pair;
 }

@@ -1,7 +1,16 @@
-// The regression pipeline: refused descriptors, the score output, and its frame on a small
-// rendered pair.
+// The regression pipeline: refused descriptors, the score output, its frame on a small rendered
+// pair, and its frame against its sequence of stages.
 #include <gtest/gtest.h>
 
+#include <iterator>
+
+#include "Modules/Aggregation/aggregation.h"
+#include "Modules/Correlation/correlation.h"
+#include "Modules/Filter/domainTransform.h"
+#include "Modules/Filter/smallFilters.h"
+#include "Modules/Occlusion/occlusion.h"
+#include "Modules/Utils/pyramid.h"
+#include "Modules/Wta/wta.h"
 #include "pipeline_test_support.h"
 
 namespace {
@@ -54,6 +63,153 @@ TEST_F(Regression, ScoreIsClearedOrUntouched)
     // A disparity on most pixels, the others marked (+50000).
     const cv::Mat estimated = (on.disparity < 25000.0f) & (on.disparity > float(kDragonMin - 2));
     EXPECT_GT(cv::countNonZero(estimated), int(kDragonWidth * kDragonHeight) / 2);
+}
+
+// ---- The sequence of stages ---------------------------------------------------------------
+
+enum class Fault {
+    kNone,
+    kNoSweep,           // the level-3 cell sweep left out
+    kCrossCheck,        // 1.0 -> 3.0
+    kNoSecondMedian,    // the level-0 median run once
+    kWarpingThreshold,  // 2.0 -> 1.9
+    kSpeckleDistance,   // 5 -> 3
+};
+
+// Pipeline planes of a frame from host memory: D(24) on.
+float* p(const StereoDispGpu& c, uint32_t k) { return workPlane(c, 24 + k); }
+
+// The regression sequence written out from the pipeline's definition on the grey level 0 the
+// frame left in the context (left reference), optionally with one fault: level 3 with the cell
+// sweep, levels 2 and 1 as in the Flash pipeline, the correlation regression at level 0. Returns
+// the disparity plus the occlusion map.
+HostImage<float> regressionSequence(const StereoDispGpu& c, const ComputeParam& q, Fault fault)
+{
+    const uint32_t P = c._widthPitchFloatBytes, F = P / 4;
+    float* dsi = c.d_pTemporalDsi;
+    const uint32_t gp = c.leftImageLvlPitch[0];  // one pitch for the whole pyramid
+    const auto w = [&](int L) { return c.widthLvl[L]; };
+    const auto h = [&](int L) { return c.heightLvl[L]; };
+    const auto lo = [&](int L) { return c._minDisparity >> L; };
+    const auto hi = [&](int L) { return c._maxDisparity >> L; };
+    const auto arms = [&](int L) {
+        buildDtArmsGray(c, c.leftImageLvlPtr[L], c.rightImageLvlPtr[L], w(L), h(L), gp, gp,
+                        q._alphaTvFilter, q._betaTvFilter);
+    };
+    const auto score = [&](int L) {
+        computeFlashScore(c, c.leftImageLvlPtr[L], c.rightImageLvlPtr[L], p(c, 0), p(c, 1), dsi,
+                          w(L), h(L), gp, gp, P, P, P, P * h(L), lo(L), hi(L));
+    };
+    const auto fillRows = [&](int L) {
+        fillOcclusionsRows(p(c, 2), p(c, 3), p(c, 2), w(L), h(L), F, F, F);
+    };
+    const auto smoothness = [&](int L) {
+        computeSmoothnessWeight(p(c, 2), p(c, 9), w(L), h(L), F, F, 1.0f);
+    };
+    const auto hypotheses = [&](int L, uint32_t l, uint32_t r, uint32_t t, uint32_t b) {
+        computeDirectionalHypotheses(c, p(c, 2), p(c, 9), p(c, l), p(c, r), p(c, t), p(c, b), w(L),
+                                     h(L), F, F, F);
+    };
+    const auto up = [&](int L, uint32_t from, uint32_t to) {
+        upsampleDisparity(p(c, from), p(c, to), w(L), h(L), w(L - 1), h(L - 1), P, P, true);
+    };
+    const auto select4 = [&](int L, uint32_t l, uint32_t r, uint32_t t, uint32_t b) {
+        selectDisparity4HypothesisOcclusion(dsi, p(c, l), p(c, r), p(c, t), p(c, b), p(c, 2),
+                                            p(c, 3), w(L), h(L), F, F, F, F,
+                                            q._tetaCouplingAdCensus, q._lambdaDataAdCensus,
+                                            q._offsetDisparityRefinement, hi(L), lo(L));
+    };
+
+    buildImagePyramid(c);
+    // Level 3.
+    score(3);
+    if (fault != Fault::kNoSweep) sweepDsiCells(dsi, w(3), h(3), P, P * h(3), lo(3), hi(3));
+    selectDisparityWtaSigma(dsi, p(c, 2), p(c, 4), p(c, 9), w(3), h(3), F, F, F, F, hi(3), lo(3),
+                            0.4f, q._ecartTypeFindMin);
+    crossCheckDisparity(p(c, 2), p(c, 4), p(c, 3), p(c, 5), w(3), h(3), F, F, F, F,
+                        fault == Fault::kCrossCheck ? 3.0f : 1.0f);
+    fillRows(3);
+    smoothness(3);
+    arms(3);
+    hypotheses(3, 5, 6, 7, 8);
+    up(3, 5, 4), up(3, 6, 5), up(3, 7, 6), up(3, 8, 7);
+    // Level 2.
+    arms(2);
+    score(2);
+    select4(2, 4, 5, 6, 7);
+    fillRows(2);
+    smoothness(2);
+    hypotheses(2, 4, 5, 6, 7);
+    up(2, 4, 8), up(2, 5, 4), up(2, 6, 5), up(2, 7, 6);
+    // Level 1.
+    score(1);
+    select4(1, 8, 4, 5, 6);
+    fillRows(1);
+    smoothness(1);
+    arms(1);
+    hypotheses(1, 8, 4, 5, 6);
+    up(1, 8, 7), up(1, 4, 8), up(1, 5, 4), up(1, 6, 5);
+    // Level 0.
+    const uint32_t W = w(0), H = h(0);
+    regressDisparityCorrelation(c, c.leftImageLvlPtr[0], c.rightImageLvlPtr[0], p(c, 0), p(c, 1),
+                                p(c, 7), p(c, 8), p(c, 4), p(c, 5), p(c, 2), W, H, gp, gp, P, P, P,
+                                P, c._minDisparity, c._maxDisparity);
+    medianFilter(p(c, 2), p(c, 5), W, H, F);
+    if (fault != Fault::kNoSecondMedian) medianFilter(p(c, 5), p(c, 2), W, H, F);
+    applyWarpingConstraint(c, p(c, 2), p(c, 3), W, H, F, F,
+                           fault == Fault::kWarpingThreshold ? 1.9f : 2.0f, true);
+    filterSpeckles(c, p(c, 2), p(c, 3), W, H, F, F, fault == Fault::kSpeckleDistance ? 3.0f : 5.0f);
+    HostImage<float> out = ::download<float>(p(c, 2), P, W, H);
+    const HostImage<float> occlusion = ::download<float>(p(c, 3), P, W, H);
+    for (size_t i = 0; i < out.data.size(); ++i) out.data[i] += occlusion.data[i];
+    return out;
+}
+
+// Each frame equals the sequence bit for bit, and each fault of the list, replayed in the
+// sequence, changes the result of one of the frames, so that the frames are known to reach it.
+// (The sigma of the level-3 selection only shapes its ambiguity, which the smoothness weight
+// replaces before anything reads it.)
+TEST(RegressionSequence, FrameEqualsTheSequenceAndReachesItsConstants)
+{
+    CurrentContext cuda;
+    constexpr uint32_t kW = 64, kH = 48;
+    const struct {
+        kq::fixtures::StereoPair pair;
+        int32_t minDisparity, maxDisparity;
+    } frames[] = {
+        {kq::fixtures::renderStereoPair(
+             kq::fixtures::layeredBoxesScene(cv::Size(kW, kH), 5.0, -12.0, 5)),
+         -15, 8},
+        {unrelatedBlocksPair(kW, kH), 0, 31},
+    };
+    const struct {
+        Fault fault;
+        const char* name;
+    } faults[] = {
+        {Fault::kNoSweep, "no level-3 cell sweep"},
+        {Fault::kCrossCheck, "level-3 cross-check threshold 3.0"},
+        {Fault::kNoSecondMedian, "one level-0 median"},
+        {Fault::kWarpingThreshold, "warping threshold 1.9"},
+        {Fault::kSpeckleDistance, "speckle distance 3"},
+    };
+    bool reached[std::size(faults)] = {};
+    const ComputeParam q = flashParam();
+    ASSERT_TRUE(q._activOcclusionDetection);
+    for (const auto& f : frames) {
+        DepthContext depth{kW, kH, f.minDisparity, f.maxDisparity};
+        ASSERT_EQ(depth.status(), 0u);
+        auto& ctx = *static_cast<StereoDispGpu*>(depth.handle());
+        const FlashResult frame = runRegression(ctx, q, f.pair.leftBgra, f.pair.rightBgra);
+        ASSERT_EQ(frame.status, 0);
+        const UncheckedScope unchecked;
+        EXPECT_TRUE(sameBits(regressionSequence(ctx, q, Fault::kNone), frame.disparity))
+            << f.minDisparity << " .. " << f.maxDisparity;
+        for (size_t i = 0; i < std::size(faults); ++i)
+            reached[i] = reached[i] ||
+                         !sameBits(regressionSequence(ctx, q, faults[i].fault), frame.disparity);
+    }
+    for (size_t i = 0; i < std::size(faults); ++i)
+        EXPECT_TRUE(reached[i]) << "the test frames do not reach: " << faults[i].name;
 }
 
 }  // namespace
