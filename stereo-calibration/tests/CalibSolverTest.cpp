@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CalibSolver.h"
+#include "CoupleTestSupport.h"
 #include "EstimatorTestSupport.h"
 #include "QuietCalibLogTest.h"
 #include "SplitCout.h"
@@ -23,16 +24,10 @@ typedef QuietCalibLogTest CalibRigEstimatorTest;
 typedef QuietCalibLogTest FunctorCalibRigDeathTest;
 typedef QuietCalibLogTest CalibSolverTest;
 
+// A valid, selected couple, raw = undistorted.
 CalibCouple couple(double xl, double yl, double xr, double yr)
 {
-    CalibCouple c;
-    c.xL = c.xLu = xl;
-    c.yL = c.yLu = yl;
-    c.xR = c.xRu = xr;
-    c.yR = c.yRu = yr;
-    c.valid = c.selected = true;
-    c.contour = false;
-    return c;
+    return kqtest::selectedCouple(xl, yl, xr, yr);
 }
 
 // Couples whose right points lie exactly on the rig lines F(p) of their left points.
