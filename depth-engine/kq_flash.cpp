@@ -166,20 +166,16 @@ bool runLevel0(const FlashFrame& f, FrameErrors& e)
     const auto p = [&](uint32_t k) { return f.p(k); };
     return runSteps(
         e,
-        {[&] {
-             computeFlashScore(c, f.grayRef(), f.grayOther(), p(kGradientNormLeft),
-                               p(kGradientNormRight), f.volume(), w, h, f.grayRefPitch(),
-                               f.grayOtherPitch(), f.P, f.P, f.P, f.strideBytes(0), r.minimum,
-                               r.maximum);
-         },
+        {// Census cost, multi-hypothesis rescoring and both selections in one pass; the
+         // ambiguity is the frame's score, formed only when it is downloaded.
          [&] {
-             computeMultiHypothesisScore(f.volume(), p(hyp.left), p(hyp.right), p(hyp.top),
-                                         p(hyp.bottom), w, h, Pf, f.strideFloats(0), Pf, r.maximum,
-                                         r.minimum, q._tetaCouplingAdCensus, q._lambdaDataAdCensus,
-                                         q._offsetDisparityRefinement);
+             selectFlashLevel0(c, f.grayRef(), f.grayOther(), f.grayRefPitch(), f.grayOtherPitch(),
+                               f.volume(), p(hyp.left), p(hyp.right), p(hyp.top), p(hyp.bottom),
+                               p(kDisparity), p(kRightLeftFine),
+                               q._activScoreDownload ? p(kScore) : nullptr, w, h, Pf, r.maximum,
+                               r.minimum, q._tetaCouplingAdCensus, q._lambdaDataAdCensus,
+                               q._offsetDisparityRefinement, sigma, q._ecartTypeFindMin);
          },
-         // The ambiguity is the frame's score, formed only when it is downloaded.
-         [&] { f.selectWta(0, kRightLeftFine, sigma, q._activScoreDownload); },
          // Each disparity map filtered twice.
          [&] { median(kDisparity, kMedianSpare); }, [&] { median(kMedianSpare, kDisparity); },
          [&] { median(kRightLeftFine, kMedianSpare); },

@@ -102,6 +102,22 @@ void computeFlashScore(const StereoDispGpu& stereoDispGpuSL, const uint8_t* d_pL
                        uint32_t widthRightGradientNormPitchBytes, uint32_t dsiPitchBytes,
                        uint32_t kIndexDsiBuffer, int32_t minDisparity, int32_t maxDisparity);
 
+// The Flash pipeline's level 0 in one pass: the census pair and census cost of
+// computeFlashScore, rescored as computeMultiHypothesisScore does against the four hypotheses,
+// into the volume, and from it the maps of selectDisparityWtaSigma (a null d_pAmbiguityScore is
+// not wanted). Every plane, map and volume row has the float pitch `pitch`; the volume's plane
+// stride is height * pitch. The results equal those of the three stages run in turn. A size
+// larger than the context's level 0, or one the selections cannot serve, writes nothing.
+void selectFlashLevel0(const StereoDispGpu& ctx, const uint8_t* d_pLeftImage,
+                       const uint8_t* d_pRightImage, uint32_t leftImagePitchBytes,
+                       uint32_t rightImagePitchBytes, float* d_pDsi, const float* d_pLeft,
+                       const float* d_pRight, const float* d_pTop, const float* d_pBottom,
+                       float* d_pOutputLRDisparity, float* d_pOutputRLDisparity,
+                       float* d_pAmbiguityScore, uint32_t width, uint32_t height, uint32_t pitch,
+                       int32_t kMaximumDisparity, int32_t kMinimumDisparity,
+                       float couplingParamater, float lambdaDataTerm, uint32_t offsetRaffinement,
+                       float sigma, float ecartScoreRisk);
+
 // In place, every cell C of disparity d becomes lambdaDataTerm * C + (sum over the four
 // hypotheses h of min(|h - d|, offsetRaffinement)^2) / (2 couplingParamater). Pitches and the
 // plane stride offsetDsi in floats. A zero coupling makes any distance prohibitive (the largest

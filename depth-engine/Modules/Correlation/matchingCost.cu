@@ -4,27 +4,11 @@
 #include <cfloat>
 
 #include "Modules/Correlation/correlation.h"
+#include "Modules/Correlation/kq_cost.h"
 #include "Modules/Utils/kq_stage.h"
 #include "gpu/phases.h"
 
 namespace {
-
-// Disparity range of a cost stage: planes k = 0 .. count - 1 for d = minimum + k, counted in 64
-// bits so that no range overflows.
-struct PlaneRange {
-    int32_t minimum;
-    int64_t count;
-    __device__ PlaneRange(int32_t minDisparity, int32_t maxDisparity)
-        : minimum(minDisparity), count(int64_t(maxDisparity) - minDisparity + 1)
-    {
-    }
-    // Candidate column of reference column x at plane k, limited to 0 .. width - 1.
-    __device__ uint32_t column(uint32_t x, int64_t k, uint32_t width) const
-    {
-        const int64_t c = int64_t(x) + minimum + k;
-        return c < 0 ? 0u : (c >= int64_t(width) ? width - 1 : uint32_t(c));
-    }
-};
 
 // Cell (x, row) of plane 0 of the volume; the cell of plane k lies k * planeBytes further.
 __device__ inline char* volumeCell(float* dsi, uint32_t row, uint32_t x, uint32_t pitchBytes)
@@ -35,13 +19,6 @@ __device__ inline char* volumeCell(float* dsi, uint32_t row, uint32_t x, uint32_
 __device__ inline float& planeCell(char* cell, int64_t k, uint32_t planeBytes)
 {
     return *reinterpret_cast<float*>(cell + size_t(k) * planeBytes);
-}
-
-// 1 - exp(-v / lambda), bounded in [0, 1) for a positive lambda; a zero lambda saturates at once.
-__device__ inline float saturatingCost(float v, float lambda)
-{
-    if (lambda == 0.0f) return v > 0.0f ? 1.0f : 0.0f;
-    return 1.0f - expf(-v / lambda);
 }
 
 // Reference pixels of a thread in its row: from firstReferencePixel() in steps of

@@ -3,36 +3,13 @@
 #include <cfloat>
 
 #include "Modules/Correlation/correlation.h"
+#include "Modules/Correlation/kq_cost.h"
 #include "Modules/Occlusion/kq_occlusion.h"
 #include "Modules/Utils/kq_stage.h"
 #include "gpu/phases.h"
 #include "kq_depthcommon.h"
 
 namespace {
-
-constexpr float kFlashCensusDeviation = 2.0f;
-constexpr float kFlashCensusLambda = 32.0f;
-constexpr uint32_t kCostThreads = 256;
-
-// min(|h - d|, offset)^2.
-__device__ inline float hypothesisPenalty(float h, float d, float offset)
-{
-    const float t = fminf(fabsf(h - d), offset);
-    return t * t;
-}
-
-// The hypotheses of one pixel: four directions, and the previous frame when kTemporal.
-template <bool kTemporal>
-struct Hypotheses {
-    float left, right, top, bottom, previous;
-    __device__ float penalty(float d, float offset) const
-    {
-        float sum = hypothesisPenalty(left, d, offset) + hypothesisPenalty(right, d, offset) +
-                    hypothesisPenalty(top, d, offset) + hypothesisPenalty(bottom, d, offset);
-        if (kTemporal) sum += hypothesisPenalty(previous, d, offset);
-        return sum;
-    }
-};
 
 // Every cell of the block's pixels, plane after plane (in phases): c = lambda·c + coupling·penalty
 // of d against the pixel's hypotheses, read by hypotheses(x, y).
@@ -65,14 +42,6 @@ __device__ void rescoreVolume(float* dsi, uint32_t width, uint32_t height, uint3
             c = lambdaDataTerm * c + pre_coupling * GPU_MINE(h).penalty(d, offset);
         }
     }
-}
-
-// 1 / (2 coupling) formed in double and rounded to float; a zero coupling gives the largest
-// float, so that any distance from the hypotheses is prohibitive and none gives 0 * infinity.
-float preCoupling(float couplingParamater)
-{
-    if (couplingParamater == 0.0f) return FLT_MAX;
-    return float(1.0 / (2.0 * double(couplingParamater)));
 }
 
 }  // namespace

@@ -5,15 +5,13 @@
 
 namespace {
 
-constexpr float kNoCost = 1e20f;
 constexpr float kNoScoreCost = 1e11f;
 constexpr float kNoEnergy = 1e10f;
 // pre_ecart of the temporal selection's right-left map: 1 / (0.01·1.4142).
 constexpr float kTemporalPreEcart = 70.71136f;
 
-// Left-right selection of one pixel: a cost replaces the winner when it is lower or within the
-// noise band of the best (so among equivalent costs the larger disparity wins); the ambiguity is
-// the entropy of weight(C), computed with kAmbiguity only.
+// Left-right selection of one pixel; the ambiguity is the entropy of weight(C), computed with
+// kAmbiguity only.
 template <bool kAmbiguity, class Weight>
 __device__ void scanLeftRight(const float* volume, float* lr, float* ambiguity, int width,
                               int height, int widthDsiPitch, int lrPitch, int ambiguityPitch,
@@ -23,25 +21,13 @@ __device__ void scanLeftRight(const float* volume, float* lr, float* ambiguity, 
     const PixelIndex p;
     if (!p.inside(width, height)) return;
     const int nb = disparityCount(kMinimumDisparity, kMaximumDisparity);
-    float best = kNoCost;
-    int winner = kMinimumDisparity;
-    bool found = false;
-    NeighbourTracker<true> neighbours;
-    EntropySums sums;
+    LeftRightScan<kAmbiguity> scan(kMinimumDisparity);
     for (int k = 0; k < nb; ++k) {
-        const int d = kMinimumDisparity + k;
         const float c = volume[dsiIndex(p.x, p.y, k, widthDsiPitch, offsetDsi)];
-        if (kAmbiguity) sums.add(weight(c));
-        const bool won = c < best || !significantDifference(c, best, preEcart);
-        neighbours.meet(c, won, found && d == winner + 1);
-        if (won) {
-            winner = d;
-            best = c;
-            found = true;
-        }
+        scan.meet(kMinimumDisparity + k, c, kAmbiguity ? weight(c) : 0.0f, preEcart);
     }
-    lr[p.at(lrPitch)] = float(winner) + neighbours.step(best);
-    if (kAmbiguity) ambiguity[p.at(ambiguityPitch)] = sums.entropy(nb);
+    lr[p.at(lrPitch)] = scan.disparity();
+    if (kAmbiguity) ambiguity[p.at(ambiguityPitch)] = scan.sums.entropy(nb);
 }
 
 // The selection; a null ambiguity map is not wanted, and its weights are not computed.
@@ -60,15 +46,6 @@ __device__ void wtaLeftRightAt(const float* volume, float* lr, float* ambiguity,
                              ambiguityPitch, offsetDsi, kMaximumDisparity, kMinimumDisparity,
                              preEcart, weight);
 }
-
-// The disparities d of the range whose left column x - d lies in 0 .. width - 1.
-struct RightLeftRange {
-    int first, last;
-    __device__ RightLeftRange(int x, int width, int kMinimumDisparity, int kMaximumDisparity)
-        : first(max(kMinimumDisparity, x - (width - 1))), last(min(kMaximumDisparity, x))
-    {
-    }
-};
 
 }  // namespace
 
@@ -94,10 +71,7 @@ __global__ void wtaLeftRightKernel(const float* d_pDisparitySpaceImage, float* d
                    kMinimumDisparity, pre_ecart, [](float c) { return expf(-c); });
 }
 
-// Right-left map: over the disparities whose left column is in the image, a candidate replaces
-// the winner only when it is not higher and significantly different (the first always wins, and
-// among costs within the noise band the smaller disparity stays). Where no column is in the
-// image the winner stays kMinimumDisparity with a step of 0.
+// Right-left map (RightLeftScan).
 __global__ void wtaRightLeftKernel(const float* d_pDisparitySpaceImage, float* d_pRL, int width,
                                    int height, int widthDsiPitch, int rlDisparityPitch,
                                    size_t offset_dsi, int kMaximumDisparity, int kMinimumDisparity,
@@ -106,22 +80,13 @@ __global__ void wtaRightLeftKernel(const float* d_pDisparitySpaceImage, float* d
     const PixelIndex p;
     if (!p.inside(width, height)) return;
     const RightLeftRange range(p.x, width, kMinimumDisparity, kMaximumDisparity);
-    float best = kNoCost;
-    int winner = kMinimumDisparity;
-    bool found = false;
-    NeighbourTracker<true> neighbours;
-    for (int d = range.first; d <= range.last; ++d) {
-        const float c = d_pDisparitySpaceImage[dsiIndex(p.x - d, p.y, d - kMinimumDisparity,
-                                                        widthDsiPitch, offset_dsi)];
-        const bool won = c <= best && significantDifference(c, best, pre_ecart);
-        neighbours.meet(c, won, found && d == winner + 1);
-        if (won) {
-            winner = d;
-            best = c;
-            found = true;
-        }
-    }
-    d_pRL[p.at(rlDisparityPitch)] = float(winner) + neighbours.step(best);
+    RightLeftScan scan(kMinimumDisparity);
+    for (int d = range.first; d <= range.last; ++d)
+        scan.meet(d,
+                  d_pDisparitySpaceImage[dsiIndex(p.x - d, p.y, d - kMinimumDisparity,
+                                                  widthDsiPitch, offset_dsi)],
+                  pre_ecart);
+    d_pRL[p.at(rlDisparityPitch)] = scan.disparity();
 }
 
 namespace {

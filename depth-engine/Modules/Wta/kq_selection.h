@@ -112,6 +112,72 @@ struct EntropySums {
     }
 };
 
+// Cost of a winner before any cost is met in the cost selections.
+constexpr float kNoCost = 1e20f;
+
+// Left-right scan of one pixel's costs in the order of the disparities: a cost replaces the
+// winner when it is lower or within the noise band of the best (so among equivalent costs the
+// larger disparity wins); with kAmbiguity the weights of the costs are summed for the entropy.
+template <bool kAmbiguity>
+struct LeftRightScan {
+    float best = kNoCost;
+    int winner;
+    bool found = false;
+    NeighbourTracker<true> neighbours;
+    EntropySums sums;
+
+    __host__ __device__ explicit LeftRightScan(int kMinimumDisparity) : winner(kMinimumDisparity) {}
+
+    // Cost c of disparity d, its weight e (read only with kAmbiguity).
+    __host__ __device__ void meet(int d, float c, float e, float preEcart)
+    {
+        if (kAmbiguity) sums.add(e);
+        const bool won = c < best || !significantDifference(c, best, preEcart);
+        neighbours.meet(c, won, found && d == winner + 1);
+        if (won) {
+            winner = d;
+            best = c;
+            found = true;
+        }
+    }
+    __host__ __device__ float disparity() const { return float(winner) + neighbours.step(best); }
+};
+
+// Right-left scan of one right column over the disparities d whose left column x - d is in the
+// image (RightLeftRange): a candidate replaces the winner only when it is not higher and
+// significantly different (the first always wins, and among costs within the noise band the
+// smaller disparity stays). Where no column is in the image the winner stays kMinimumDisparity
+// with a step of 0.
+struct RightLeftScan {
+    float best = kNoCost;
+    int winner;
+    bool found = false;
+    NeighbourTracker<true> neighbours;
+
+    __host__ __device__ explicit RightLeftScan(int kMinimumDisparity) : winner(kMinimumDisparity) {}
+
+    __host__ __device__ void meet(int d, float c, float preEcart)
+    {
+        const bool won = c <= best && significantDifference(c, best, preEcart);
+        neighbours.meet(c, won, found && d == winner + 1);
+        if (won) {
+            winner = d;
+            best = c;
+            found = true;
+        }
+    }
+    __host__ __device__ float disparity() const { return float(winner) + neighbours.step(best); }
+};
+
+// The disparities d of the range whose left column x - d lies in 0 .. width - 1.
+struct RightLeftRange {
+    int first, last;
+    __device__ RightLeftRange(int x, int width, int kMinimumDisparity, int kMaximumDisparity)
+        : first(max(kMinimumDisparity, x - (width - 1))), last(min(kMaximumDisparity, x))
+    {
+    }
+};
+
 // Whether a selection can serve the size and range: an empty range is served (the kernels then
 // write their defined values), one of more than 65535 disparities or with bounds beyond 2^24
 // (where disparities stop being exact floats) is not.

@@ -1,0 +1,108 @@
+// The Flash level 0 in one pass against the census score, the multi-hypothesis rescoring and the
+// selection run in turn: the same volume and maps, bit for bit, on rows wider than a block, at
+// the clamped ends of the range, with the ambiguity wanted or not and with a zero coupling.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "Modules/Correlation/correlation.h"
+#include "Modules/Wta/wta.h"
+#include "arm_test_support.h"
+#include "flash_test_support.h"
+#include "kq_depthcommon.h"
+
+namespace {
+
+bool sameBits(const HostImage<float>& a, const HostImage<float>& b)
+{
+    return a.data.size() == b.data.size() &&
+           std::memcmp(a.data.data(), b.data.data(), a.data.size() * sizeof(float)) == 0;
+}
+
+struct Case {
+    uint32_t w, h;
+    int32_t min, max;
+    float coupling;
+    bool ambiguity;
+};
+
+TEST(FlashLevel0, EqualsTheScoreTheRescoringAndTheSelectionInTurn)
+{
+    const Case cases[] = {
+        {300, 9, -20, 7, 0.0f, true},   // rows wider than a block; default coupling
+        {300, 9, -20, 7, 0.0f, false},  // the ambiguity not wanted
+        {40, 8, -3, 50, 0.0f, true},    // most candidate columns clamped to the last one
+        {40, 8, -3, 50, -1.0f, true},   // zero coupling: any distance prohibitive
+    };
+    CurrentContext cuda;
+    for (const Case& t : cases) {
+        SCOPED_TRACE(testing::Message() << t.w << "x" << t.h << " " << t.min << ".." << t.max);
+        DepthContext depth{t.w, t.h, t.min, t.max};
+        ASSERT_EQ(depth.status(), 0u);
+        const StereoDispGpu& c = depth.ctx();
+        const uint32_t P = c._widthPitchFloatBytes, F = P / 4;
+        const uint32_t nb = uint32_t(t.max - t.min + 1);
+        ComputeParam q = flashParam();
+        if (t.coupling < 0) q._tetaCouplingAdCensus = 0.0f;
+        const kq::fixtures::StereoPair pair = unrelatedBlocksPair(t.w, t.h);
+        ASSERT_EQ(unchecked([&] {
+                      return runFlashFromHost(const_cast<StereoDispGpu&>(c), q, pair.leftBgra,
+                                              pair.rightBgra);
+                  }).status,
+                  0);
+        // Hypotheses across the range and beyond it, some of them missing (the row fill's mark).
+        float* hyp[4];
+        for (uint32_t i = 0; i < 4; ++i) {
+            hyp[i] = workPlane(c, 24 + i);
+            HostImage<float> h =
+                randomImage<float>(t.w, t.h, 3 + i, float(t.min - 5), float(t.max + 5));
+            for (size_t j = i; j < h.data.size(); j += 7) h.data[j] = 30000.0f;
+            upload(h, hyp[i], P);
+        }
+        const uint8_t *left = c.leftImageLvlPtr[0], *right = c.rightImageLvlPtr[0];
+        float* dsi = c.d_pTemporalDsi;
+        const auto volume = [&] { return download<float>(dsi, P, t.w, t.h * nb); };
+        const auto map = [&](uint32_t k) { return download<float>(workPlane(c, k), P, t.w, t.h); };
+        const float sigma = 1.7f;
+
+        computeFlashScore(c, left, right, nullptr, nullptr, dsi, t.w, t.h, c.leftImageLvlPitch[0],
+                          c.rightImageLvlPitch[0], P, P, P, P * t.h, t.min, t.max);
+        computeMultiHypothesisScore(dsi, hyp[0], hyp[1], hyp[2], hyp[3], t.w, t.h, F, F * t.h, F,
+                                    t.max, t.min, q._tetaCouplingAdCensus, q._lambdaDataAdCensus,
+                                    uint32_t(q._offsetDisparityRefinement));
+        const HostImage<float> expectedVolume = volume();
+        selectDisparityWtaSigma(dsi, workPlane(c, 28), workPlane(c, 29),
+                                t.ambiguity ? workPlane(c, 30) : nullptr, t.w, t.h, F, F, F, F,
+                                t.max, t.min, sigma, q._ecartTypeFindMin);
+
+        cudaMemset2D(dsi, P, 0, t.w * 4, t.h * nb);
+        selectFlashLevel0(c, left, right, c.leftImageLvlPitch[0], c.rightImageLvlPitch[0], dsi,
+                          hyp[0], hyp[1], hyp[2], hyp[3], workPlane(c, 31), workPlane(c, 32),
+                          t.ambiguity ? workPlane(c, 33) : nullptr, t.w, t.h, F, t.max, t.min,
+                          q._tetaCouplingAdCensus, q._lambdaDataAdCensus,
+                          uint32_t(q._offsetDisparityRefinement), sigma, q._ecartTypeFindMin);
+        ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+        EXPECT_TRUE(sameBits(expectedVolume, volume())) << "volume";
+        EXPECT_TRUE(sameBits(map(28), map(31))) << "left-right map";
+        EXPECT_TRUE(sameBits(map(29), map(32))) << "right-left map";
+        if (t.ambiguity) EXPECT_TRUE(sameBits(map(30), map(33))) << "ambiguity";
+    }
+}
+
+// A size beyond the context's level 0 writes nothing.
+TEST(FlashLevel0, RefusesASizeBeyondLevel0)
+{
+    CurrentContext cuda;
+    DepthContext depth{32, 8, 0, 7};
+    ASSERT_EQ(depth.status(), 0u);
+    const StereoDispGpu& c = depth.ctx();
+    const uint32_t P = c._widthPitchFloatBytes, F = P / 4;
+    upload(HostImage<float>(32, 8, -1.0f), workPlane(c, 31), P);
+    selectFlashLevel0(c, c.leftImageLvlPtr[0], c.rightImageLvlPtr[0], c.leftImageLvlPitch[0],
+                      c.rightImageLvlPitch[0], c.d_pTemporalDsi, workPlane(c, 24), workPlane(c, 25),
+                      workPlane(c, 26), workPlane(c, 27), workPlane(c, 31), workPlane(c, 32),
+                      nullptr, 32, 4096, F, 7, 0, 1.0f, 1.0f, 2, 1.0f, 1.0f);
+    for (float v : download<float>(workPlane(c, 31), P, 32, 8).data) ASSERT_EQ(v, -1.0f);
+}
+
+}  // namespace
