@@ -61,7 +61,7 @@ __device__ void level0Row(const Level0Planes& v, const Level0Terms& t, uint32_t 
                 const float c =
                     t.lambdaDataTerm * census + t.preCoupling * hyp.penalty(float(d), t.offset);
                 dsiRow[x + size_t(k) * v.offsetDsi] = c;
-                scan.meet(d, c, kAmbiguity ? expf(-(c * c) / t.te) : 0.0f, t.preEcart);
+                scan.meet(d, c, kAmbiguity ? -(c * c) / t.te : 0.0f, t.preEcart);
             }
             v.lr[i] = scan.disparity();
             if (kAmbiguity) v.ambiguity[i] = scan.sums.entropy(nb);

@@ -10,13 +10,13 @@ constexpr float kNoEnergy = 1e10f;
 // pre_ecart of the temporal selection's right-left map: 1 / (0.01·1.4142).
 constexpr float kTemporalPreEcart = 70.71136f;
 
-// Left-right selection of one pixel; the ambiguity is the entropy of weight(C), computed with
-// kAmbiguity only.
-template <bool kAmbiguity, class Weight>
+// Left-right selection of one pixel; the ambiguity is the entropy of the weights exp(exponent(C)),
+// computed with kAmbiguity only.
+template <bool kAmbiguity, class Exponent>
 __device__ void scanLeftRight(const float* volume, float* lr, float* ambiguity, int width,
                               int height, int widthDsiPitch, int lrPitch, int ambiguityPitch,
                               size_t offsetDsi, int kMaximumDisparity, int kMinimumDisparity,
-                              float preEcart, Weight weight)
+                              float preEcart, Exponent exponent)
 {
     const PixelIndex p;
     if (!p.inside(width, height)) return;
@@ -24,27 +24,27 @@ __device__ void scanLeftRight(const float* volume, float* lr, float* ambiguity, 
     LeftRightScan<kAmbiguity> scan(kMinimumDisparity);
     for (int k = 0; k < nb; ++k) {
         const float c = volume[dsiIndex(p.x, p.y, k, widthDsiPitch, offsetDsi)];
-        scan.meet(kMinimumDisparity + k, c, kAmbiguity ? weight(c) : 0.0f, preEcart);
+        scan.meet(kMinimumDisparity + k, c, kAmbiguity ? exponent(c) : 0.0f, preEcart);
     }
     lr[p.at(lrPitch)] = scan.disparity();
     if (kAmbiguity) ambiguity[p.at(ambiguityPitch)] = scan.sums.entropy(nb);
 }
 
 // The selection; a null ambiguity map is not wanted, and its weights are not computed.
-template <class Weight>
+template <class Exponent>
 __device__ void wtaLeftRightAt(const float* volume, float* lr, float* ambiguity, int width,
                                int height, int widthDsiPitch, int lrPitch, int ambiguityPitch,
                                size_t offsetDsi, int kMaximumDisparity, int kMinimumDisparity,
-                               float preEcart, Weight weight)
+                               float preEcart, Exponent exponent)
 {
     if (ambiguity)
         scanLeftRight<true>(volume, lr, ambiguity, width, height, widthDsiPitch, lrPitch,
                             ambiguityPitch, offsetDsi, kMaximumDisparity, kMinimumDisparity,
-                            preEcart, weight);
+                            preEcart, exponent);
     else
         scanLeftRight<false>(volume, lr, ambiguity, width, height, widthDsiPitch, lrPitch,
                              ambiguityPitch, offsetDsi, kMaximumDisparity, kMinimumDisparity,
-                             preEcart, weight);
+                             preEcart, exponent);
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ __global__ void wtaLeftRightSigmaKernel(const float* d_pDisparitySpaceImage, flo
 {
     wtaLeftRightAt(d_pDisparitySpaceImage, d_pLR, d_pAmbiguity, width, height, widthDsiPitch,
                    lrDisparityPitch, ambiguityScorePitch, offset_dsi, kMaximumDisparity,
-                   kMinimumDisparity, pre_ecart, [te](float c) { return expf(-(c * c) / te); });
+                   kMinimumDisparity, pre_ecart, [te](float c) { return -(c * c) / te; });
 }
 
 __global__ void wtaLeftRightKernel(const float* d_pDisparitySpaceImage, float* d_pLR,
@@ -68,7 +68,7 @@ __global__ void wtaLeftRightKernel(const float* d_pDisparitySpaceImage, float* d
 {
     wtaLeftRightAt(d_pDisparitySpaceImage, d_pLR, d_pAmbiguity, width, height, widthDsiPitch,
                    lrDisparityPitch, ambiguityScorePitch, offset_dsi, kMaximumDisparity,
-                   kMinimumDisparity, pre_ecart, [](float c) { return expf(-c); });
+                   kMinimumDisparity, pre_ecart, [](float c) { return -c; });
 }
 
 // Right-left map (RightLeftScan).

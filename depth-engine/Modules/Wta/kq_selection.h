@@ -105,6 +105,14 @@ struct EntropySums {
         S += e;
         T += e > 0.0f ? e * logf(e) : 0.0f;
     }
+    // The weight e = exp(x) given by its exponent: ln e is x itself (where e does not underflow
+    // the two differ by the rounding of e; where it does, x is the exact value).
+    __host__ __device__ void addExponent(float x)
+    {
+        const float e = expf(x);
+        S += e;
+        T += e > 0.0f ? e * x : 0.0f;
+    }
     __host__ __device__ float entropy(int count) const
     {
         if (S > 0.0f) return logf(S) - T / S;
@@ -128,10 +136,10 @@ struct LeftRightScan {
 
     __host__ __device__ explicit LeftRightScan(int kMinimumDisparity) : winner(kMinimumDisparity) {}
 
-    // Cost c of disparity d, its weight e (read only with kAmbiguity).
-    __host__ __device__ void meet(int d, float c, float e, float preEcart)
+    // Cost c of disparity d, the exponent x of its weight exp(x) (read only with kAmbiguity).
+    __host__ __device__ void meet(int d, float c, float x, float preEcart)
     {
-        if (kAmbiguity) sums.add(e);
+        if (kAmbiguity) sums.addExponent(x);
         const bool won = c < best || !significantDifference(c, best, preEcart);
         neighbours.meet(c, won, found && d == winner + 1);
         if (won) {

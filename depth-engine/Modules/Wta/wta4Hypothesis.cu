@@ -8,18 +8,13 @@ constexpr int kHypotheses = 4;
 constexpr float kNoEnergy = 1e10f;
 
 // ln(factor·Σ exp(-t(h)²)), t(h) = min(|h - d|, offset), a soft minimum of the squared distances
-// to the hypotheses. Where the direct sum underflows (every hypothesis far away with a large
-// offset) the same value is formed as factor·exp(-m)·Σ exp(-(t² - m)), m the smallest t².
-__device__ inline float logSoftSum(const float (&h)[kHypotheses], float d, float offset,
-                                   float factor)
+// to the hypotheses, from the four t². Where the direct sum underflows (every hypothesis far away
+// with a large offset) the same value is formed as factor·exp(-m)·Σ exp(-(t² - m)), m the
+// smallest t².
+__device__ inline float logSoftSumOfSquares(const float (&t2)[kHypotheses], float factor)
 {
-    float t2[kHypotheses];
     float sum = 0.0f;
-    for (int i = 0; i < kHypotheses; ++i) {
-        const float t = fminf(fabsf(h[i] - d), offset);
-        t2[i] = t * t;
-        sum += expf(-t2[i]);
-    }
+    for (int i = 0; i < kHypotheses; ++i) sum += expf(-t2[i]);
     if (sum >= FLT_MIN) return logf(factor * sum);
     float m = t2[0];
     for (int i = 1; i < kHypotheses; ++i) m = fminf(m, t2[i]);
@@ -27,6 +22,33 @@ __device__ inline float logSoftSum(const float (&h)[kHypotheses], float d, float
     for (int i = 0; i < kHypotheses; ++i) shifted += expf(-(t2[i] - m));
     return logf(factor) - m + logf(shifted);
 }
+
+// The soft sum of one pixel over its scan. Where every hypothesis lies offset or more away from
+// d (or is not a number), each t is offset itself and the sum is the pixel's constant `far`,
+// formed once with the same operations.
+struct SoftSum {
+    float h[kHypotheses];
+    float offset, factor, far;
+    __device__ SoftSum(const float (&hyp)[kHypotheses], float offset_, float factor_)
+        : h{hyp[0], hyp[1], hyp[2], hyp[3]}, offset(offset_), factor(factor_)
+    {
+        const float o2 = offset * offset;
+        const float t2[kHypotheses] = {o2, o2, o2, o2};
+        far = logSoftSumOfSquares(t2, factor);
+    }
+    __device__ float at(float d) const
+    {
+        float t2[kHypotheses];
+        bool near = false;
+        for (int i = 0; i < kHypotheses; ++i) {
+            const float a = fabsf(h[i] - d);
+            near |= a < offset;
+            const float t = fminf(a, offset);
+            t2[i] = t * t;
+        }
+        return near ? logSoftSumOfSquares(t2, factor) : far;
+    }
+};
 
 struct Hypotheses {
     float h[kHypotheses];
@@ -56,10 +78,11 @@ __device__ float hypothesisScan(const float* volume, const PixelIndex& p, int wi
     int winner = kMinimumDisparity;
     bool found = false;
     NeighbourTracker<true> neighbours;
+    const SoftSum soft(hyp.h, offset, factor);
     for (int k = 0; k < nb; ++k) {
         const int d = kMinimumDisparity + k;
         const float e = lambdaDataTerm * volume[dsiIndex(p.x, p.y, k, widthDsiPitch, offsetDsi)] -
-                        preCoupling * logSoftSum(hyp.h, float(d), offset, factor);
+                        preCoupling * soft.at(float(d));
         const bool won = strict ? e < best : e <= best && significantDifference(e, best, preEcart);
         neighbours.meet(e, won, found && d == winner + 1);
         if (won) {
