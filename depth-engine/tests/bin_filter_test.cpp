@@ -112,8 +112,8 @@ BinResult binFilterOracle(const BinInputs& in, const BinLayout& bins)
 
 void expectResult(const BinResult& actual, const BinResult& expected)
 {
-    for (uint32_t y = 0; y < kHeight; ++y)
-        for (uint32_t x = 0; x < kWidth; ++x) {
+    for (int y = 0; y < expected.disparity.height; ++y)
+        for (int x = 0; x < expected.disparity.width; ++x) {
             ASSERT_NEAR(actual.disparity.at(x, y), expected.disparity.at(x, y), 1e-3f)
                 << x << "," << y;
             ASSERT_EQ(actual.occlusion.at(x, y), expected.occlusion.at(x, y)) << x << "," << y;
@@ -122,8 +122,14 @@ void expectResult(const BinResult& actual, const BinResult& expected)
 
 class BinFilter : public ::testing::Test {
 protected:
+    explicit BinFilter(uint32_t width = kWidth, uint32_t height = kHeight)
+        : width_(width), height_(height), depth_{width, height, 0, kContextMax}
+    {
+    }
+
+    const uint32_t width_, height_;
     CurrentContext context_;
-    DepthContext depth_{kWidth, kHeight, 0, kContextMax};
+    DepthContext depth_;
     const StereoDispGpu& c() const { return depth_.ctx(); }
     uint32_t P() const { return c()._widthPitchFloatBytes; }
     float* disparity() const { return workPlane(c(), 25); }
@@ -139,12 +145,36 @@ protected:
         upload(in.disparity, disparity(), P());
         upload(in.occlusion, occlusion(), P());
         upload(in.weight, weight(), P());
-        mFilterDisparity(c(), disparity(), occlusion(), weight(), disparity(), kWidth, kHeight,
+        mFilterDisparity(c(), disparity(), occlusion(), weight(), disparity(), width_, height_,
                          P() / 4, P() / 4, P() / 4, P() / 4, minimum, maximum, rate,
                          rewriteOcclusion);
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-        return {download<float>(disparity(), P(), kWidth, kHeight),
-                download<float>(occlusion(), P(), kWidth, kHeight)};
+        return {download<float>(disparity(), P(), width_, height_),
+                download<float>(occlusion(), P(), width_, height_)};
+    }
+
+    // Random disparities, weights, marks and arms (some reaching past the lines) against the
+    // naive filter, with and without the occlusion output.
+    void expectNaiveSelection(uint32_t seed) const
+    {
+        const uint32_t w = width_, h = height_;
+        BinInputs in{randomImage<float>(w, h, seed, 0.0f, 45.0f), Map(w, h, 0.0f),
+                     randomImage<float>(w, h, seed + 1, 0.0f, 1.0f),
+                     randomPackedArms(w, h, seed + 2, 30), randomPackedArms(h, w, seed + 5, 9)};
+        const HostImage<int> marks = randomImage<int>(w, h, seed + 8, 0, 4);
+        for (size_t i = 0; i < in.disparity.data.size(); ++i) {
+            // Whole disparities and quarter weights keep the sums exact in any order.
+            in.disparity.data[i] = std::round(in.disparity.data[i]);
+            in.weight.data[i] = std::round(in.weight.data[i] * 4) / 4;
+            if (marks.data[i] == 0) in.occlusion.data[i] = kOccludedValue;
+        }
+        const BinLayout bins = mFilterBinLayout(c(), 0, 45, 0.1f);
+        const BinResult expected = binFilterOracle(in, bins);
+        expectResult(run(in, 0, 45, 0.1f), expected);
+        // Without the occlusion output the disparity is the same and the map is only read.
+        const BinResult alone = run(in, 0, 45, 0.1f, false);
+        EXPECT_EQ(alone.disparity.data, run(in, 0, 45, 0.1f).disparity.data);
+        EXPECT_EQ(alone.occlusion.data, in.occlusion.data);
     }
 
     BinInputs constantInputs(float value, uint32_t seed) const
@@ -230,24 +260,20 @@ TEST_F(BinFilter, UniformCostsGiveTheLowestBinOccluded)
 TEST_F(BinFilter, MatchesANaiveSelection)
 {
     ASSERT_EQ(depth_.status(), 0u);
-    BinInputs in{randomImage<float>(kWidth, kHeight, 11, 0.0f, 45.0f), Map(kWidth, kHeight, 0.0f),
-                 randomImage<float>(kWidth, kHeight, 12, 0.0f, 1.0f),
-                 randomPackedArms(kWidth, kHeight, 13, 30),
-                 randomPackedArms(kHeight, kWidth, 16, 9)};
-    const HostImage<int> marks = randomImage<int>(kWidth, kHeight, 19, 0, 4);
-    for (size_t i = 0; i < in.disparity.data.size(); ++i) {
-        // Whole disparities and quarter weights keep the sums exact in any order.
-        in.disparity.data[i] = std::round(in.disparity.data[i]);
-        in.weight.data[i] = std::round(in.weight.data[i] * 4) / 4;
-        if (marks.data[i] == 0) in.occlusion.data[i] = kOccludedValue;
-    }
-    const BinLayout bins = mFilterBinLayout(c(), 0, 45, 0.1f);
-    const BinResult expected = binFilterOracle(in, bins);
-    expectResult(run(in, 0, 45, 0.1f), expected);
-    // Without the occlusion output the disparity is the same and the map is only read.
-    const BinResult alone = run(in, 0, 45, 0.1f, false);
-    EXPECT_EQ(alone.disparity.data, run(in, 0, 45, 0.1f).disparity.data);
-    EXPECT_EQ(alone.occlusion.data, in.occlusion.data);
+    expectNaiveSelection(11);
+}
+
+// 70 rows: the selection over the transposed volume also runs blocks whose 32 rows are all inside
+// the image, next to a partial one.
+class BinFilterTallImage : public BinFilter {
+protected:
+    BinFilterTallImage() : BinFilter(20, 70) {}
+};
+
+TEST_F(BinFilterTallImage, MatchesANaiveSelection)
+{
+    ASSERT_EQ(depth_.status(), 0u);
+    expectNaiveSelection(31);
 }
 
 TEST_F(BinFilter, RangesTheContextCannotServeChangeNothing)

@@ -37,25 +37,44 @@ struct BinChoice {
     bool occluded;
 };
 
-// The scan from the lowest bin: a later bin wins when its cost is not higher and significantly
-// lower. The result moves off the bin centre by the equiangular offset step (a - b) / (2 max(a, b))
-// of the neighbours' cost excesses a (lower) and b (upper), none when neither exceeds the best
-// cost; the upper neighbour of the highest bin counts as its lower one. Unlike the selections'
-// shared step, small excesses are not rounded to 0. The lowest bin has no lower
-// neighbour: it keeps its centre, and is occluded when the next bin's cost is not significantly
-// different.
-template <class Cost>
-__device__ BinChoice selectBin(Cost cost, BinLayout bins)
-{
-    int best = 0;
-    float bestCost = cost(0);
-    for (int b = 1; b < bins.count; ++b) {
-        const float c = cost(b);
-        if (c <= bestCost && significantDifference(c, bestCost, kBinCostScale)) {
-            best = b;
-            bestCost = c;
-        }
+// The scan from the lowest bin, one bin at a time: a later bin wins when its cost is not higher
+// and significantly lower.
+struct BinScan {
+    int best;
+    float bestCost;
+    __device__ void start(float cost0)
+    {
+        best = 0;
+        bestCost = cost0;
     }
+    __device__ void step(int b, float c) { advance(best, bestCost, b, c); }
+    static __device__ void advance(int& best, float& bestCost, int b, float c)
+    {
+        const bool wins = (c <= bestCost) & significantDifference(c, bestCost, kBinCostScale);
+        best = wins ? b : best;
+        bestCost = wins ? c : bestCost;
+    }
+};
+
+// min(|centre - d|, kBinTruncation), a NaN distance giving kBinTruncation as fminf does, in a form
+// the compiler vectorises.
+__device__ inline float truncatedDistance(float centre, float d)
+{
+    const float t = fabsf(centre - d);
+    return t < kBinTruncation ? t : kBinTruncation;
+}
+
+// The choice after the scan. The result moves off the bin centre by the equiangular offset step
+// (a - b) / (2 max(a, b)) of the neighbours' cost excesses a (lower) and b (upper), none when
+// neither exceeds the best cost; the upper neighbour of the highest bin counts as its lower one.
+// Unlike the selections' shared step, small excesses are not rounded to 0. The lowest bin has no
+// lower neighbour: it keeps its centre, and is occluded when the next bin's cost is not
+// significantly different.
+template <class Cost>
+__device__ BinChoice finishBin(const BinScan& scan, Cost cost, BinLayout bins)
+{
+    const int best = scan.best;
+    const float bestCost = scan.bestCost;
     const float centre = bins.start + float(best) * bins.step;
     if (best == 0)
         return {centre, bins.count > 1 && !significantDifference(cost(1), bestCost, kBinCostScale)};
@@ -64,6 +83,16 @@ __device__ BinChoice selectBin(Cost cost, BinLayout bins)
     const float larger = fmaxf(lower, upper);
     const float offset = larger > 0.0f ? bins.step * (lower - upper) / (2.0f * larger) : 0.0f;
     return {centre + offset, false};
+}
+
+// The choice over `count` costs read through cost(b).
+template <class Cost>
+__device__ BinChoice selectBin(Cost cost, BinLayout bins)
+{
+    BinScan scan;
+    scan.start(cost(0));
+    for (int b = 1; b < bins.count; ++b) scan.step(b, cost(b));
+    return finishBin(scan, cost, bins);
 }
 
 __device__ inline float* planeOf(float* volume, size_t planeStride, int b)
@@ -103,32 +132,26 @@ __global__ void mFilterRowKernel(const float* d_pDisparity, const float* d_pBinW
     float* scanStorage = shared + 3 * widthSmem;
     const int y = blockIdx.y;
     const uint64_t* arms = d_pArms + size_t(y) * armPitch;
-    GPU_THREAD_LOOP
-    {
-        for (int x = threadIdx.x; x < widthSmem; x += kLineThreadsRows) {
-            const bool inside = x < width;
-            disparity[x] = inside ? d_pDisparity[size_t(y) * disparityPitch + x] : 0.0f;
-            weight[x] = inside ? d_pBinWeight[size_t(y) * binWeightPitch + x] : 0.0f;
-        }
-    }
+    const float* disparityRow = d_pDisparity + size_t(y) * disparityPitch;
+    const float* weightRow = d_pBinWeight + size_t(y) * binWeightPitch;
+    lineLoop<kLineThreadsRows>(widthSmem, [&](int x) {
+        const bool inside = x < width;
+        disparity[x] = inside ? disparityRow[x] : 0.0f;
+        weight[x] = inside ? weightRow[x] : 0.0f;
+    });
     GPU_BARRIER();
     for (int b = 0; b < bins.count; ++b) {
         const float centre = bins.start + float(b) * bins.step;
-        GPU_THREAD_LOOP
-        {
-            for (int x = threadIdx.x; x < widthSmem; x += kLineThreadsRows)
-                costs[x] = weight[x] * fminf(fabsf(centre - disparity[x]), kBinTruncation);
-        }
+        lineLoop<kLineThreadsRows>(widthSmem, [&](int x) {
+            costs[x] = weight[x] * truncatedDistance(centre, disparity[x]);
+        });
         GPU_BARRIER();
         gpu::BlockScan<kLineThreadsRows>::inclusiveInPlace(costs, widthSmem, scanStorage);
         float* out = planeOf(d_pVolume, planeStride, b) + size_t(y) * volumePitch;
-        GPU_THREAD_LOOP
-        {
-            for (int x = threadIdx.x; x < width; x += kLineThreadsRows) {
-                const ArmSegment s = armSegment(x, firstArmWord(arms[x]), width);
-                out[x] = segmentSum(costs, s.low, s.high);
-            }
-        }
+        lineLoop<kLineThreadsRows>(width, [&](int x) {
+            const ArmSegment s = armSegment(x, firstArmWord(arms[x]), width);
+            out[x] = segmentSum(costs, s.low, s.high);
+        });
         GPU_BARRIER();
     }
 }
@@ -145,45 +168,91 @@ __global__ void mFilterColumnKernel(float* d_pVolume, const uint64_t* d_pArms, i
     uint32_t* arms = reinterpret_cast<uint32_t*>(shared + widthSmem);
     float* scanStorage = shared + 2 * widthSmem;
     const int x = blockIdx.y;
-    GPU_THREAD_LOOP
-    {
-        for (int y = threadIdx.x; y < height; y += kLineThreadsColumns)
-            arms[y] = firstArmWord(d_pArms[size_t(x) * armPitch + y]);
-    }
+    const uint64_t* packed = d_pArms + size_t(x) * armPitch;
+    lineLoop<kLineThreadsColumns>(height, [&](int y) { arms[y] = firstArmWord(packed[y]); });
     for (int b = 0; b < binCount; ++b) {
         float* line = planeOf(d_pVolume, planeStride, b) + size_t(x) * volumePitch;
-        GPU_THREAD_LOOP
-        {
-            for (int y = threadIdx.x; y < widthSmem; y += kLineThreadsColumns)
-                costs[y] = y < height ? line[y] : 0.0f;
-        }
+        lineLoop<kLineThreadsColumns>(widthSmem,
+                                      [&](int y) { costs[y] = y < height ? line[y] : 0.0f; });
         GPU_BARRIER();
         gpu::BlockScan<kLineThreadsColumns>::inclusiveInPlace(costs, widthSmem, scanStorage);
-        GPU_THREAD_LOOP
-        {
-            for (int y = threadIdx.x; y < height; y += kLineThreadsColumns) {
-                const ArmSegment s = armSegment(y, arms[y], height);
-                line[y] = segmentSum(costs, s.low, s.high);
-            }
-        }
+        lineLoop<kLineThreadsColumns>(height, [&](int y) {
+            const ArmSegment s = armSegment(y, arms[y], height);
+            line[y] = segmentSum(costs, s.low, s.high);
+        });
         GPU_BARRIER();
     }
 }
 
 // Over the transposed geometry (x indexes image rows, y image columns): the selected disparity
-// into one plane, 50000 or 0 into the other.
+// into one plane, 50000 or 0 into the other when it is given. The scan runs plane after plane
+// over the block's pixels (in phases).
 __global__ void mFilterSelectKernel(const float* d_pVolume, float* d_pDisparity,
                                     float* d_pOcclusion, int height, int width, int volumePitch,
                                     int outputPitch, size_t planeStride, BinLayout bins)
 {
-    const int row = blockIdx.x * blockDim.x + threadIdx.x;     // image row
-    const int column = blockIdx.y * blockDim.y + threadIdx.y;  // image column
-    if (row >= height || column >= width) return;
-    const float* cell = d_pVolume + size_t(column) * volumePitch + row;
-    const BinChoice choice = selectBin([&](int b) { return cell[size_t(b) * planeStride]; }, bins);
-    d_pDisparity[size_t(column) * outputPitch + row] = choice.disparity;
-    d_pOcclusion[size_t(column) * outputPitch + row] =
-        choice.occluded ? kOccluded : kOcclusionValid;
+    GPU_PHASES();
+    gpu::PerThread<BinScan, kBlock2DX * kBlock2DY> scan;
+    const int row0 = blockIdx.x * blockDim.x;     // image rows
+    const int column0 = blockIdx.y * blockDim.y;  // image columns
+    const float* volume = d_pVolume + size_t(column0) * volumePitch + row0;
+    const auto write = [&](int row, int column, const BinChoice& choice) {
+        d_pDisparity[size_t(column) * outputPitch + row] = choice.disparity;
+        if (d_pOcclusion != nullptr)
+            d_pOcclusion[size_t(column) * outputPitch + row] =
+                choice.occluded ? kOccluded : kOcclusionValid;
+    };
+#if !defined(__CUDACC__)
+    // The loop expansion of a block whose rows are whole: each line of kBlock2DX pixels scanned
+    // plane after plane in a loop the compiler vectorises.
+    if (::kqgpu::loopExpansion() && blockDim.x == kBlock2DX && row0 + int(kBlock2DX) <= height) {
+        const int lines = min(int(blockDim.y), width - column0);
+        for (int r = 0; r < lines; ++r) {
+            const float* line = volume + size_t(r) * volumePitch;
+            int best[kBlock2DX];
+            float bestCost[kBlock2DX];
+            for (unsigned i = 0; i < kBlock2DX; ++i) {
+                best[i] = 0;
+                bestCost[i] = line[i];
+            }
+            for (int b = 1; b < bins.count; ++b) {
+                const float* plane = line + size_t(b) * planeStride;
+                for (unsigned i = 0; i < kBlock2DX; ++i)
+                    BinScan::advance(best[i], bestCost[i], b, plane[i]);
+            }
+            for (unsigned i = 0; i < kBlock2DX; ++i) {
+                const float* cell = line + i;
+                write(row0 + int(i), column0 + r,
+                      finishBin(
+                          BinScan{best[i], bestCost[i]},
+                          [&](int b) { return cell[size_t(b) * planeStride]; }, bins));
+            }
+        }
+        return;
+    }
+#endif
+    GPU_THREAD_LOOP
+    {
+        if (row0 + int(threadIdx.x) >= height || column0 + int(threadIdx.y) >= width) continue;
+        GPU_MINE(scan).start(volume[size_t(threadIdx.y) * volumePitch + threadIdx.x]);
+    }
+    for (int b = 1; b < bins.count; ++b) {
+        const float* plane = volume + size_t(b) * planeStride;
+        GPU_THREAD_LOOP
+        {
+            if (row0 + int(threadIdx.x) >= height || column0 + int(threadIdx.y) >= width) continue;
+            GPU_MINE(scan).step(b, plane[size_t(threadIdx.y) * volumePitch + threadIdx.x]);
+        }
+    }
+    GPU_THREAD_LOOP
+    {
+        const int row = row0 + int(threadIdx.x), column = column0 + int(threadIdx.y);
+        if (row >= height || column >= width) continue;
+        const float* cell = volume + size_t(threadIdx.y) * volumePitch + threadIdx.x;
+        write(row, column,
+              finishBin(
+                  GPU_MINE(scan), [&](int b) { return cell[size_t(b) * planeStride]; }, bins));
+    }
 }
 
 // Truncation of the colour term of the colour variant (mean absolute difference of the three
@@ -306,7 +375,7 @@ void mFilterDisparity(const StereoDispGpu& ctx, const float* d_pInputDisparity,
      planeBytesT / 4, int(ctx._widthCbaArmCol16PitchBytes / 8), bins.count);
 
     float* disparityT = squarePlane(ctx, scratch::kBinDisparityT);
-    float* occlusionT = squarePlane(ctx, scratch::kBinOcclusionT);
+    float* occlusionT = rewriteOcclusion ? squarePlane(ctx, scratch::kBinOcclusionT) : nullptr;
     GPU_LAUNCH(mFilterSelectKernel, grid2D(height, width), block2D(), 0, 0)
     (ctx.d_pTransposeDsi, disparityT, occlusionT, int(height), int(width), int(TP / 4),
      int(qPitchBytes / 4), planeBytesT / 4, bins);

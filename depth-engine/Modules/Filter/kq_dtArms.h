@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "gpu/block_scan.cuh"
+#include "gpu/phases.h"
 #include "gpu/runtime.h"
 
 __host__ __device__ inline uint32_t armWord(int left, int right)
@@ -59,6 +60,25 @@ __device__ inline float weightedPixel(float weight) { return weight != 0.0f ? 1.
 __device__ inline bool segmentCounts(const float* counts, int low, int high)
 {
     return segmentSum(counts, low, high) > 0.5f;
+}
+
+// One thread loop of a line kernel of kThreads threads (in phases): body(i) for every i in
+// [0, n), thread t taking t, t + kThreads, ... On the CPU device the loop expansion walks the line
+// in order instead, which leaves the results alone because the positions of one phase are
+// independent; body must not read threadIdx.
+template <int kThreads, class Body>
+__device__ inline void lineLoop(int n, Body body)
+{
+#if !defined(__CUDACC__)
+    if (::kqgpu::loopExpansion()) {
+        for (int i = 0; i < n; ++i) body(i);
+        return;
+    }
+#endif
+    GPU_THREAD_LOOP
+    {
+        for (int i = threadIdx.x; i < n; i += kThreads) body(i);
+    }
 }
 
 // Turns `count` staged lines of `length` floats, widthSmem apart in shared memory, into their
