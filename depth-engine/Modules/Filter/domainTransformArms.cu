@@ -1,3 +1,4 @@
+#include <cfloat>
 #include <cmath>
 #include <type_traits>
 
@@ -41,10 +42,7 @@ __device__ void dtDerivativeAt(cudaTextureObject_t image, float* xPlane, float* 
 template <int kThreads>
 __device__ void derivativePrefix(float* ctShared, const float* line, int length, int widthSmem)
 {
-    GPU_THREAD_LOOP
-    {
-        for (int i = threadIdx.x; i < length; i += kThreads) ctShared[i] = line[i];
-    }
+    lineLoop<kThreads>(length, [&](int i) { ctShared[i] = line[i]; });
     GPU_BARRIER();
     scanLines<kThreads>(ctShared, 1, length, widthSmem, ctShared + widthSmem);
 }
@@ -82,6 +80,35 @@ __device__ inline int16_t rightArmConstructionAggEx(const float* ctShared, int x
     }
     return int16_t(low - x);
 }
+
+#if !defined(__CUDACC__)
+// Whether the prefix sums of a line are finite and never decrease. Then the searches' tests are
+// monotone both in the searched index and in the position: cx - ct(i) <= radius fails for every
+// i below the left arm's start at x - 1 also at x, and ct(j) < ct(x) + radius holds for every j up
+// to the right arm's end at x - 1 also at x. The searches' results never move back along the line.
+__device__ inline bool sweepableLine(const float* ct, int length)
+{
+    if (length == 0) return true;
+    bool monotone = ct[0] >= -FLT_MAX && ct[length - 1] <= FLT_MAX;
+    for (int i = 1; i < length; ++i) monotone &= ct[i] >= ct[i - 1];
+    return monotone;
+}
+
+// The arm words of leftArmConstructionAggEx and rightArmConstructionAggEx for a whole sweepable
+// line, in one pass that moves both ends forward instead of searching.
+__device__ inline void sweepArms(const float* ct, uint32_t* out, int width, float radius)
+{
+    int low = 0, high = 0;
+    for (int x = 0; x < width; ++x) {
+        const float cx = ct[x];
+        while (low < x && !(cx - ct[low] <= radius)) ++low;
+        const float limit = cx + radius;
+        if (high < x) high = x;
+        while (high + 1 < width && ct[high + 1] < limit) ++high;
+        out[x] = armWord(int16_t(x - low), int16_t(high - x));
+    }
+}
+#endif
 
 // The same arms, without a search where the support reaches the line's start or end.
 __device__ inline int16_t leftArmConstruction(const float* ctShared, int x, float radius)
@@ -148,12 +175,16 @@ __global__ void dtArmKernel(const float* xFirst, const float* xSecond, uint32_t*
     const float* in = (blockIdx.z == 0 ? xFirst : xSecond) + line * xPitch;
     uint32_t* out = (blockIdx.z == 0 ? armsFirst : armsSecond) + line * armPitch;
     derivativePrefix<kThreads>(ctShared, in, width, widthSmem);
-    GPU_THREAD_LOOP
-    {
-        for (int x = threadIdx.x; x < width; x += kThreads)
-            out[x] = armWord(leftArmConstructionAggEx(ctShared, x, radius),
-                             rightArmConstructionAggEx(ctShared, x, width, radius));
+#if !defined(__CUDACC__)
+    if (::kqgpu::loopExpansion() && sweepableLine(ctShared, width)) {
+        sweepArms(ctShared, out, width, radius);
+        return;
     }
+#endif
+    lineLoop<kThreads>(width, [&](int x) {
+        out[x] = armWord(leftArmConstructionAggEx(ctShared, x, radius),
+                         rightArmConstructionAggEx(ctShared, x, width, radius));
+    });
 }
 
 // One line of one image per block; arms shorter than minimumArm are raised to it within the line.
