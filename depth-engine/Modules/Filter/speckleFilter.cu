@@ -21,6 +21,20 @@ constexpr int kMinimumSimilarPixels = 48;
 
 typedef float WindowTile[kTileHeight][kTileWidth];
 
+#if !defined(__CUDACC__)
+// The CPU device's loop expansion counts the windows of kRowLanes pixels of a row together, so it
+// serves blocks at most kRowLanes wide and 8 high; it reads tile columns kFirstRowColumn ..
+// kFirstRowColumn + kRowColumns - 1.
+constexpr int kRowLanes = 32;
+constexpr int kFirstRowColumn = kTileHaloX - kWindowRadius;
+constexpr int kRowColumns = kRowLanes + 2 * kWindowRadius;
+
+inline bool rowLanesServe(const dim3& block)
+{
+    return block.x <= unsigned(kRowLanes) && block.y <= unsigned(kTileHeight - 2 * kWindowRadius);
+}
+#endif
+
 // Fills the block's tile with value(column, row) at mirrored image coordinates, then waits for
 // the whole block (in phases). Every thread of the block takes part, inside the image or not.
 template <class Value>
@@ -29,6 +43,20 @@ __device__ void loadMirroredTile(WindowTile& tile, const SymmetricBorder<uint8_t
 {
     const int x0 = int(blockIdx.x * blockDim.x) - kTileHaloX;
     const int y0 = int(blockIdx.y * blockDim.y) - kTileHaloY;
+#if !defined(__CUDACC__)
+    // The loop expansion of a block of at most kRowLanes x 8 threads fills only the columns that
+    // the windows of countWindowRow read, row by row, each mirrored index formed once.
+    if (::kqgpu::loopExpansion() && rowLanesServe(blockDim)) {
+        int columns[kRowColumns];
+        for (int c = 0; c < kRowColumns; ++c) columns[c] = border.idx_col(x0 + kFirstRowColumn + c);
+        for (int ty = 0; ty < kTileHeight; ++ty) {
+            const int row = border.idx_row(y0 + ty);
+            float* line = &tile[ty][kFirstRowColumn];
+            for (int c = 0; c < kRowColumns; ++c) line[c] = value(columns[c], row);
+        }
+        return;
+    }
+#endif
     const int threads = blockDim.x * blockDim.y;
     GPU_THREAD_LOOP
     {
@@ -53,6 +81,55 @@ __device__ int countWindow(const WindowTile& tile, int tx, int ty, Predicate cou
     return n;
 }
 
+#if !defined(__CUDACC__)
+// countWindow for the kRowLanes tile positions (kTileHaloX + i, ty) of a row at once, with
+// counts(neighbour, centre): the same tests, in a form the compiler vectorises.
+template <class Predicate>
+__device__ void countWindowRow(const WindowTile& tile, int ty, Predicate counts,
+                               int (&n)[kRowLanes])
+{
+    float centre[kRowLanes];
+    for (int i = 0; i < kRowLanes; ++i) {
+        centre[i] = tile[ty][kTileHaloX + i];
+        n[i] = 0;
+    }
+    for (int dy = -kWindowRadius; dy <= kWindowRadius; ++dy)
+        for (int dx = -kWindowRadius; dx <= kWindowRadius; ++dx) {
+            const float* line = &tile[ty + dy][kTileHaloX + dx];
+            for (int i = 0; i < kRowLanes; ++i) n[i] += counts(line[i], centre[i]) ? 1 : 0;
+        }
+}
+
+// The loop expansion of a window kernel's last phase, row after row of the block: at(x, y, tx,
+// centre, n) for every pixel inside the image, with its window count.
+template <class Predicate, class At>
+__device__ void forWindowRows(const WindowTile& tile, const SymmetricBorder<uint8_t>& border,
+                              Predicate counts, At at)
+{
+    const dim3 shape = blockDim;
+    const uint32_t x0 = blockIdx.x * shape.x, y0 = blockIdx.y * shape.y;
+    for (unsigned r = 0; r < shape.y; ++r) {
+        const uint32_t y = y0 + r;
+        if (int(y) > border.last_row) break;
+        const int ty = int(r) + kTileHaloY;
+        int n[kRowLanes];
+        countWindowRow(tile, ty, counts, n);
+        for (unsigned i = 0; i < shape.x; ++i) {
+            const uint32_t x = x0 + i;
+            if (int(x) > border.last_col) break;
+            at(x, y, tile[ty][kTileHaloX + i], n[i]);
+        }
+    }
+}
+#endif
+
+// The weight of each count of differing neighbours (0 .. 120).
+__device__ inline float smoothnessOfCount(int n)
+{
+    const float q = float(n) / 120.0f;
+    return expf(-(q * q) / 0.08f);
+}
+
 }  // namespace
 
 __global__ void speckleFilterKernel(const float* disparity, const float* occlusionCopy,
@@ -65,6 +142,19 @@ __global__ void speckleFilterKernel(const float* disparity, const float* occlusi
     loadMirroredTile(tile, border, [&](int x, int y) {
         return disparity[size_t(y) * disparityPitch + x] + occlusionCopy[size_t(y) * copyPitch + x];
     });
+#if !defined(__CUDACC__)
+    if (::kqgpu::loopExpansion() && rowLanesServe(blockDim)) {
+        const float threshold = distanceThreshold;
+        forWindowRows(
+            tile, border, [threshold](float v, float c) { return fabsf(v - c) < threshold; },
+            [&](uint32_t x, uint32_t y, float centre, int n) {
+                if (centre >= kOcclusionTestThreshold) return;
+                occlusion[size_t(y) * occlusionPitch + x] =
+                    n < kMinimumSimilarPixels ? kOccluded : kOcclusionValid;
+            });
+        return;
+    }
+#endif
     GPU_THREAD_LOOP
     {
         const uint32_t x = blockIdx.x * blockDim.x + threadIdx.x;
@@ -86,18 +176,37 @@ __global__ void smoothnessWeightKernel(const float* disparity, float* weight,
 {
     GPU_PHASES();
     __shared__ WindowTile tile;
-    // The weight of each count of differing neighbours (0 .. 120), formed once per block.
+    const auto value = [&](int x, int y) { return disparity[size_t(y) * disparityPitch + x]; };
+#if !defined(__CUDACC__)
+    if (::kqgpu::loopExpansion() && rowLanesServe(blockDim)) {
+        // The weights of the counts, formed once for the process by the same expression.
+        static const struct WeightTable {
+            float w[121];
+            WeightTable()
+            {
+                for (int n = 0; n <= 120; ++n) w[n] = smoothnessOfCount(n);
+            }
+        } table;
+        loadMirroredTile(tile, border, value);
+        const float threshold = distanceThreshold;
+        forWindowRows(
+            tile, border, [threshold](float v, float c) { return fabsf(v - c) > threshold; },
+            [&](uint32_t x, uint32_t y, float centre, int n) {
+                // An occlusion-marked pixel gets no smoothness weight rather than a stale one.
+                weight[size_t(y) * weightPitch + x] =
+                    centre >= kOcclusionTestThreshold ? 0.0f : table.w[n];
+            });
+        return;
+    }
+#endif
+    // The weight of each count of differing neighbours, formed once per block.
     __shared__ float weightOfCount[121];
     GPU_THREAD_LOOP
     {
-        for (int n = threadIdx.y * blockDim.x + threadIdx.x; n <= 120;
-             n += blockDim.x * blockDim.y) {
-            const float q = float(n) / 120.0f;
-            weightOfCount[n] = expf(-(q * q) / 0.08f);
-        }
+        for (int n = threadIdx.y * blockDim.x + threadIdx.x; n <= 120; n += blockDim.x * blockDim.y)
+            weightOfCount[n] = smoothnessOfCount(n);
     }
-    loadMirroredTile(tile, border,
-                     [&](int x, int y) { return disparity[size_t(y) * disparityPitch + x]; });
+    loadMirroredTile(tile, border, value);
     GPU_THREAD_LOOP
     {
         const uint32_t x = blockIdx.x * blockDim.x + threadIdx.x;
