@@ -12,6 +12,9 @@
 
 namespace {
 
+// Disparities of a chunk of the level-0 scan.
+constexpr int kLevel0Chunk = 16;
+
 struct Level0Planes {
     const uint64_t *left, *right;  // census pair, censusPitch elements a row
     const float *hypLeft, *hypRight, *hypTop, *hypBottom;
@@ -53,18 +56,49 @@ __device__ void level0Row(const Level0Planes& v, const Level0Terms& t, uint32_t 
             const Hypotheses<false> hyp{v.hypLeft[i], v.hypRight[i], v.hypTop[i], v.hypBottom[i],
                                         0.0f};
             const uint64_t signature = leftRow[x];
-            LeftRightScan<kAmbiguity> scan(t.kMinimumDisparity);
-            for (int k = 0; k < nb; ++k) {
-                const int d = t.kMinimumDisparity + k;
-                const float census = costOfDistance[__popcll(
-                    signature ^ candidateSignatures[range.column(x, k, width)])];
-                const float c =
-                    t.lambdaDataTerm * census + t.preCoupling * hyp.penalty(float(d), t.offset);
-                dsiRow[x + size_t(k) * v.offsetDsi] = c;
-                scan.meet(d, c, kAmbiguity ? -(c * c) / t.te : 0.0f, t.preEcart);
+            LeftRightScan scan(t.kMinimumDisparity);
+            EntropySums sums;
+            // In chunks of disparities: the census costs, then the rescored costs and their
+            // weights' exponents over the whole chunk (a loop without calls, which vectorises),
+            // then the scan in disparity order. The census costs of the next chunk are formed
+            // before the scan of this one, so that the vector loop never reads costs just stored.
+            float census[2][kLevel0Chunk] = {};
+            const auto formCensus = [&](float(&into)[kLevel0Chunk], int k0) {
+                const int n = min(kLevel0Chunk, nb - k0);
+                const int64_t first = int64_t(x) + range.minimum + k0;
+                if (first >= 0 && first + n <= int64_t(width)) {
+                    // Every candidate column of the chunk inside the row.
+                    const uint64_t* candidates = candidateSignatures + first;
+                    for (int j = 0; j < n; ++j)
+                        into[j] = costOfDistance[__popcll(signature ^ candidates[j])];
+                    return;
+                }
+                for (int j = 0; j < n; ++j)
+                    into[j] = costOfDistance[__popcll(
+                        signature ^ candidateSignatures[range.column(x, k0 + j, width)])];
+            };
+            formCensus(census[0], 0);
+            for (int k0 = 0, current = 0; k0 < nb; k0 += kLevel0Chunk, current ^= 1) {
+                const int n = min(kLevel0Chunk, nb - k0);
+                float c[kLevel0Chunk], exponent[kLevel0Chunk];
+                for (int j = 0; j < kLevel0Chunk; ++j) {
+                    const float d = float(t.kMinimumDisparity + k0 + j);
+                    c[j] = t.lambdaDataTerm * census[current][j] +
+                           t.preCoupling * hyp.penalty(d, t.offset);
+                    exponent[j] = kAmbiguity ? -(c[j] * c[j]) / t.te : 0.0f;
+                }
+                if (k0 + kLevel0Chunk < nb) formCensus(census[current ^ 1], k0 + kLevel0Chunk);
+                if (kAmbiguity) {
+                    float weight[kLevel0Chunk];
+                    for (int j = 0; j < n; ++j) weight[j] = EntropySums::weightOf(exponent[j]);
+                    for (int j = 0; j < n; ++j) sums.addWeight(weight[j], exponent[j]);
+                }
+                for (int j = 0; j < n; ++j) dsiRow[x + size_t(k0 + j) * v.offsetDsi] = c[j];
+                for (int j = 0; j < n; ++j)
+                    scan.meet(t.kMinimumDisparity + k0 + j, c[j], t.preEcart);
             }
             v.lr[i] = scan.disparity();
-            if (kAmbiguity) v.ambiguity[i] = scan.sums.entropy(nb);
+            if (kAmbiguity) v.ambiguity[i] = sums.entropy(nb);
         }
     }
     // The right-left scan reads cells of the row written by other threads of the block.

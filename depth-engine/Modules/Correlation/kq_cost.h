@@ -37,10 +37,12 @@ constexpr float kFlashCensusDeviation = 2.0f;
 constexpr float kFlashCensusLambda = 32.0f;
 constexpr uint32_t kCostThreads = 256;
 
-// min(|h - d|, offset)^2.
+// min(|h - d|, offset)^2; the minimum is fminf's for an offset that is a number (a distance that
+// is not a number gives the offset), in a form that vectorises.
 __device__ inline float hypothesisPenalty(float h, float d, float offset)
 {
-    const float t = fminf(fabsf(h - d), offset);
+    const float a = fabsf(h - d);
+    const float t = a < offset ? a : offset;
     return t * t;
 }
 

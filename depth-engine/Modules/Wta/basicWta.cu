@@ -21,13 +21,15 @@ __device__ void scanLeftRight(const float* volume, float* lr, float* ambiguity, 
     const PixelIndex p;
     if (!p.inside(width, height)) return;
     const int nb = disparityCount(kMinimumDisparity, kMaximumDisparity);
-    LeftRightScan<kAmbiguity> scan(kMinimumDisparity);
+    LeftRightScan scan(kMinimumDisparity);
+    EntropySums sums;
     for (int k = 0; k < nb; ++k) {
         const float c = volume[dsiIndex(p.x, p.y, k, widthDsiPitch, offsetDsi)];
-        scan.meet(kMinimumDisparity + k, c, kAmbiguity ? exponent(c) : 0.0f, preEcart);
+        if (kAmbiguity) sums.addExponent(exponent(c));
+        scan.meet(kMinimumDisparity + k, c, preEcart);
     }
     lr[p.at(lrPitch)] = scan.disparity();
-    if (kAmbiguity) ambiguity[p.at(ambiguityPitch)] = scan.sums.entropy(nb);
+    if (kAmbiguity) ambiguity[p.at(ambiguityPitch)] = sums.entropy(nb);
 }
 
 // The selection; a null ambiguity map is not wanted, and its weights are not computed.

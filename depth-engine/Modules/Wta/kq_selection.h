@@ -94,6 +94,9 @@ struct NeighbourTracker {
     }
 };
 
+// An exponent below which exp() of a float is 0.
+constexpr float kWeightUnderflow = -104.0f;
+
 // S = Σ e and T = Σ e·ln e over the weights e met, 0·ln 0 counting as 0. The entropy in nats of
 // p = e / S is ln S - T / S; with no weight at all (S = 0) the distribution is undefined and the
 // entropy of the uniform one, ln n, is returned (0 for fewer than two disparities).
@@ -107,11 +110,16 @@ struct EntropySums {
     }
     // The weight e = exp(x) given by its exponent: ln e is x itself (where e does not underflow
     // the two differ by the rounding of e; where it does, x is the exact value).
-    __host__ __device__ void addExponent(float x)
+    __host__ __device__ void addExponent(float x) { addWeight(weightOf(x), x); }
+    __host__ __device__ void addWeight(float e, float x)
     {
-        const float e = expf(x);
         S += e;
         T += e > 0.0f ? e * x : 0.0f;
+    }
+    // exp(x); below about -103.97 it underflows to 0 and the library's underflow path is skipped.
+    __host__ __device__ static float weightOf(float x)
+    {
+        return x < kWeightUnderflow ? 0.0f : expf(x);
     }
     __host__ __device__ float entropy(int count) const
     {
@@ -125,21 +133,17 @@ constexpr float kNoCost = 1e20f;
 
 // Left-right scan of one pixel's costs in the order of the disparities: a cost replaces the
 // winner when it is lower or within the noise band of the best (so among equivalent costs the
-// larger disparity wins); with kAmbiguity the weights of the costs are summed for the entropy.
-template <bool kAmbiguity>
+// larger disparity wins).
 struct LeftRightScan {
     float best = kNoCost;
     int winner;
     bool found = false;
     NeighbourTracker<true> neighbours;
-    EntropySums sums;
 
     __host__ __device__ explicit LeftRightScan(int kMinimumDisparity) : winner(kMinimumDisparity) {}
 
-    // Cost c of disparity d, the exponent x of its weight exp(x) (read only with kAmbiguity).
-    __host__ __device__ void meet(int d, float c, float x, float preEcart)
+    __host__ __device__ void meet(int d, float c, float preEcart)
     {
-        if (kAmbiguity) sums.addExponent(x);
         const bool won = c < best || !significantDifference(c, best, preEcart);
         neighbours.meet(c, won, found && d == winner + 1);
         if (won) {
