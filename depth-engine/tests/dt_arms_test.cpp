@@ -14,18 +14,20 @@ protected:
     DepthContext depth_{kW, kH};
     const StereoDispGpu& c() const { return depth_.ctx(); }
 
+    // The pair's arms; without a second image (null right), the first image's alone.
     template <typename T>
-    PackedArms build(const HostImage<T>& left, const HostImage<T>& right, float rangeScale,
+    PackedArms build(const HostImage<T>& left, const HostImage<T>* right, float rangeScale,
                      float spaceScale)
     {
         DevicePlane<T> l(kW, kH), r(kW, kH);
         l.upload(left);
-        r.upload(right);
+        if (right != nullptr) r.upload(*right);
+        const T* second = right != nullptr ? r.get() : nullptr;
         if constexpr (std::is_same_v<T, uint8_t>)
-            buildDtArmsGray(c(), l.get(), r.get(), kW, kH, l.pitchBytes(), r.pitchBytes(),
+            buildDtArmsGray(c(), l.get(), second, kW, kH, l.pitchBytes(), r.pitchBytes(),
                             rangeScale, spaceScale);
         else
-            buildDtArmsRgba(c(), l.get(), r.get(), kW, kH, l.pitchBytes(), r.pitchBytes(),
+            buildDtArmsRgba(c(), l.get(), second, kW, kH, l.pitchBytes(), r.pitchBytes(),
                             rangeScale, spaceScale);
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
         return downloadArms(c(), kW, kH);
@@ -55,7 +57,7 @@ TEST_F(DtArms, ConstantImageReachesEightEachWayAtSpaceScaleFive)
 {
     ASSERT_EQ(depth_.status(), 0u);
     const HostImage<uint8_t> img(kW, kH, 77);
-    const PackedArms packed = build(img, img, 20.0f, 5.0f);
+    const PackedArms packed = build(img, &img, 20.0f, 5.0f);
     ArmsOfImage expected(kW, kH);
     for (int y = 0; y < int(kH); ++y)
         for (int x = 0; x < int(kW); ++x) {
@@ -76,7 +78,7 @@ TEST_F(DtArms, StepEdgeStopsEveryRowArm)
     HostImage<uint8_t> img(kW, kH, 10);
     for (uint32_t y = 0; y < kH; ++y)
         for (uint32_t x = kEdge; x < kW; ++x) img.at(x, y) = 110;
-    const PackedArms packed = build(img, img, 50.0f, 500.0f);
+    const PackedArms packed = build(img, &img, 50.0f, 500.0f);
     for (uint32_t y = 0; y < kH; ++y)
         for (int x = 0; x < int(kW); ++x) {
             const uint32_t word = firstArmWord(packed.rows.at(x, y));
@@ -93,7 +95,7 @@ TEST_F(DtArms, GreyPairMatchesTheOracle)
     ASSERT_EQ(depth_.status(), 0u);
     const auto left = randomImage<uint8_t>(kW, kH, 11, 0, 12);
     const auto right = randomImage<uint8_t>(kW, kH, 12, 0, 3);
-    expectArms(build(left, right, 10.0f, 5.0f), armsOracle(left, 10.0f, 5.0f),
+    expectArms(build(left, &right, 10.0f, 5.0f), armsOracle(left, 10.0f, 5.0f),
                armsOracle(right, 10.0f, 5.0f));
 }
 
@@ -115,7 +117,21 @@ TEST_F(DtArms, ColourPairMatchesTheOracleAndIgnoresAlpha)
     const auto right = randomColour(22, 2);
     const ArmsOfImage expectedLeft = armsOracle(left, 8.0f, 4.0f);
     for (uchar4& p : left.data) p.w = uint8_t(p.w * 37);
-    expectArms(build(left, right, 8.0f, 4.0f), expectedLeft, armsOracle(right, 8.0f, 4.0f));
+    expectArms(build(left, &right, 8.0f, 4.0f), expectedLeft, armsOracle(right, 8.0f, 4.0f));
+}
+
+// Without a second image the first image's arms fill both words, whatever the maps held.
+TEST_F(DtArms, FirstImageAloneFillsBothWords)
+{
+    ASSERT_EQ(depth_.status(), 0u);
+    const auto grey = randomImage<uint8_t>(kW, kH, 31, 0, 12);
+    const auto other = randomImage<uint8_t>(kW, kH, 32, 0, 3);
+    build(other, &grey, 10.0f, 5.0f);
+    const ArmsOfImage expectedGrey = armsOracle(grey, 10.0f, 5.0f);
+    expectArms(build<uint8_t>(grey, nullptr, 10.0f, 5.0f), expectedGrey, expectedGrey);
+    const auto colour = randomColour(33, 4);
+    const ArmsOfImage expectedColour = armsOracle(colour, 8.0f, 4.0f);
+    expectArms(build<uchar4>(colour, nullptr, 8.0f, 4.0f), expectedColour, expectedColour);
 }
 
 // The minimum-arm builder equals the colour builder with minima 0 and raises short arms within
@@ -125,7 +141,7 @@ TEST_F(DtArms, MinimumArmsRaiseShortArmsInsideTheLine)
     ASSERT_EQ(depth_.status(), 0u);
     const auto left = randomColour(31, 40);
     const auto right = randomColour(32, 6);
-    const PackedArms plain = build(left, right, 4.0f, 3.0f);
+    const PackedArms plain = build(left, &right, 4.0f, 3.0f);
     DevicePlane<uchar4> l(kW, kH), r(kW, kH);
     l.upload(left);
     r.upload(right);
@@ -157,7 +173,7 @@ TEST_F(DtArms, SizesBeyondTheContextLeaveTheMapsAlone)
 {
     ASSERT_EQ(depth_.status(), 0u);
     const HostImage<uint8_t> img(kW, kH, 5);
-    const PackedArms before = build(img, img, 10.0f, 2.0f);
+    const PackedArms before = build(img, &img, 10.0f, 2.0f);
     DevicePlane<uint8_t> big(kW + 1, kH);
     buildDtArmsGray(c(), big.get(), big.get(), kW + 1, kH, big.pitchBytes(), big.pitchBytes(),
                     10.0f, 5.0f);

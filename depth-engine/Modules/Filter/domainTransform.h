@@ -7,6 +7,10 @@
 // d_pImageCbaArmCol16 ([x][y]) of the context (the first image in the high word) and overwrite
 // D(0), D(1) and Q(0) to Q(5). The filters read the first image's arms of the last build.
 //
+// buildDtArmsGray and buildDtArmsRgba with a null second image (d_pRightImage) build only the
+// first image's arms, for a caller that reads no other: its words then fill both halves of the
+// packed maps.
+//
 // Sizes must fit the context's level-0 size; a call outside it (or with an empty size) does
 // nothing. Pitch arguments ending in PitchBytes are bytes, the other pitches float strides.
 #pragma once

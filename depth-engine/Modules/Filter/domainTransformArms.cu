@@ -234,27 +234,28 @@ void packArms(const uint32_t* first, const uint32_t* second, uint64_t* packed, u
      int(packedPitch));
 }
 
-// Steps 5 to 9 of both pair builders, from the four derivative planes in Q(0) to Q(3): row arms
-// into D(0), D(1), the row map, the transposed Y planes into Q(0), Q(1), column arms into Q(4),
-// Q(5) and the column map.
+// Steps 5 to 9 of both pair builders, from the derivative planes in Q(0) to Q(3): row arms into
+// D(0), D(1), the row map, the transposed Y planes into Q(0), Q(1), column arms into Q(4), Q(5) and
+// the column map. With one image (the first: Q(0), Q(2)) its words fill both halves of the maps.
 void buildPairArms(const StereoDispGpu& ctx, const DtScratch& s, uint32_t width, uint32_t height,
-                   float radius)
+                   float radius, uint32_t images)
 {
-    const LineLaunch<kLineThreadsRows> rows(height, width, kDerivativeBytes, 2);
+    const int second = images == 2 ? 1 : 0;
+    const LineLaunch<kLineThreadsRows> rows(height, width, kDerivativeBytes, images);
     GPU_LAUNCH(dtArmKernel<kLineThreadsRows>, rows.grid, rows.block, rows.sharedBytes, 0)
     (s.q[0], s.q[1], s.rowArms[0], s.rowArms[1], int(width), rows.widthSmem, int(s.qPitch),
      int(s.dPitch), radius);
-    packArms(s.rowArms[0], s.rowArms[1], ctx.d_pImageCbaArmRow16, width, height, s.dPitch, s.dPitch,
-             ctx._widthCbaArmRow16PitchBytes / 8);
-    transposePlanes(s.q[2], s.qPitchBytes, s.q[0], s.qPitchBytes, 2, s.qStrideBytes, s.qStrideBytes,
-                    NppiSize{int(width), int(height)});
-    const LineLaunch<kLineThreadsColumns> columns(width, height, kDerivativeBytes, 2);
+    packArms(s.rowArms[0], s.rowArms[second], ctx.d_pImageCbaArmRow16, width, height, s.dPitch,
+             s.dPitch, ctx._widthCbaArmRow16PitchBytes / 8);
+    transposePlanes(s.q[2], s.qPitchBytes, s.q[0], s.qPitchBytes, images, s.qStrideBytes,
+                    s.qStrideBytes, NppiSize{int(width), int(height)});
+    const LineLaunch<kLineThreadsColumns> columns(width, height, kDerivativeBytes, images);
     GPU_LAUNCH(dtArmKernel<kLineThreadsColumns>, columns.grid, columns.block, columns.sharedBytes,
                0)
     (s.q[0], s.q[1], s.columnArms[0], s.columnArms[1], int(height), columns.widthSmem,
      int(s.qPitch), int(s.qPitch), radius);
-    packArms(s.columnArms[0], s.columnArms[1], ctx.d_pImageCbaArmCol16, height, width, s.qPitch,
-             s.qPitch, ctx._widthCbaArmCol16PitchBytes / 8);
+    packArms(s.columnArms[0], s.columnArms[second], ctx.d_pImageCbaArmCol16, height, width,
+             s.qPitch, s.qPitch, ctx._widthCbaArmCol16PitchBytes / 8);
 }
 
 template <typename T>
@@ -264,22 +265,26 @@ void buildDtArms(const StereoDispGpu& ctx, const T* d_pLeftImage, const T* d_pRi
 {
     if (!servesArmPlanes(ctx, width, height)) return;
     const DtScratch s(ctx);
+    const uint32_t images = d_pRightImage != nullptr ? 2 : 1;
     {
         const PlaneTexture left(d_pLeftImage, width, height, leftImagePitchBytes);
-        const PlaneTexture right(d_pRightImage, width, height, rightImagePitchBytes);
+        // With one image the right texture is never read.
+        const PlaneTexture right(images == 2 ? d_pRightImage : d_pLeftImage, width, height,
+                                 images == 2 ? rightImagePitchBytes : leftImagePitchBytes);
         const float ratio = spaceScale / rangeScale;
+        const dim3 grid = grid2D(width, height, images);
         if (!left || !right) {
         } else if constexpr (std::is_same_v<T, uchar4>) {
-            GPU_LAUNCH(dtDerivativeRgbaKernel, grid2D(width, height, 2), block2D(), 0, 0)
+            GPU_LAUNCH(dtDerivativeRgbaKernel, grid, block2D(), 0, 0)
             (left.get(), right.get(), s.q[0], s.q[2], s.q[1], s.q[3], int(width), int(height),
              ratio, int(s.qPitch));
         } else {
-            GPU_LAUNCH(dtDerivativeGrayKernel, grid2D(width, height, 2), block2D(), 0, 0)
+            GPU_LAUNCH(dtDerivativeGrayKernel, grid, block2D(), 0, 0)
             (left.get(), right.get(), s.q[0], s.q[2], s.q[1], s.q[3], int(width), int(height),
              ratio, int(s.qPitch));
         }
     }
-    buildPairArms(ctx, s, width, height, armRadius(spaceScale));
+    buildPairArms(ctx, s, width, height, armRadius(spaceScale), images);
 }
 
 }  // namespace
