@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
+#include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "Modules/Occlusion/kq_occlusion.h"
@@ -317,3 +320,26 @@ TEST(CoupledRefine, RandomVolumeMatchesTheReference)
 }
 
 }  // namespace
+
+// The weights of the ambiguity: within 1 ulp of expf over the whole range, subnormal results
+// included, and the defined ends.
+TEST(WtaSigma, WeightsFollowExp)
+{
+    int worst = 0;
+    for (float x = -110.0f; x < 89.0f; x += 0.0137f) {
+        const float w = ExponentEntropySums::weightOf(x), e = std::exp(x);
+        int32_t a, b;
+        std::memcpy(&a, &w, 4);
+        std::memcpy(&b, &e, 4);
+        worst = std::max(worst, std::abs(a - b));
+    }
+    EXPECT_LE(worst, 1);
+    const float inf = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(ExponentEntropySums::weightOf(-104.0f), 0.0f);
+    EXPECT_EQ(ExponentEntropySums::weightOf(-inf), 0.0f);
+    EXPECT_EQ(ExponentEntropySums::weightOf(89.0f), inf);
+    EXPECT_EQ(ExponentEntropySums::weightOf(inf), inf);
+    EXPECT_TRUE(std::isnan(ExponentEntropySums::weightOf(std::nanf(""))));
+    EXPECT_EQ(ExponentEntropySums::weightOf(-0.0f), 1.0f);
+    EXPECT_GT(ExponentEntropySums::weightOf(-103.0f), 0.0f);  // subnormal, not flushed
+}

@@ -57,7 +57,7 @@ __device__ void level0Row(const Level0Planes& v, const Level0Terms& t, uint32_t 
                                         0.0f};
             const uint64_t signature = leftRow[x];
             LeftRightScan scan(t.kMinimumDisparity);
-            EntropySums sums;
+            ExponentEntropySums sums;
             // In chunks of disparities: the census costs, then the rescored costs and their
             // weights' exponents over the whole chunk (a loop without calls, which vectorises),
             // then the scan in disparity order. The census costs of the next chunk are formed
@@ -80,19 +80,17 @@ __device__ void level0Row(const Level0Planes& v, const Level0Terms& t, uint32_t 
             formCensus(census[0], 0);
             for (int k0 = 0, current = 0; k0 < nb; k0 += kLevel0Chunk, current ^= 1) {
                 const int n = min(kLevel0Chunk, nb - k0);
-                float c[kLevel0Chunk], exponent[kLevel0Chunk];
+                float c[kLevel0Chunk], exponent[kLevel0Chunk], weight[kLevel0Chunk];
                 for (int j = 0; j < kLevel0Chunk; ++j) {
                     const float d = float(t.kMinimumDisparity + k0 + j);
                     c[j] = t.lambdaDataTerm * census[current][j] +
                            t.preCoupling * hyp.penalty(d, t.offset);
                     exponent[j] = kAmbiguity ? -(c[j] * c[j]) / t.te : 0.0f;
+                    weight[j] = kAmbiguity ? ExponentEntropySums::weightOf(exponent[j]) : 0.0f;
                 }
                 if (k0 + kLevel0Chunk < nb) formCensus(census[current ^ 1], k0 + kLevel0Chunk);
-                if (kAmbiguity) {
-                    float weight[kLevel0Chunk];
-                    for (int j = 0; j < n; ++j) weight[j] = EntropySums::weightOf(exponent[j]);
+                if (kAmbiguity)
                     for (int j = 0; j < n; ++j) sums.addWeight(weight[j], exponent[j]);
-                }
                 for (int j = 0; j < n; ++j) dsiRow[x + size_t(k0 + j) * v.offsetDsi] = c[j];
                 for (int j = 0; j < n; ++j)
                     scan.meet(t.kMinimumDisparity + k0 + j, c[j], t.preEcart);

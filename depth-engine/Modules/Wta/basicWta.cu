@@ -22,7 +22,7 @@ __device__ void scanLeftRight(const float* volume, float* lr, float* ambiguity, 
     if (!p.inside(width, height)) return;
     const int nb = disparityCount(kMinimumDisparity, kMaximumDisparity);
     LeftRightScan scan(kMinimumDisparity);
-    EntropySums sums;
+    ExponentEntropySums sums;
     for (int k = 0; k < nb; ++k) {
         const float c = volume[dsiIndex(p.x, p.y, k, widthDsiPitch, offsetDsi)];
         if (kAmbiguity) sums.addExponent(exponent(c));

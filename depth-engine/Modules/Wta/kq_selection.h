@@ -108,23 +108,65 @@ struct EntropySums {
         S += e;
         T += e > 0.0f ? e * logf(e) : 0.0f;
     }
-    // The weight e = exp(x) given by its exponent: ln e is x itself (where e does not underflow
-    // the two differ by the rounding of e; where it does, x is the exact value).
+    __host__ __device__ float entropy(int count) const { return entropyOf(S, T, count); }
+    __host__ __device__ static float entropyOf(float S, float T, int count)
+    {
+        if (S > 0.0f) return logf(S) - T / S;
+        return count > 1 ? logf(float(count)) : 0.0f;
+    }
+};
+
+// The same entropy for weights e = exp(x) given by their exponents x, as the selections form
+// them: ln e is x itself (where e does not underflow the two differ by the rounding of e; where
+// it does, x is the exact value).
+struct ExponentEntropySums {
+    float S = 0.0f, T = 0.0f;
+
     __host__ __device__ void addExponent(float x) { addWeight(weightOf(x), x); }
     __host__ __device__ void addWeight(float e, float x)
     {
         S += e;
         T += e > 0.0f ? e * x : 0.0f;
     }
-    // exp(x); below about -103.97 it underflows to 0 and the library's underflow path is skipped.
-    __host__ __device__ static float weightOf(float x)
-    {
-        return x < kWeightUnderflow ? 0.0f : expf(x);
-    }
     __host__ __device__ float entropy(int count) const
     {
-        if (S > 0.0f) return logf(S) - T / S;
-        return count > 1 ? logf(float(count)) : 0.0f;
+        return EntropySums::entropyOf(S, T, count);
+    }
+    // exp(x): 0 below -104 (where exp underflows), +infinity above 88.8, not a number for not a
+    // number. On the CPU device a form without calls, which the compiler vectorises over a chunk
+    // of costs: x is clamped to -104 .. 88.8 (whose ends give 0 and +infinity), x = n·ln 2 + r
+    // with |r| <= ln 2 / 2 (the high part of ln 2 exact in its product with n), a degree-7 Taylor
+    // polynomial of e^r, and 2^n applied in two exact steps, so that a result below FLT_MIN is
+    // rounded once; within 1 ulp of the library's expf.
+    __host__ __device__ static float weightOf(float x)
+    {
+#if defined(__CUDACC__)
+        return x < kWeightUnderflow ? 0.0f : expf(x);
+#else
+        float clamped = x > 88.8f ? 88.8f : x;
+        clamped = clamped < kWeightUnderflow ? kWeightUnderflow : clamped;
+        constexpr float kRound = 12582912.0f;  // 1.5·2^23: added, it rounds to an integer
+        const float shifted = clamped * 1.44269504f + kRound;
+        uint32_t bits;
+        __builtin_memcpy(&bits, &shifted, 4);
+        const int32_t n = int32_t(bits - 0x4B400000u);  // the integer, in -150 .. 128
+        const float k = shifted - kRound;
+        const float r = (clamped - k * 0.693359375f) - k * -2.12194440e-4f;
+        float p = 1.0f / 5040.0f;
+        p = p * r + 1.0f / 720.0f;
+        p = p * r + 1.0f / 120.0f;
+        p = p * r + 1.0f / 24.0f;
+        p = p * r + 1.0f / 6.0f;
+        p = p * r + 0.5f;
+        p = p * r + 1.0f;
+        p = p * r + 1.0f;
+        const int32_t n1 = n >> 1, n2 = n - n1;  // each in -75 .. 64
+        const uint32_t b1 = uint32_t(n1 + 127) << 23, b2 = uint32_t(n2 + 127) << 23;
+        float s1, s2;
+        __builtin_memcpy(&s1, &b1, 4);
+        __builtin_memcpy(&s2, &b2, 4);
+        return (p * s1) * s2;
+#endif
     }
 };
 
