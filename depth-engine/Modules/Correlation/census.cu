@@ -1,7 +1,9 @@
-// 64-bit census transforms of float and 8-bit images. Each block stages its pixels with a halo in
-// a shared tile of 16 rows (4 above, 4 below its 8) and 32 columns left and right of its outputs,
-// then every thread forms the 8 x 8 signature of its pixels from the tile.
+// 64-bit census transforms of float and 8-bit images. Each block stages its pixels with the halo
+// that their 8 x 8 windows read (4 rows above and 3 below its 8, 4 columns left and 3 right of its
+// outputs) in a shared tile, then every thread forms the signature of its pixels from the tile.
 #include <cfloat>
+#include <cstring>
+#include <type_traits>
 
 #include "Modules/Correlation/correlation.h"
 #include "Modules/Utils/kq_stage.h"
@@ -10,11 +12,11 @@
 
 namespace {
 
-constexpr int kTileHaloLeft = 32;
+constexpr int kTileHaloLeft = 4;
 constexpr int kTileHaloTop = 4;
-constexpr int kTileHeight = 16;
-constexpr int kTileWidth = 96;       // blocks of 32 x 8: 6144 bytes
-constexpr int kPairTileWidth = 192;  // blocks of 64 x 8 serving 128 columns: 12288 bytes
+constexpr int kTileHeight = 8 + 4 + 3;
+constexpr int kTileWidth = 32 + 4 + 3;       // blocks of 32 x 8: 2340 bytes of floats, 585 of bytes
+constexpr int kPairTileWidth = 128 + 4 + 3;  // blocks of 64 x 8 serving 128 columns: 2025 bytes
 constexpr uint32_t kPairBlockX = 64;
 constexpr uint32_t kPairColumns = 128;
 
@@ -42,23 +44,33 @@ struct TileBorder {
 };
 
 // Fills the tile whose element (0, 0) is image pixel (x0, y0), then waits for the block (a phase
-// of a kernel in phases).
-template <int kWidth, bool kMirror, typename T>
-__device__ void loadTile(float (&tile)[kTileHeight][kWidth], const T* image, uint32_t pitch, int x0,
+// of a kernel in phases). Float images are staged as floats, 8-bit images as their bytes.
+template <int kWidth, bool kMirror, typename E, typename T>
+__device__ void loadTile(E (&tile)[kTileHeight][kWidth], const T* image, uint32_t pitch, int x0,
                          int y0, const TileBorder<kMirror>& border)
 {
     GPU_THREAD_LOOP
     {
+        // A copy, so that the bounds stay in registers while the tile is written.
+        const TileBorder<kMirror> b = border;
+        // Elements i = linear index + n * threads, walked as (tx, ty) steps.
         const int threads = blockDim.x * blockDim.y;
-        for (int i = threadIdx.y * blockDim.x + threadIdx.x; i < kWidth * kTileHeight;
-             i += threads) {
-            const int tx = i % kWidth, ty = i / kWidth;
-            tile[ty][tx] = float(image[size_t(border.row(y0 + ty)) * pitch + border.col(x0 + tx)]);
+        const int i = threadIdx.y * blockDim.x + threadIdx.x;
+        const int stepX = threads % kWidth, stepY = threads / kWidth;
+        for (int tx = i % kWidth, ty = i / kWidth; ty < kTileHeight;) {
+            tile[ty][tx] = E(image[size_t(b.row(y0 + ty)) * pitch + b.col(x0 + tx)]);
+            tx += stepX;
+            ty += stepY;
+            if (tx >= kWidth) {
+                tx -= kWidth;
+                ++ty;
+            }
         }
     }
     GPU_BARRIER();
 }
 
+// A neighbour n of centre c sets its bit when n >= c and |n - c| * inverseDeviation >= 1.64.
 template <int kWidth>
 __device__ uint64_t signatureAt(const float (&tile)[kTileHeight][kWidth], int tx, int ty,
                                 float inverseDeviation)
@@ -74,23 +86,85 @@ __device__ uint64_t signatureAt(const float (&tile)[kTileHeight][kWidth], int tx
     return word;
 }
 
+// The same rule for 8-bit values, where n - c is an exact integer d and d * inverseDeviation
+// grows with d: a neighbour sets its bit exactly when n - c >= the smallest such d that passes
+// (256 when none does; never 0, as 0 * inverseDeviation is 0 or NaN). Found by bisection with the
+// rule's own expression.
+__device__ inline int censusByteThreshold(float inverseDeviation)
+{
+    int low = 0, high = 256;
+    while (low < high) {
+        const int mid = (low + high) >> 1;
+        if (float(mid) * inverseDeviation >= 1.64f)
+            high = mid;
+        else
+            low = mid + 1;
+    }
+    return low;
+}
+
+// Eight consecutive tile bytes, the first in the lowest byte.
+__device__ inline uint64_t tileBytes(const uint8_t* p)
+{
+    uint64_t v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+// The 8-bit signature: each row of eight neighbours is compared with c + threshold at once, byte
+// by byte in one 64-bit word, and the eight results packed into the row's byte of the signature.
+template <int kWidth>
+__device__ uint64_t signatureAt(const uint8_t (&tile)[kTileHeight][kWidth], int tx, int ty,
+                                int threshold)
+{
+    const int t = tile[ty][tx] + threshold;
+    if (t > 255) return 0;
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = kOnes * 0x80u, kLow = kOnes * 0x7fu;
+    // Moves bit 8k to bit 56 + k for k = 0 .. 7 (the partial products never overlap).
+    constexpr uint64_t kGather = 0x0102040810204080ull;
+    const uint64_t y = kOnes * uint64_t(t), notY = ~y, lowY = y & kLow;
+    uint64_t word = 0;
+    for (int dy = -4; dy <= 3; ++dy) {
+        const uint64_t x = tileBytes(&tile[ty + dy][tx - 4]);
+        // High bit of each byte: x >= y, from the high bits and the borrow-free low difference.
+        const uint64_t atLeast = ((x & notY) | (~(x ^ y) & ((x | kHigh) - lowY))) & kHigh;
+        word |= ((atLeast >> 7) * kGather >> 56) << ((dy + 4) * 8);
+    }
+    return word;
+}
+
+// What the signatures of a tile of E need beside the tile: the inverse deviation for floats, the
+// difference threshold for bytes.
+__device__ inline float censusRule(float inverseDeviation, const float*)
+{
+    return inverseDeviation;
+}
+__device__ inline int censusRule(float inverseDeviation, const uint8_t*)
+{
+    return censusByteThreshold(inverseDeviation);
+}
+
+// Staged tile elements of an image of T.
+template <typename T>
+using TileElement = typename std::conditional<std::is_same<T, float>::value, float, uint8_t>::type;
+
 // One image, blocks of 32 x 8, one pixel a thread.
 template <bool kMirror, typename T>
 __device__ void censusBlock(const T* input, uint64_t* output, uint32_t width, uint32_t height,
                             uint32_t inputPitch, uint32_t outputPitch, float ecartType)
 {
     GPU_PHASES();
-    __shared__ float tile[kTileHeight][kTileWidth];
+    __shared__ TileElement<T> tile[kTileHeight][kTileWidth];
     const int x0 = blockIdx.x * blockDim.x, y0 = blockIdx.y * blockDim.y;
     loadTile(tile, input, inputPitch, x0 - kTileHaloLeft, y0 - kTileHaloTop,
              TileBorder<kMirror>(width, height));
-    const float inverseDeviation = censusInverseDeviation(ecartType);
+    const auto rule = censusRule(censusInverseDeviation(ecartType), &tile[0][0]);
     GPU_THREAD_LOOP
     {
         const uint32_t x = x0 + threadIdx.x, y = y0 + threadIdx.y;
         if (x >= width || y >= height) continue;
-        output[size_t(y) * outputPitch + x] = signatureAt(
-            tile, threadIdx.x + kTileHaloLeft, threadIdx.y + kTileHaloTop, inverseDeviation);
+        output[size_t(y) * outputPitch + x] =
+            signatureAt(tile, threadIdx.x + kTileHaloLeft, threadIdx.y + kTileHaloTop, rule);
     }
 }
 
@@ -122,14 +196,14 @@ __global__ void censusTransformPairKernel(const T* leftInput, const T* rightInpu
                                           float ecartType)
 {
     GPU_PHASES();
-    __shared__ float tile[kTileHeight][kPairTileWidth];
+    __shared__ TileElement<T> tile[kTileHeight][kPairTileWidth];
     const bool right = blockIdx.z == 1;
     const T* input = right ? rightInput : leftInput;
     uint64_t* output = right ? rightOutput : leftOutput;
     const int x0 = blockIdx.x * kPairColumns, y0 = blockIdx.y * blockDim.y;
     loadTile(tile, input, right ? rightPitch : leftPitch, x0 - kTileHaloLeft, y0 - kTileHaloTop,
              TileBorder<false>(width, height));
-    const float inverseDeviation = censusInverseDeviation(ecartType);
+    const auto rule = censusRule(censusInverseDeviation(ecartType), &tile[0][0]);
     GPU_THREAD_LOOP
     {
         const uint32_t y = y0 + threadIdx.y;
@@ -138,8 +212,8 @@ __global__ void censusTransformPairKernel(const T* leftInput, const T* rightInpu
             const uint32_t column = threadIdx.x + half * kPairBlockX;
             const uint32_t x = x0 + column;
             if (x >= width) break;
-            output[size_t(y) * outputPitch + x] = signatureAt(
-                tile, int(column) + kTileHaloLeft, threadIdx.y + kTileHaloTop, inverseDeviation);
+            output[size_t(y) * outputPitch + x] =
+                signatureAt(tile, int(column) + kTileHaloLeft, threadIdx.y + kTileHaloTop, rule);
         }
     }
 }
