@@ -4,6 +4,7 @@
 #include "Modules/Filter/smallFilters.h"
 #include "Modules/Utils/kq_stage.h"
 #include "Modules/Utils/kq_texel.h"
+#include "gpu/phases.h"
 
 namespace {
 
@@ -45,19 +46,37 @@ __device__ inline float medianOfNine(float* v)
 
 }  // namespace
 
-// Each thread keeps its nine samples in its own slot of shared memory (6912 bytes a block).
+// The block reads its pixels and a one-pixel border through the texture once, into a shared tile
+// of (32 + 2) x (6 + 2) texels (1088 bytes); each thread then takes its nine samples from the tile.
 __global__ void medianKernel(cudaTextureObject_t inputTexture, float* output, uint32_t width,
                              uint32_t height, uint32_t width_pitch)
 {
-    __shared__ float samples[kMedianBlockY][kMedianBlockX][9];
-    const uint32_t x = blockIdx.x * blockDim.x + threadIdx.x;
-    const uint32_t y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x >= width || y >= height) return;
-    float* v = samples[threadIdx.y][threadIdx.x];
-    for (int j = -1; j <= 1; ++j)
-        for (int i = -1; i <= 1; ++i)
-            v[(j + 1) * 3 + (i + 1)] = texelAt<float>(inputTexture, int(x) + i, int(y) + j);
-    output[size_t(y) * width_pitch + x] = medianOfNine(v);
+    GPU_PHASES();
+    constexpr int kTileWidth = kMedianBlockX + 2, kTileHeight = kMedianBlockY + 2;
+    __shared__ float tile[kTileHeight][kTileWidth];
+    const int x0 = int(blockIdx.x * blockDim.x) - 1, y0 = int(blockIdx.y * blockDim.y) - 1;
+    GPU_THREAD_LOOP
+    {
+        const int threads = blockDim.x * blockDim.y;
+        for (int i = threadIdx.y * blockDim.x + threadIdx.x; i < kTileWidth * kTileHeight;
+             i += threads) {
+            const int tx = i % kTileWidth, ty = i / kTileWidth;
+            tile[ty][tx] = texelAt<float>(inputTexture, x0 + tx, y0 + ty);
+        }
+    }
+    GPU_BARRIER();
+    GPU_THREAD_LOOP
+    {
+        const uint32_t x = blockIdx.x * blockDim.x + threadIdx.x;
+        const uint32_t y = blockIdx.y * blockDim.y + threadIdx.y;
+        if (x >= width || y >= height) continue;
+        const float* above = &tile[threadIdx.y][threadIdx.x];
+        const float* centre = &tile[threadIdx.y + 1][threadIdx.x];
+        const float* below = &tile[threadIdx.y + 2][threadIdx.x];
+        float v[9] = {above[0],  above[1], above[2], centre[0], centre[1],
+                      centre[2], below[0], below[1], below[2]};
+        output[size_t(y) * width_pitch + x] = medianOfNine(v);
+    }
 }
 
 __global__ void ndMapKernel(const float* disparity, float* ndMap, uint32_t width, uint32_t height,
