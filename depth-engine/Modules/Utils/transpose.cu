@@ -11,6 +11,14 @@ __device__ inline void store(float& out, float v, bool add) { out = add ? out + 
 
 __device__ inline void store(uchar4& out, uchar4 v, bool) { out = v; }
 
+// How many of the rows first, first + kTileRows, ... below kTile lie before `limit`.
+__device__ inline int tileSteps(int first, int limit)
+{
+    if (first >= limit) return 0;
+    const int steps = (limit - first + kTileRows - 1) / kTileRows;
+    return steps < kTile / kTileRows ? steps : kTile / kTileRows;
+}
+
 // One tile of plane blockIdx.z per block, through a 32 x 33 array (the extra column keeps the
 // column reads free of bank conflicts). Strides in elements, plane strides in bytes. With kAdd
 // the transposed value is added to the destination.
@@ -27,19 +35,24 @@ __device__ void transposeTile(T (*tile)[kTile + 1], const T* d_pInput, int input
     {
         const int x = blockIdx.x * kTile + threadIdx.x;
         const int y0 = blockIdx.y * kTile + threadIdx.y;
-        for (int j = 0; j < kTile; j += kTileRows)
-            if (x < width && y0 + j < height)
-                tile[threadIdx.y + j][threadIdx.x] = in[size_t(y0 + j) * inputPitch + x];
+        const int steps = x < width ? tileSteps(y0, height) : 0;
+        if (steps == 0) continue;
+        const T* from = in + (size_t(y0) * inputPitch + x);
+        const size_t stride = size_t(inputPitch) * kTileRows;
+        for (int k = 0; k < steps; ++k)
+            tile[threadIdx.y + k * kTileRows][threadIdx.x] = from[k * stride];
     }
     GPU_BARRIER();
     GPU_THREAD_LOOP
     {
         const int ox = blockIdx.y * kTile + threadIdx.x;   // an input row
         const int oy0 = blockIdx.x * kTile + threadIdx.y;  // an input column
-        for (int j = 0; j < kTile; j += kTileRows)
-            if (ox < height && oy0 + j < width)
-                store(out[size_t(oy0 + j) * outputPitch + ox], tile[threadIdx.x][threadIdx.y + j],
-                      kAdd);
+        const int steps = ox < height ? tileSteps(oy0, width) : 0;
+        if (steps == 0) continue;
+        T* to = out + (size_t(oy0) * outputPitch + ox);
+        const size_t stride = size_t(outputPitch) * kTileRows;
+        for (int k = 0; k < steps; ++k)
+            store(to[k * stride], tile[threadIdx.x][threadIdx.y + k * kTileRows], kAdd);
     }
 }
 
