@@ -147,6 +147,27 @@ TEST_F(CensusTransform, MatchesTheOracleOnRandomImages)
     }
 }
 
+// The 8-bit forms apply the rule as a smallest passing difference: across deviations that make
+// it 1 (zero, or a reciprocal that overflows), an integer or not, near 255, beyond 255 and none
+// at all (negative, NaN), on a random image and on a ramp of small steps, every form gives the
+// oracle's signatures.
+TEST_F(CensusTransform, EveryFormFollowsTheRuleAcrossDeviations)
+{
+    const float deviations[] = {0.0f,  1e-40f, 0.05f,  0.7f,    2.0f,  3.5f,
+                                17.0f, 109.0f, 110.0f, 1000.0f, -1.0f, NAN};
+    Grey ramp(150, 11);
+    for (uint32_t y = 0; y < ramp.height; ++y)
+        for (uint32_t x = 0; x < ramp.width; ++x) ramp.at(x, y) = uint8_t((x * 3 + y * 7) % 256);
+    for (const Grey& g : {randomImage<uint8_t>(150, 11, 43, 0, 255), ramp})
+        for (const float ecart : deviations)
+            for (const CensusForm form :
+                 {CensusForm::Single, CensusForm::Pair, CensusForm::Float}) {
+                SCOPED_TRACE(::testing::Message() << "ecart " << ecart << " form " << int(form));
+                EXPECT_EQ(census(g, form, ecart).data,
+                          censusOracle(g, ecart, censusBorder(form, g.width, g.height)).data);
+            }
+}
+
 // The float form mirrors its tile only where one reflection always lands inside the image.
 TEST_F(CensusTransform, FloatVariantFollowsTheGridSize)
 {
