@@ -100,6 +100,25 @@ __device__ inline float* planeOf(float* volume, size_t planeStride, int b)
     return volume + size_t(b) * planeStride;
 }
 
+// The cost of a pixel of the given weight and disparity for the bin at `centre`.
+__device__ inline float binCost(float weight, float disparity, float centre)
+{
+    return weight * truncatedDistance(centre, disparity);
+}
+
+#if !defined(__CUDACC__)
+// binCost over a staged line of n pixels, in runs of 32 (as the line is staged) that the compiler
+// vectorises.
+inline void lineBinCosts(float* __restrict__ costs, const float* __restrict__ weight,
+                         const float* __restrict__ disparity, float centre, int n)
+{
+    const int whole = n - n % 32;
+    for (int run = 0; run < whole; run += 32)
+        for (int x = run; x < run + 32; ++x) costs[x] = binCost(weight[x], disparity[x], centre);
+    for (int x = whole; x < n; ++x) costs[x] = binCost(weight[x], disparity[x], centre);
+}
+#endif
+
 }  // namespace
 
 // Weight of the bin costs: the pixel's weight where it is not occluded, 0 where it is, floored
@@ -142,9 +161,13 @@ __global__ void mFilterRowKernel(const float* d_pDisparity, const float* d_pBinW
     GPU_BARRIER();
     for (int b = 0; b < bins.count; ++b) {
         const float centre = bins.start + float(b) * bins.step;
-        lineLoop<kLineThreadsRows>(widthSmem, [&](int x) {
-            costs[x] = weight[x] * truncatedDistance(centre, disparity[x]);
-        });
+#if !defined(__CUDACC__)
+        if (::kqgpu::loopExpansion())
+            lineBinCosts(costs, weight, disparity, centre, widthSmem);
+        else
+#endif
+            lineLoop<kLineThreadsRows>(
+                widthSmem, [&](int x) { costs[x] = binCost(weight[x], disparity[x], centre); });
         GPU_BARRIER();
         gpu::BlockScan<kLineThreadsRows>::inclusiveInPlace(costs, widthSmem, scanStorage);
         float* out = planeOf(d_pVolume, planeStride, b) + size_t(y) * volumePitch;
