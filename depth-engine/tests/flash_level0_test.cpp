@@ -29,10 +29,11 @@ struct Case {
 TEST(FlashLevel0, EqualsTheScoreTheRescoringAndTheSelectionInTurn)
 {
     const Case cases[] = {
-        {300, 9, -20, 7, 0.0f, true},   // rows wider than a block; default coupling
-        {300, 9, -20, 7, 0.0f, false},  // the ambiguity not wanted
-        {40, 8, -3, 50, 0.0f, true},    // most candidate columns clamped to the last one
-        {40, 8, -3, 50, -1.0f, true},   // zero coupling: any distance prohibitive
+        {301, 9, -20, 7, 0.0f, true},   // a row of many blocks of lanes, the last one partial
+        {301, 9, -20, 7, 0.0f, false},  // the ambiguity not wanted
+        {1030, 8, -40, 3, 0.0f, true},  // more than one pass of the block's threads over a row
+        {43, 8, -3, 50, 0.0f, true},    // most candidate columns clamped to the last one
+        {43, 8, -3, 50, -1.0f, true},   // zero coupling: any distance prohibitive
     };
     CurrentContext cuda;
     for (const Case& t : cases) {

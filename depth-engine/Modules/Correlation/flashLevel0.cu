@@ -29,6 +29,115 @@ struct Level0Terms {
     float lambdaCensus, preCoupling, lambdaDataTerm, offset, te, preEcart;
 };
 
+// Adjacent pixels a thread takes at once, one a lane.
+constexpr int kLanes = 4;
+
+// kLanes scans side by side, one pixel a lane, each exactly LeftRightScan (kRightLeft false) or
+// RightLeftScan (true) with its neighbour tracking, its updates written as selects. On the CPU
+// device the lanes are one vector of the compiler's vector extensions, so that a step of the four
+// scans is a handful of vector instructions; the operations per lane are those of the scalar
+// scans (the flash level-0 tests compare the two).
+#if defined(__CUDACC__)
+template <bool kRightLeft>
+struct LaneScans {
+    float best[kLanes], previous[kLanes], lower[kLanes], upper[kLanes];
+    int winner[kLanes], found[kLanes], previousMet[kLanes], lowerMet[kLanes], upperMet[kLanes];
+
+    __device__ explicit LaneScans(int kMinimumDisparity)
+    {
+        for (int l = 0; l < kLanes; ++l) {
+            best[l] = kNoCost;
+            previous[l] = lower[l] = upper[l] = kMissingLowerCost;
+            winner[l] = kMinimumDisparity;
+            found[l] = previousMet[l] = lowerMet[l] = upperMet[l] = 0;
+        }
+    }
+    // The costs c of disparity d, one a lane.
+    __device__ void meet(int d, const float (&c)[kLanes], float preEcart)
+    {
+        for (int l = 0; l < kLanes; ++l) {
+            const bool significant = fabsf(c[l] - best[l]) * preEcart >= kSignificantDifference;
+            const bool won =
+                kRightLeft ? (c[l] <= best[l]) & significant : (c[l] < best[l]) | !significant;
+            const bool next = found[l] & (d == winner[l] + 1);
+            lower[l] = won ? previous[l] : lower[l];
+            upper[l] = won ? previous[l] : (next ? c[l] : upper[l]);
+            lowerMet[l] = won ? previousMet[l] : lowerMet[l];
+            upperMet[l] = won ? 0 : (next ? 1 : upperMet[l]);
+            previous[l] = c[l];
+            previousMet[l] = 1;
+            winner[l] = won ? d : winner[l];
+            best[l] = won ? c[l] : best[l];
+            found[l] = won ? 1 : found[l];
+        }
+    }
+    __device__ NeighbourTracker<true> neighbours(int l) const
+    {
+        NeighbourTracker<true> n;
+        n.previous = previous[l];
+        n.previousMet = previousMet[l] != 0;
+        n.lower = lower[l];
+        n.upper = upper[l];
+        n.lowerMet = lowerMet[l] != 0;
+        n.upperMet = upperMet[l] != 0;
+        return n;
+    }
+    __device__ float disparity(int l) const
+    {
+        return float(winner[l]) + neighbours(l).step(best[l]);
+    }
+};
+#else
+template <bool kRightLeft>
+struct LaneScans {
+    typedef float Floats __attribute__((vector_size(16)));
+    typedef int32_t Ints __attribute__((vector_size(16)));  // masks: -1 true, 0 false
+    static_assert(sizeof(Floats) == kLanes * sizeof(float), "one vector of lanes");
+
+    Floats best, previous, lower, upper;
+    Ints winner, found, previousMet, lowerMet, upperMet;
+
+    explicit LaneScans(int kMinimumDisparity)
+    {
+        best = Floats{} + kNoCost;
+        previous = lower = upper = Floats{} + kMissingLowerCost;
+        winner = Ints{} + kMinimumDisparity;
+        found = previousMet = lowerMet = upperMet = Ints{};
+    }
+    void meet(int d, const float (&cost)[kLanes], float preEcart)
+    {
+        Floats c;
+        __builtin_memcpy(&c, cost, sizeof(c));
+        const Floats difference = c - best;
+        const Floats magnitude = (Floats)((Ints)difference & 0x7fffffff);  // fabsf
+        const Ints significant = magnitude * preEcart >= kSignificantDifference;
+        const Ints won = kRightLeft ? (c <= best) & significant : (c < best) | ~significant;
+        const Ints next = found & (winner + 1 == d);
+        lower = won ? previous : lower;
+        upper = won ? previous : (next ? c : upper);
+        lowerMet = won ? previousMet : lowerMet;
+        upperMet = won ? Ints{} : (next ? Ints{} - 1 : upperMet);
+        previous = c;
+        previousMet = Ints{} - 1;
+        winner = won ? Ints{} + d : winner;
+        best = won ? c : best;
+        found = won ? Ints{} - 1 : found;
+    }
+    NeighbourTracker<true> neighbours(int l) const
+    {
+        NeighbourTracker<true> n;
+        n.previous = previous[l];
+        n.previousMet = previousMet[l] != 0;
+        n.lower = lower[l];
+        n.upper = upper[l];
+        n.lowerMet = lowerMet[l] != 0;
+        n.upperMet = upperMet[l] != 0;
+        return n;
+    }
+    float disparity(int l) const { return float(winner[l]) + neighbours(l).step(best[l]); }
+};
+#endif
+
 template <bool kAmbiguity>
 __device__ void level0Row(const Level0Planes& v, const Level0Terms& t, uint32_t width)
 {
@@ -49,68 +158,120 @@ __device__ void level0Row(const Level0Planes& v, const Level0Terms& t, uint32_t 
     GPU_BARRIER();
     const PlaneRange range(t.kMinimumDisparity, t.kMaximumDisparity);
     const int nb = int(range.count);
+    const uint32_t stride = blockDim.x * kLanes;
     GPU_THREAD_LOOP
     {
-        for (uint32_t x = threadIdx.x; x < width; x += blockDim.x) {
-            const size_t i = size_t(y) * v.pitch + x;
-            const Hypotheses<false> hyp{v.hypLeft[i], v.hypRight[i], v.hypTop[i], v.hypBottom[i],
-                                        0.0f};
-            const uint64_t signature = leftRow[x];
-            LeftRightScan scan(t.kMinimumDisparity);
-            ExponentEntropySums sums;
+        for (uint32_t x0 = threadIdx.x * kLanes; x0 < width; x0 += stride) {
+            // Lanes past the row's end repeat the last pixel and write nothing.
+            const int active = min(kLanes, int(width - x0));
+            uint32_t x[kLanes];
+            float hl[kLanes], hr[kLanes], ht[kLanes], hb[kLanes];
+            uint64_t signature[kLanes];
+            for (int l = 0; l < kLanes; ++l) {
+                x[l] = x0 + uint32_t(min(l, active - 1));
+                const size_t i = size_t(y) * v.pitch + x[l];
+                hl[l] = v.hypLeft[i], hr[l] = v.hypRight[i];
+                ht[l] = v.hypTop[i], hb[l] = v.hypBottom[i];
+                signature[l] = leftRow[x[l]];
+            }
+            LaneScans<false> scan(t.kMinimumDisparity);
+            ExponentEntropySums sums[kLanes];
             // In chunks of disparities: the census costs, then the rescored costs and their
-            // weights' exponents over the whole chunk (a loop without calls, which vectorises),
-            // then the scan in disparity order. The census costs of the next chunk are formed
-            // before the scan of this one, so that the vector loop never reads costs just stored.
-            float census[2][kLevel0Chunk] = {};
-            const auto formCensus = [&](float(&into)[kLevel0Chunk], int k0) {
+            // weights over the whole chunk and the lanes (loops without calls, which
+            // vectorise), then the scans in disparity order. The census costs of the next chunk
+            // are formed before the scans of this one, so that the vector loop never reads costs
+            // just stored.
+            float census[2][kLevel0Chunk][kLanes] = {};
+            const auto formCensus = [&](float(&into)[kLevel0Chunk][kLanes], int k0) {
                 const int n = min(kLevel0Chunk, nb - k0);
-                const int64_t first = int64_t(x) + range.minimum + k0;
-                if (first >= 0 && first + n <= int64_t(width)) {
-                    // Every candidate column of the chunk inside the row.
-                    const uint64_t* candidates = candidateSignatures + first;
-                    for (int j = 0; j < n; ++j)
-                        into[j] = costOfDistance[__popcll(signature ^ candidates[j])];
-                    return;
+                for (int l = 0; l < kLanes; ++l) {
+                    const int64_t first = int64_t(x[l]) + range.minimum + k0;
+                    if (first >= 0 && first + n <= int64_t(width)) {
+                        // Every candidate column of the chunk inside the row.
+                        const uint64_t* candidates = candidateSignatures + first;
+                        for (int j = 0; j < n; ++j)
+                            into[j][l] = costOfDistance[__popcll(signature[l] ^ candidates[j])];
+                    } else {
+                        for (int j = 0; j < n; ++j)
+                            into[j][l] = costOfDistance[__popcll(
+                                signature[l] ^
+                                candidateSignatures[range.column(x[l], k0 + j, width)])];
+                    }
                 }
-                for (int j = 0; j < n; ++j)
-                    into[j] = costOfDistance[__popcll(
-                        signature ^ candidateSignatures[range.column(x, k0 + j, width)])];
             };
             formCensus(census[0], 0);
             for (int k0 = 0, current = 0; k0 < nb; k0 += kLevel0Chunk, current ^= 1) {
                 const int n = min(kLevel0Chunk, nb - k0);
-                float c[kLevel0Chunk], exponent[kLevel0Chunk], weight[kLevel0Chunk];
+                float c[kLevel0Chunk][kLanes], exponent[kLevel0Chunk][kLanes],
+                    weight[kLevel0Chunk][kLanes];
                 for (int j = 0; j < kLevel0Chunk; ++j) {
                     const float d = float(t.kMinimumDisparity + k0 + j);
-                    c[j] = t.lambdaDataTerm * census[current][j] +
-                           t.preCoupling * hyp.penalty(d, t.offset);
-                    exponent[j] = kAmbiguity ? -(c[j] * c[j]) / t.te : 0.0f;
-                    weight[j] = kAmbiguity ? ExponentEntropySums::weightOf(exponent[j]) : 0.0f;
+                    for (int l = 0; l < kLanes; ++l) {
+                        // The penalty of Hypotheses::penalty, term by term in its order.
+                        const float penalty = hypothesisPenalty(hl[l], d, t.offset) +
+                                              hypothesisPenalty(hr[l], d, t.offset) +
+                                              hypothesisPenalty(ht[l], d, t.offset) +
+                                              hypothesisPenalty(hb[l], d, t.offset);
+                        c[j][l] =
+                            t.lambdaDataTerm * census[current][j][l] + t.preCoupling * penalty;
+                        exponent[j][l] = kAmbiguity ? -(c[j][l] * c[j][l]) / t.te : 0.0f;
+                        weight[j][l] =
+                            kAmbiguity ? ExponentEntropySums::weightOf(exponent[j][l]) : 0.0f;
+                    }
                 }
                 if (k0 + kLevel0Chunk < nb) formCensus(census[current ^ 1], k0 + kLevel0Chunk);
                 if (kAmbiguity)
-                    for (int j = 0; j < n; ++j) sums.addWeight(weight[j], exponent[j]);
-                for (int j = 0; j < n; ++j) dsiRow[x + size_t(k0 + j) * v.offsetDsi] = c[j];
-                for (int j = 0; j < n; ++j)
+                    for (int l = 0; l < kLanes; ++l)
+                        for (int j = 0; j < n; ++j) sums[l].addWeight(weight[j][l], exponent[j][l]);
+                for (int j = 0; j < n; ++j) {
+                    float* cells = dsiRow + x0 + size_t(k0 + j) * v.offsetDsi;
+                    if (active == kLanes)
+                        for (int l = 0; l < kLanes; ++l) cells[l] = c[j][l];
+                    else
+                        for (int l = 0; l < active; ++l) cells[l] = c[j][l];
                     scan.meet(t.kMinimumDisparity + k0 + j, c[j], t.preEcart);
+                }
             }
-            v.lr[i] = scan.disparity();
-            if (kAmbiguity) v.ambiguity[i] = sums.entropy(nb);
+            for (int l = 0; l < active; ++l) {
+                const size_t i = size_t(y) * v.pitch + x0 + l;
+                v.lr[i] = scan.disparity(l);
+                if (kAmbiguity) v.ambiguity[i] = sums[l].entropy(nb);
+            }
         }
     }
     // The right-left scan reads cells of the row written by other threads of the block.
     GPU_BARRIER();
     GPU_THREAD_LOOP
     {
-        for (uint32_t x = threadIdx.x; x < width; x += blockDim.x) {
-            const RightLeftRange r(int(x), int(width), t.kMinimumDisparity, t.kMaximumDisparity);
-            RightLeftScan scan(t.kMinimumDisparity);
-            for (int d = r.first; d <= r.last; ++d)
-                scan.meet(
-                    d, dsiRow[size_t(int(x) - d) + size_t(d - t.kMinimumDisparity) * v.offsetDsi],
-                    t.preEcart);
-            v.rl[size_t(y) * v.pitch + x] = scan.disparity();
+        for (uint32_t x0 = threadIdx.x * kLanes; x0 < width; x0 += stride) {
+            const int active = min(kLanes, int(width - x0));
+            const RightLeftRange r(int(x0), int(width), t.kMinimumDisparity, t.kMaximumDisparity);
+            const RightLeftRange rLast(int(x0) + active - 1, int(width), t.kMinimumDisparity,
+                                       t.kMaximumDisparity);
+            if (active == kLanes && r.first == rLast.first && r.last == rLast.last) {
+                // The same disparities in every lane: the cells of one plane lie side by side.
+                LaneScans<true> scan(t.kMinimumDisparity);
+                for (int d = r.first; d <= r.last; ++d) {
+                    const float* cells = dsiRow + size_t(int(x0) - d) +
+                                         size_t(d - t.kMinimumDisparity) * v.offsetDsi;
+                    float c[kLanes];
+                    for (int l = 0; l < kLanes; ++l) c[l] = cells[l];
+                    scan.meet(d, c, t.preEcart);
+                }
+                for (int l = 0; l < kLanes; ++l)
+                    v.rl[size_t(y) * v.pitch + x0 + l] = scan.disparity(l);
+                continue;
+            }
+            for (int l = 0; l < active; ++l) {
+                const int xr = int(x0) + l;
+                const RightLeftRange lane(xr, int(width), t.kMinimumDisparity, t.kMaximumDisparity);
+                RightLeftScan scan(t.kMinimumDisparity);
+                for (int d = lane.first; d <= lane.last; ++d)
+                    scan.meet(
+                        d, dsiRow[size_t(xr - d) + size_t(d - t.kMinimumDisparity) * v.offsetDsi],
+                        t.preEcart);
+                v.rl[size_t(y) * v.pitch + xr] = scan.disparity();
+            }
         }
     }
 }
