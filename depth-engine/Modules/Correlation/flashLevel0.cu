@@ -220,9 +220,11 @@ __device__ void level0Row(const Level0Planes& v, const Level0Terms& t, uint32_t 
                     }
                 }
                 if (k0 + kLevel0Chunk < nb) formCensus(census[current ^ 1], k0 + kLevel0Chunk);
+                // Each lane's sums in disparity order; the lanes interleave.
                 if (kAmbiguity)
-                    for (int l = 0; l < kLanes; ++l)
-                        for (int j = 0; j < n; ++j) sums[l].addWeight(weight[j][l], exponent[j][l]);
+                    for (int j = 0; j < n; ++j)
+                        for (int l = 0; l < kLanes; ++l)
+                            sums[l].addWeight(weight[j][l], exponent[j][l]);
                 for (int j = 0; j < n; ++j) {
                     float* cells = dsiRow + x0 + size_t(k0 + j) * v.offsetDsi;
                     if (active == kLanes)
