@@ -25,28 +25,37 @@ __device__ inline float logSoftSumOfSquares(const float (&t2)[kHypotheses], floa
 
 // The soft sum of one pixel over its scan. Where every hypothesis lies offset or more away from
 // d (or is not a number), each t is offset itself and the sum is the pixel's constant `far`,
-// formed once with the same operations.
+// formed once with the same operations; near a hypothesis, the terms of the far ones are the
+// pixel's constant exp(-offset²).
 struct SoftSum {
     float h[kHypotheses];
-    float offset, factor, far;
+    float offset, factor, farTerm, far;
     __device__ SoftSum(const float (&hyp)[kHypotheses], float offset_, float factor_)
         : h{hyp[0], hyp[1], hyp[2], hyp[3]}, offset(offset_), factor(factor_)
     {
         const float o2 = offset * offset;
         const float t2[kHypotheses] = {o2, o2, o2, o2};
+        farTerm = expf(-o2);
         far = logSoftSumOfSquares(t2, factor);
     }
     __device__ float at(float d) const
     {
         float t2[kHypotheses];
-        bool near = false;
+        bool near[kHypotheses];
+        bool anyNear = false;
         for (int i = 0; i < kHypotheses; ++i) {
             const float a = fabsf(h[i] - d);
-            near |= a < offset;
+            near[i] = a < offset;
+            anyNear |= near[i];
             const float t = fminf(a, offset);
             t2[i] = t * t;
         }
-        return near ? logSoftSumOfSquares(t2, factor) : far;
+        if (!anyNear) return far;
+        // logSoftSumOfSquares, its terms of far hypotheses taken from farTerm.
+        float sum = 0.0f;
+        for (int i = 0; i < kHypotheses; ++i) sum += near[i] ? expf(-t2[i]) : farTerm;
+        if (sum >= FLT_MIN) return logf(factor * sum);
+        return logSoftSumOfSquares(t2, factor);
     }
 };
 
