@@ -26,16 +26,46 @@ __device__ inline float intensityDistance(uchar4 a, uchar4 b)
 // X(x, y) = 1 + ratio·|I(x, y) - I(x - 1, y)| and Y(x, y) = 1 + ratio·|I(x, y) - I(x, y - 1)|;
 // the clamped texture repeats the edge pixel, so the first column of X and row of Y are 1.
 template <typename T>
+__device__ inline float dtDerivative(T centre, T neighbour, float ratio)
+{
+    return 1.0f + ratio * intensityDistance(centre, neighbour);
+}
+
+// The derivatives of the block's pixels (in phases). The CPU device's loop expansion walks the
+// block row by row, each texel read once and kept for its right and lower neighbours.
+template <typename T>
 __device__ void dtDerivativeAt(cudaTextureObject_t image, float* xPlane, float* yPlane, int width,
                                int height, float ratio, int pitch)
 {
-    const int x = blockIdx.x * blockDim.x + threadIdx.x;
-    const int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x >= width || y >= height) return;
-    const T centre = texelAt<T>(image, x, y);
-    const size_t i = size_t(y) * pitch + x;
-    xPlane[i] = 1.0f + ratio * intensityDistance(centre, texelAt<T>(image, x - 1, y));
-    yPlane[i] = 1.0f + ratio * intensityDistance(centre, texelAt<T>(image, x, y - 1));
+    const int x0 = blockIdx.x * blockDim.x, y0 = blockIdx.y * blockDim.y;
+#if !defined(__CUDACC__)
+    if (::kqgpu::loopExpansion() && blockDim.x <= kBlock2DX) {
+        const int n = min(x0 + int(blockDim.x), width) - x0;
+        const int yEnd = min(y0 + int(blockDim.y), height);
+        T above[kBlock2DX], row[kBlock2DX + 1];  // row[0] is the texel left of the block
+        for (int i = 0; i < n; ++i) above[i] = texelAt<T>(image, x0 + i, y0 - 1);
+        for (int y = y0; y < yEnd; ++y) {
+            for (int i = -1; i < n; ++i) row[i + 1] = texelAt<T>(image, x0 + i, y);
+            float* xLine = xPlane + size_t(y) * pitch + x0;
+            float* yLine = yPlane + size_t(y) * pitch + x0;
+            for (int i = 0; i < n; ++i) {
+                xLine[i] = dtDerivative(row[i + 1], row[i], ratio);
+                yLine[i] = dtDerivative(row[i + 1], above[i], ratio);
+                above[i] = row[i + 1];
+            }
+        }
+        return;
+    }
+#endif
+    GPU_THREAD_LOOP
+    {
+        const int x = x0 + int(threadIdx.x), y = y0 + int(threadIdx.y);
+        if (x >= width || y >= height) continue;
+        const T centre = texelAt<T>(image, x, y);
+        const size_t i = size_t(y) * pitch + x;
+        xPlane[i] = dtDerivative(centre, texelAt<T>(image, x - 1, y), ratio);
+        yPlane[i] = dtDerivative(centre, texelAt<T>(image, x, y - 1), ratio);
+    }
 }
 
 // The prefix sums ct of one line of `length` derivative values, in shared memory (in phases).
@@ -129,6 +159,7 @@ __global__ void dtDerivativeGrayKernel(cudaTextureObject_t leftImage,
                                        float* xSecond, float* ySecond, int width, int height,
                                        float ratio, int pitch)
 {
+    GPU_PHASES();
     if (blockIdx.z == 0)
         dtDerivativeAt<uint8_t>(leftImage, xFirst, yFirst, width, height, ratio, pitch);
     else
@@ -140,6 +171,7 @@ __global__ void dtDerivativeRgbaKernel(cudaTextureObject_t leftImage,
                                        float* xSecond, float* ySecond, int width, int height,
                                        float ratio, int pitch)
 {
+    GPU_PHASES();
     if (blockIdx.z == 0)
         dtDerivativeAt<uchar4>(leftImage, xFirst, yFirst, width, height, ratio, pitch);
     else
@@ -151,6 +183,7 @@ __global__ void dtDerivativeLeftKernel(cudaTextureObject_t leftImage, float* xPl
                                        int width, int height, float rangeScale, float spaceScale,
                                        int pitch)
 {
+    GPU_PHASES();
     dtDerivativeAt<uchar4>(leftImage, xPlane, yPlane, width, height, spaceScale / rangeScale,
                            pitch);
 }
@@ -159,6 +192,7 @@ __global__ void dtDerivativeRightKernel(cudaTextureObject_t rightImage, float* x
                                         float* yPlane, int width, int height, float rangeScale,
                                         float spaceScale, int pitch)
 {
+    GPU_PHASES();
     dtDerivativeAt<uchar4>(rightImage, xPlane, yPlane, width, height, spaceScale / rangeScale,
                            pitch);
 }
