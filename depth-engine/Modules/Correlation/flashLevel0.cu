@@ -138,6 +138,13 @@ struct LaneScans {
 };
 #endif
 
+// Whether hypothesis h lies offset or more from every d of dFirst .. dLast, or is not a number:
+// then min(|h - d|, offset) is offset over the chunk.
+__device__ inline bool farFromChunk(float h, float dFirst, float dLast, float offset)
+{
+    return !(h - dLast < offset && dFirst - h < offset);
+}
+
 template <bool kAmbiguity>
 __device__ void level0Row(const Level0Planes& v, const Level0Terms& t, uint32_t width)
 {
@@ -204,21 +211,42 @@ __device__ void level0Row(const Level0Planes& v, const Level0Terms& t, uint32_t 
                 const int n = min(kLevel0Chunk, nb - k0);
                 float c[kLevel0Chunk][kLanes], exponent[kLevel0Chunk][kLanes],
                     weight[kLevel0Chunk][kLanes];
-                for (int j = 0; j < kLevel0Chunk; ++j) {
-                    const float d = float(t.kMinimumDisparity + k0 + j);
-                    for (int l = 0; l < kLanes; ++l) {
-                        // The penalty of Hypotheses::penalty, term by term in its order.
-                        const float penalty = hypothesisPenalty(hl[l], d, t.offset) +
-                                              hypothesisPenalty(hr[l], d, t.offset) +
-                                              hypothesisPenalty(ht[l], d, t.offset) +
-                                              hypothesisPenalty(hb[l], d, t.offset);
-                        c[j][l] =
-                            t.lambdaDataTerm * census[current][j][l] + t.preCoupling * penalty;
-                        exponent[j][l] = kAmbiguity ? -(c[j][l] * c[j][l]) / t.te : 0.0f;
-                        weight[j][l] =
-                            kAmbiguity ? ExponentEntropySums::weightOf(exponent[j][l]) : 0.0f;
+                // A chunk whose disparities all lie offset or more from every hypothesis of every
+                // lane (or whose hypotheses are not numbers) has each penalty term offset²: the
+                // float distances are monotone in d, so the test at the chunk's ends holds for
+                // every d between them.
+                const float dFirst = float(t.kMinimumDisparity + k0);
+                const float dLast = float(t.kMinimumDisparity + k0 + kLevel0Chunk - 1);
+                bool far = true;
+                for (int l = 0; l < kLanes; ++l)
+                    far = far & farFromChunk(hl[l], dFirst, dLast, t.offset) &
+                          farFromChunk(hr[l], dFirst, dLast, t.offset) &
+                          farFromChunk(ht[l], dFirst, dLast, t.offset) &
+                          farFromChunk(hb[l], dFirst, dLast, t.offset);
+                const float o2 = t.offset * t.offset;
+                const float farPenalty = ((o2 + o2) + o2) + o2;
+                const auto rescore = [&](auto penaltyOf) {
+                    for (int j = 0; j < kLevel0Chunk; ++j) {
+                        const float d = float(t.kMinimumDisparity + k0 + j);
+                        for (int l = 0; l < kLanes; ++l) {
+                            c[j][l] = t.lambdaDataTerm * census[current][j][l] +
+                                      t.preCoupling * penaltyOf(l, d);
+                            exponent[j][l] = kAmbiguity ? -(c[j][l] * c[j][l]) / t.te : 0.0f;
+                            weight[j][l] =
+                                kAmbiguity ? ExponentEntropySums::weightOf(exponent[j][l]) : 0.0f;
+                        }
                     }
-                }
+                };
+                if (far)
+                    rescore([&](int, float) { return farPenalty; });
+                else
+                    rescore([&](int l, float d) {
+                        // The penalty of Hypotheses::penalty, term by term in its order.
+                        return hypothesisPenalty(hl[l], d, t.offset) +
+                               hypothesisPenalty(hr[l], d, t.offset) +
+                               hypothesisPenalty(ht[l], d, t.offset) +
+                               hypothesisPenalty(hb[l], d, t.offset);
+                    });
                 if (k0 + kLevel0Chunk < nb) formCensus(census[current ^ 1], k0 + kLevel0Chunk);
                 // Each lane's sums in disparity order; the lanes interleave.
                 if (kAmbiguity)
