@@ -22,18 +22,21 @@ bool sameBits(const HostImage<float>& a, const HostImage<float>& b)
 struct Case {
     uint32_t w, h;
     int32_t min, max;
-    float coupling;
-    bool ambiguity;
+    bool zeroCoupling, ambiguity;
+    float hypothesesFrom, hypothesesTo;  // the hypotheses' spread, from min, to max
 };
 
 TEST(FlashLevel0, EqualsTheScoreTheRescoringAndTheSelectionInTurn)
 {
     const Case cases[] = {
-        {301, 9, -20, 7, 0.0f, true},   // a row of many blocks of lanes, the last one partial
-        {301, 9, -20, 7, 0.0f, false},  // the ambiguity not wanted
-        {1030, 8, -40, 3, 0.0f, true},  // more than one pass of the block's threads over a row
-        {43, 8, -3, 50, 0.0f, true},    // most candidate columns clamped to the last one
-        {43, 8, -3, 50, -1.0f, true},   // zero coupling: any distance prohibitive
+        // a row of many blocks of lanes, the last one partial; hypotheses across the range
+        {301, 9, -20, 7, false, true, -5, 5},
+        {301, 9, -20, 7, false, false, -5, 5},  // the ambiguity not wanted
+        // more than one pass of the block's threads over a row; hypotheses near the minimum, so
+        // that most chunks of disparities are far from all of them
+        {1030, 8, -40, 3, false, true, 0, -41},
+        {43, 8, -3, 50, false, true, -5, 5},  // most candidate columns clamped to the last one
+        {43, 8, -3, 50, true, true, -5, 5},   // zero coupling: any distance prohibitive
     };
     CurrentContext cuda;
     for (const Case& t : cases) {
@@ -44,19 +47,19 @@ TEST(FlashLevel0, EqualsTheScoreTheRescoringAndTheSelectionInTurn)
         const uint32_t P = c._widthPitchFloatBytes, F = P / 4;
         const uint32_t nb = uint32_t(t.max - t.min + 1);
         ComputeParam q = flashParam();
-        if (t.coupling < 0) q._tetaCouplingAdCensus = 0.0f;
+        if (t.zeroCoupling) q._tetaCouplingAdCensus = 0.0f;
         const kq::fixtures::StereoPair pair = unrelatedBlocksPair(t.w, t.h);
         ASSERT_EQ(unchecked([&] {
                       return runFlashFromHost(const_cast<StereoDispGpu&>(c), q, pair.leftBgra,
                                               pair.rightBgra);
                   }).status,
                   0);
-        // Hypotheses across the range and beyond it, some of them missing (the row fill's mark).
+        // Hypotheses over the case's spread, some of them missing (the row fill's mark).
         float* hyp[4];
         for (uint32_t i = 0; i < 4; ++i) {
             hyp[i] = workPlane(c, 24 + i);
-            HostImage<float> h =
-                randomImage<float>(t.w, t.h, 3 + i, float(t.min - 5), float(t.max + 5));
+            HostImage<float> h = randomImage<float>(
+                t.w, t.h, 3 + i, float(t.min) + t.hypothesesFrom, float(t.max) + t.hypothesesTo);
             for (size_t j = i; j < h.data.size(); j += 7) h.data[j] = 30000.0f;
             upload(h, hyp[i], P);
         }
