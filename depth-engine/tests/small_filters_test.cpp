@@ -186,7 +186,10 @@ TEST_F(SmallFilters, SmoothnessWeightValues)
 
 TEST_F(SmallFilters, MedianMatchesTheOracleAndRemovesAnImpulse)
 {
-    for (const auto& size : kSizes) {
+    // Beside the common sizes, rows of several blocks ending inside a thread's four pixels.
+    const uint32_t sizes[][2] = {{45, 13}, {70, 17}, {20, 5},   {3, 2},
+                                 {1, 1},   {1, 9},   {263, 14}, {130, 7}};
+    for (const auto& size : sizes) {
         SCOPED_TRACE(::testing::Message() << size[0] << "x" << size[1]);
         const Map in = randomImage<float>(size[0], size[1], 24, -50.0f, 50.0f);
         DevicePlane<float> input(size[0], size[1]), output(size[0], size[1]);
@@ -201,6 +204,35 @@ TEST_F(SmallFilters, MedianMatchesTheOracleAndRemovesAnImpulse)
     input.upload(in);
     medianFilter(input.get(), output.get(), 9, 7, elementPitch(input));
     EXPECT_EQ(output.download().data, Map(9, 7, 2.0f).data);
+}
+
+// Infinities, signed zeros and NaNs among the samples: windows without a NaN still give the
+// oracle's median (a zero of either sign where it picks one), and checked mode holds the windows
+// with a NaN to the same results in every expansion of the kernel.
+TEST_F(SmallFilters, MedianWithInfinitiesSignedZerosAndNaNs)
+{
+    const uint32_t w = 263, h = 14;
+    Map in = randomImage<float>(w, h, 26, -4.0f, 4.0f);
+    const float specials[] = {INFINITY, -INFINITY, 0.0f, -0.0f, NAN};
+    for (size_t i = 0; i < in.data.size(); i += 7) in.data[i] = specials[(i / 7) % 5];
+    DevicePlane<float> input(w, h), output(w, h);
+    input.upload(in);
+    medianFilter(input.get(), output.get(), w, h, elementPitch(input));
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    const Map out = output.download(), expected = medianOracle(in);
+    int compared = 0;
+    for (int y = 0; y < int(h); ++y)
+        for (int x = 0; x < int(w); ++x) {
+            bool nan = false;
+            for (int j = -1; j <= 1; ++j)
+                for (int i = -1; i <= 1; ++i)
+                    nan |= std::isnan(
+                        in.at(std::clamp(x + i, 0, int(w) - 1), std::clamp(y + j, 0, int(h) - 1)));
+            if (nan) continue;
+            ++compared;
+            EXPECT_EQ(out.at(x, y), expected.at(x, y)) << x << ", " << y;
+        }
+    EXPECT_GT(compared, int(w * h) / 4);
 }
 
 TEST_F(SmallFilters, NdMapInvertsTheDisparity)

@@ -1,5 +1,6 @@
 // Pointwise and 3 x 3 filters of disparity maps: the median and the inverse-disparity map.
 #include <cstddef>
+#include <cstring>
 
 #include "Modules/Filter/smallFilters.h"
 #include "Modules/Utils/kq_stage.h"
@@ -10,6 +11,8 @@ namespace {
 
 constexpr uint32_t kMedianBlockX = 32;
 constexpr uint32_t kMedianBlockY = 6;
+constexpr int kMedianLanes = 4;  // adjacent pixels a thread
+constexpr uint32_t kMedianColumns = kMedianBlockX * kMedianLanes;
 
 // Puts the smaller of a and b in a and the larger in b.
 __device__ inline void exchange(float& a, float& b)
@@ -19,8 +22,23 @@ __device__ inline void exchange(float& a, float& b)
     a = low;
 }
 
-// Median of nine values by a 19-exchange network; the median ends in v[4].
-__device__ inline float medianOfNine(float* v)
+#if !defined(__CUDACC__)
+// On the CPU device the lanes of a thread are one vector of the compiler's vector extensions.
+typedef float LaneFloats __attribute__((vector_size(16)));
+static_assert(sizeof(LaneFloats) == kMedianLanes * sizeof(float), "one vector of lanes");
+
+// exchange() lane by lane for lanes without a NaN, where fminf and fmaxf are these comparisons.
+__device__ inline void exchange(LaneFloats& a, LaneFloats& b)
+{
+    const LaneFloats low = a < b ? a : b;
+    b = a > b ? a : b;
+    a = low;
+}
+#endif
+
+// Median of nine values (or lanes of them) by a 19-exchange network; the median ends in v[4].
+template <typename V>
+__device__ inline V medianOfNine(V* v)
 {
     exchange(v[1], v[2]);
     exchange(v[4], v[5]);
@@ -44,17 +62,81 @@ __device__ inline float medianOfNine(float* v)
     return v[4];
 }
 
+constexpr int kTileWidth = int(kMedianColumns) + 2, kTileHeight = int(kMedianBlockY) + 2;
+
+// The medians of the windows of kMedianLanes adjacent pixels whose top-left samples start at p
+// (rows kTileWidth apart), each medianOfNine of its window.
+__device__ inline void mediansOfLanes(const float* p, float (&median)[kMedianLanes])
+{
+    for (int l = 0; l < kMedianLanes; ++l) {
+        float w[9];
+        for (int j = 0; j < 3; ++j)
+            for (int i = 0; i < 3; ++i) w[j * 3 + i] = p[j * kTileWidth + i + l];
+        median[l] = medianOfNine(w);
+    }
+}
+
+#if !defined(__CUDACC__)
+// mediansOfLanes with the lanes as one vector, where no sample is a NaN.
+inline void vectorMediansOfLanes(const float* p, float (&median)[kMedianLanes])
+{
+    LaneFloats v[9];
+    for (int j = 0; j < 3; ++j)
+        for (int i = 0; i < 3; ++i)
+            memcpy(&v[j * 3 + i], p + j * kTileWidth + i, sizeof(LaneFloats));
+    auto unordered = v[0] != v[0];
+    for (int k = 1; k < 9; ++k) unordered |= v[k] != v[k];
+    bool anyNaN = false;
+    for (int l = 0; l < kMedianLanes; ++l) anyNaN |= unordered[l] != 0;
+    if (anyNaN) {
+        mediansOfLanes(p, median);
+        return;
+    }
+    const LaneFloats m = medianOfNine(v);
+    for (int l = 0; l < kMedianLanes; ++l) median[l] = m[l];
+}
+#endif
+
+// Writes the lanes of pixel (x, y) .. (x + 3, y) that lie in the row; lanes past its end are
+// formed from clamped samples.
+__device__ inline void storeLanes(const float (&median)[kMedianLanes], float* output,
+                                  uint32_t width, uint32_t pitch, uint32_t x, uint32_t y)
+{
+    const uint32_t lanes = min(uint32_t(kMedianLanes), width - x);
+    for (uint32_t l = 0; l < lanes; ++l) output[size_t(y) * pitch + x + l] = median[l];
+}
+
 }  // namespace
 
-// The block reads its pixels and a one-pixel border through the texture once, into a shared tile
-// of (32 + 2) x (6 + 2) texels (1088 bytes); each thread then takes its nine samples from the tile.
+// Each block filters 128 x 6 pixels, 4 adjacent pixels a thread. It reads its pixels and a
+// one-pixel border through the texture once, into a shared tile of (128 + 2) x (6 + 2) texels
+// (4160 bytes); each thread then takes its windows' samples from the tile. In the loop expansion
+// of the CPU device both phases are plain loops over the block, the lanes of a thread one vector.
 __global__ void medianKernel(cudaTextureObject_t inputTexture, float* output, uint32_t width,
                              uint32_t height, uint32_t width_pitch)
 {
     GPU_PHASES();
-    constexpr int kTileWidth = kMedianBlockX + 2, kTileHeight = kMedianBlockY + 2;
     __shared__ float tile[kTileHeight][kTileWidth];
-    const int x0 = int(blockIdx.x * blockDim.x) - 1, y0 = int(blockIdx.y * blockDim.y) - 1;
+    const int x0 = int(blockIdx.x * kMedianColumns) - 1, y0 = int(blockIdx.y * blockDim.y) - 1;
+#if !defined(__CUDACC__)
+    if (::kqgpu::loopExpansion() && blockDim.x == kMedianBlockX && blockDim.y == kMedianBlockY) {
+        for (int ty = 0; ty < kTileHeight; ++ty)
+            for (int tx = 0; tx < kTileWidth; ++tx)
+                tile[ty][tx] = texelAt<float>(inputTexture, x0 + tx, y0 + ty);
+        for (uint32_t row = 0; row < kMedianBlockY; ++row) {
+            const uint32_t y = blockIdx.y * kMedianBlockY + row;
+            if (y >= height) break;
+            for (uint32_t column = 0; column < kMedianColumns; column += kMedianLanes) {
+                const uint32_t x = blockIdx.x * kMedianColumns + column;
+                if (x >= width) break;
+                float median[kMedianLanes];
+                vectorMediansOfLanes(&tile[row][column], median);
+                storeLanes(median, output, width, width_pitch, x, y);
+            }
+        }
+        return;
+    }
+#endif
     GPU_THREAD_LOOP
     {
         const int threads = blockDim.x * blockDim.y;
@@ -67,15 +149,13 @@ __global__ void medianKernel(cudaTextureObject_t inputTexture, float* output, ui
     GPU_BARRIER();
     GPU_THREAD_LOOP
     {
-        const uint32_t x = blockIdx.x * blockDim.x + threadIdx.x;
+        const uint32_t column = threadIdx.x * kMedianLanes;
+        const uint32_t x = blockIdx.x * kMedianColumns + column;
         const uint32_t y = blockIdx.y * blockDim.y + threadIdx.y;
         if (x >= width || y >= height) continue;
-        const float* above = &tile[threadIdx.y][threadIdx.x];
-        const float* centre = &tile[threadIdx.y + 1][threadIdx.x];
-        const float* below = &tile[threadIdx.y + 2][threadIdx.x];
-        float v[9] = {above[0],  above[1], above[2], centre[0], centre[1],
-                      centre[2], below[0], below[1], below[2]};
-        output[size_t(y) * width_pitch + x] = medianOfNine(v);
+        float median[kMedianLanes];
+        mediansOfLanes(&tile[threadIdx.y][column], median);
+        storeLanes(median, output, width, width_pitch, x, y);
     }
 }
 
@@ -96,7 +176,7 @@ void medianFilter(const float* d_pInput, float* d_pOutput, uint32_t width, uint3
     PlaneTexture inputTexture(d_pInput, width, height, size_t(width_pitch) * 4);
     if (!inputTexture) return;
     const dim3 block(kMedianBlockX, kMedianBlockY);
-    const dim3 grid(divUp(width, kMedianBlockX), divUp(height, kMedianBlockY));
+    const dim3 grid(divUp(width, kMedianColumns), divUp(height, kMedianBlockY));
     GPU_LAUNCH(medianKernel, grid, block, 0, 0)
     (inputTexture.get(), d_pOutput, width, height, width_pitch);
 }
