@@ -82,10 +82,11 @@ void FlashFrame::hypotheses(int level, const HypothesisPlanes& into) const
 void FlashFrame::select4(int level, const HypothesisPlanes& from) const
 {
     const DisparityRange d = range(level);
-    selectDisparity4HypothesisOcclusion(
-        volume(), p(from.left), p(from.right), p(from.top), p(from.bottom), p(kDisparity),
-        p(kOcclusion), width(level), height(level), Pf, Pf, Pf, Pf, param._tetaCouplingAdCensus,
-        param._lambdaDataAdCensus, param._offsetDisparityRefinement, d.maximum, d.minimum);
+    selectFlashHypothesisLevel(
+        ctx, ctx.leftImageLvlPtr[level], ctx.rightImageLvlPtr[level], ctx.leftImageLvlPitch[level],
+        ctx.rightImageLvlPitch[level], p(from.left), p(from.right), p(from.top), p(from.bottom),
+        p(kDisparity), p(kOcclusion), width(level), height(level), Pf, d.maximum, d.minimum,
+        param._tetaCouplingAdCensus, param._lambdaDataAdCensus, param._offsetDisparityRefinement);
 }
 
 void FlashFrame::selectWta(int level, uint32_t rightLeft, float sigma, bool ambiguity) const
@@ -115,20 +116,19 @@ void FlashFrame::upsampleHypotheses(int level, const HypothesisPlanes& from,
 bool runFlashLevel2(const FlashFrame& f, FrameErrors& e)
 {
     const int L = 2;
-    return runSteps(
-        e, {[&] { f.grayArms(L); }, [&] { f.score(L); }, [&] { f.select4(L, kLevel2Hypotheses); },
-            [&] { f.fillRows(L); }, [&] { f.smoothness(L, kDisparity, kScore); },
-            [&] { f.hypotheses(L, kLevel2Hypotheses); },
-            [&] { f.upsampleHypotheses(L, kLevel2Hypotheses, kLevel1Hypotheses); }});
+    return runSteps(e, {[&] { f.grayArms(L); }, [&] { f.select4(L, kLevel2Hypotheses); },
+                        [&] { f.fillRows(L); }, [&] { f.smoothness(L, kDisparity, kScore); },
+                        [&] { f.hypotheses(L, kLevel2Hypotheses); },
+                        [&] { f.upsampleHypotheses(L, kLevel2Hypotheses, kLevel1Hypotheses); }});
 }
 
 bool runFlashLevel1(const FlashFrame& f, FrameErrors& e)
 {
     const int L = 1;
     // At this level the arms are built after the selection, for the hypotheses only.
-    return runSteps(e, {[&] { f.score(L); }, [&] { f.select4(L, kLevel1Hypotheses); },
-                        [&] { f.fillRows(L); }, [&] { f.smoothness(L, kDisparity, kScore); },
-                        [&] { f.grayArms(L); }, [&] { f.hypotheses(L, kLevel1Hypotheses); },
+    return runSteps(e, {[&] { f.select4(L, kLevel1Hypotheses); }, [&] { f.fillRows(L); },
+                        [&] { f.smoothness(L, kDisparity, kScore); }, [&] { f.grayArms(L); },
+                        [&] { f.hypotheses(L, kLevel1Hypotheses); },
                         [&] { f.upsampleHypotheses(L, kLevel1Hypotheses, kLevel0Hypotheses); }});
 }
 

@@ -54,7 +54,8 @@ struct FlashFrame : PipelineFrame {
     void smoothness(int level, uint32_t from, uint32_t to) const;
     // The level's hypotheses from the disparity weighted by the score plane.
     void hypotheses(int level, const HypothesisPlanes& into) const;
-    // The four-hypothesis selection into the disparity and occlusion planes.
+    // The census cost of a coarse level and, from it, the four-hypothesis selection into the
+    // disparity and occlusion planes, in one pass (no cost volume).
     void select4(int level, const HypothesisPlanes& from) const;
     // The winner-take-all selection of the volume into the disparity, the right-to-left map and,
     // when `ambiguity` (it costs two transcendental functions per cell), the ambiguity score.

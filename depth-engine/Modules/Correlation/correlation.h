@@ -118,6 +118,21 @@ void selectFlashLevel0(const StereoDispGpu& ctx, const uint8_t* d_pLeftImage,
                        float couplingParamater, float lambdaDataTerm, uint32_t offsetRaffinement,
                        float sigma, float ecartScoreRisk);
 
+// A coarse level of the Flash pipeline in one pass: the census pair and census cost of
+// computeFlashScore and, from the costs as they are formed, the maps of
+// selectDisparity4HypothesisOcclusion; no cost volume is written. Every plane and map has the
+// float pitch `pitch`. The results equal those of the two stages run in turn. A size larger than
+// the context's level 0, or one the selection cannot serve, writes nothing.
+void selectFlashHypothesisLevel(const StereoDispGpu& ctx, const uint8_t* d_pLeftImage,
+                                const uint8_t* d_pRightImage, uint32_t leftImagePitchBytes,
+                                uint32_t rightImagePitchBytes, const float* d_pLeft,
+                                const float* d_pRight, const float* d_pTop, const float* d_pBottom,
+                                float* d_pOutputDisparity, float* d_pOutputOcclusion,
+                                uint32_t width, uint32_t height, uint32_t pitch,
+                                int32_t kMaximumDisparity, int32_t kMinimumDisparity,
+                                float couplingParamater, float lambdaDataTerm,
+                                int32_t offsetRaffinement);
+
 // In place, every cell C of disparity d becomes lambdaDataTerm * C + (sum over the four
 // hypotheses h of min(|h - d|, offsetRaffinement)^2) / (2 couplingParamater). Pitches and the
 // plane stride offsetDsi in floats. A zero coupling makes any distance prohibitive (the largest

@@ -6,6 +6,7 @@
 // selectDisparityWtaSigma run in turn.
 #include "Modules/Correlation/correlation.h"
 #include "Modules/Correlation/kq_cost.h"
+#include "Modules/Wta/kq_lanes.h"
 #include "Modules/Wta/kq_selection.h"
 #include "gpu/phases.h"
 #include "kq_depthcommon.h"
@@ -28,115 +29,6 @@ struct Level0Terms {
     int32_t kMinimumDisparity, kMaximumDisparity;
     float lambdaCensus, preCoupling, lambdaDataTerm, offset, te, preEcart;
 };
-
-// Adjacent pixels a thread takes at once, one a lane.
-constexpr int kLanes = 4;
-
-// kLanes scans side by side, one pixel a lane, each exactly LeftRightScan (kRightLeft false) or
-// RightLeftScan (true) with its neighbour tracking, its updates written as selects. On the CPU
-// device the lanes are one vector of the compiler's vector extensions, so that a step of the four
-// scans is a handful of vector instructions; the operations per lane are those of the scalar
-// scans (the flash level-0 tests compare the two).
-#if defined(__CUDACC__)
-template <bool kRightLeft>
-struct LaneScans {
-    float best[kLanes], previous[kLanes], lower[kLanes], upper[kLanes];
-    int winner[kLanes], found[kLanes], previousMet[kLanes], lowerMet[kLanes], upperMet[kLanes];
-
-    __device__ explicit LaneScans(int kMinimumDisparity)
-    {
-        for (int l = 0; l < kLanes; ++l) {
-            best[l] = kNoCost;
-            previous[l] = lower[l] = upper[l] = kMissingLowerCost;
-            winner[l] = kMinimumDisparity;
-            found[l] = previousMet[l] = lowerMet[l] = upperMet[l] = 0;
-        }
-    }
-    // The costs c of disparity d, one a lane.
-    __device__ void meet(int d, const float (&c)[kLanes], float preEcart)
-    {
-        for (int l = 0; l < kLanes; ++l) {
-            const bool significant = fabsf(c[l] - best[l]) * preEcart >= kSignificantDifference;
-            const bool won =
-                kRightLeft ? (c[l] <= best[l]) & significant : (c[l] < best[l]) | !significant;
-            const bool next = found[l] & (d == winner[l] + 1);
-            lower[l] = won ? previous[l] : lower[l];
-            upper[l] = won ? previous[l] : (next ? c[l] : upper[l]);
-            lowerMet[l] = won ? previousMet[l] : lowerMet[l];
-            upperMet[l] = won ? 0 : (next ? 1 : upperMet[l]);
-            previous[l] = c[l];
-            previousMet[l] = 1;
-            winner[l] = won ? d : winner[l];
-            best[l] = won ? c[l] : best[l];
-            found[l] = won ? 1 : found[l];
-        }
-    }
-    __device__ NeighbourTracker<true> neighbours(int l) const
-    {
-        NeighbourTracker<true> n;
-        n.previous = previous[l];
-        n.previousMet = previousMet[l] != 0;
-        n.lower = lower[l];
-        n.upper = upper[l];
-        n.lowerMet = lowerMet[l] != 0;
-        n.upperMet = upperMet[l] != 0;
-        return n;
-    }
-    __device__ float disparity(int l) const
-    {
-        return float(winner[l]) + neighbours(l).step(best[l]);
-    }
-};
-#else
-template <bool kRightLeft>
-struct LaneScans {
-    typedef float Floats __attribute__((vector_size(16)));
-    typedef int32_t Ints __attribute__((vector_size(16)));  // masks: -1 true, 0 false
-    static_assert(sizeof(Floats) == kLanes * sizeof(float), "one vector of lanes");
-
-    Floats best, previous, lower, upper;
-    Ints winner, found, previousMet, lowerMet, upperMet;
-
-    explicit LaneScans(int kMinimumDisparity)
-    {
-        best = Floats{} + kNoCost;
-        previous = lower = upper = Floats{} + kMissingLowerCost;
-        winner = Ints{} + kMinimumDisparity;
-        found = previousMet = lowerMet = upperMet = Ints{};
-    }
-    void meet(int d, const float (&cost)[kLanes], float preEcart)
-    {
-        Floats c;
-        __builtin_memcpy(&c, cost, sizeof(c));
-        const Floats difference = c - best;
-        const Floats magnitude = (Floats)((Ints)difference & 0x7fffffff);  // fabsf
-        const Ints significant = magnitude * preEcart >= kSignificantDifference;
-        const Ints won = kRightLeft ? (c <= best) & significant : (c < best) | ~significant;
-        const Ints next = found & (winner + 1 == d);
-        lower = won ? previous : lower;
-        upper = won ? previous : (next ? c : upper);
-        lowerMet = won ? previousMet : lowerMet;
-        upperMet = won ? Ints{} : (next ? Ints{} - 1 : upperMet);
-        previous = c;
-        previousMet = Ints{} - 1;
-        winner = won ? Ints{} + d : winner;
-        best = won ? c : best;
-        found = won ? Ints{} - 1 : found;
-    }
-    NeighbourTracker<true> neighbours(int l) const
-    {
-        NeighbourTracker<true> n;
-        n.previous = previous[l];
-        n.previousMet = previousMet[l] != 0;
-        n.lower = lower[l];
-        n.upper = upper[l];
-        n.lowerMet = lowerMet[l] != 0;
-        n.upperMet = upperMet[l] != 0;
-        return n;
-    }
-    float disparity(int l) const { return float(winner[l]) + neighbours(l).step(best[l]); }
-};
-#endif
 
 // Whether hypothesis h lies offset or more from every d of dFirst .. dLast, or is not a number:
 // then min(|h - d|, offset) is offset over the chunk.
@@ -181,7 +73,7 @@ __device__ void level0Row(const Level0Planes& v, const Level0Terms& t, uint32_t 
                 ht[l] = v.hypTop[i], hb[l] = v.hypBottom[i];
                 signature[l] = leftRow[x[l]];
             }
-            LaneScans<false> scan(t.kMinimumDisparity);
+            LaneScans<LaneRule::kLeftRight> scan(t.kMinimumDisparity);
             ExponentEntropySums sums[kLanes];
             // In chunks of disparities: the census costs, then the rescored costs and their
             // weights over the whole chunk and the lanes (loops without calls, which
@@ -280,7 +172,7 @@ __device__ void level0Row(const Level0Planes& v, const Level0Terms& t, uint32_t 
                                        t.kMaximumDisparity);
             if (active == kLanes && r.first == rLast.first && r.last == rLast.last) {
                 // The same disparities in every lane: the cells of one plane lie side by side.
-                LaneScans<true> scan(t.kMinimumDisparity);
+                LaneScans<LaneRule::kRightLeft> scan(t.kMinimumDisparity);
                 for (int d = r.first; d <= r.last; ++d) {
                     const float* cells = dsiRow + size_t(int(x0) - d) +
                                          size_t(d - t.kMinimumDisparity) * v.offsetDsi;

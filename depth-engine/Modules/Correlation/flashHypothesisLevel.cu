@@ -1,0 +1,116 @@
+// A coarse level of the Flash pipeline from the census pair to the 4-hypothesis selection, one
+// block per row: each cell's census cost is formed and the strict scan of the energies against the
+// four hypotheses steps over it at once, without a cost volume. The maps equal those of
+// computeFlashScore and selectDisparity4HypothesisOcclusion run in turn.
+#include "Modules/Correlation/correlation.h"
+#include "Modules/Correlation/kq_cost.h"
+#include "Modules/Occlusion/kq_occlusion.h"
+#include "Modules/Wta/kq_lanes.h"
+#include "Modules/Wta/kq_selection.h"
+#include "Modules/Wta/kq_softSum.h"
+#include "gpu/phases.h"
+#include "kq_depthcommon.h"
+
+namespace {
+
+struct HypothesisLevelPlanes {
+    const uint64_t *left, *right;  // census pair, censusPitch elements a row
+    const float *hypLeft, *hypRight, *hypTop, *hypBottom;
+    float *disparity, *occlusion;
+    uint32_t censusPitch, pitch;  // pitch: floats a row of every map
+};
+
+struct HypothesisLevelTerms {
+    int32_t kMinimumDisparity, kMaximumDisparity;
+    float lambdaCensus, preCoupling, lambdaDataTerm, offset;
+};
+
+}  // namespace
+
+__global__ void flashHypothesisLevelKernel(HypothesisLevelPlanes v, HypothesisLevelTerms t,
+                                           uint32_t width)
+{
+    GPU_PHASES();
+    GPU_DYNAMIC_SHARED(uint64_t, candidateSignatures);
+    __shared__ float costOfDistance[65];
+    const uint32_t y = blockIdx.y;
+    const uint64_t* rightRow = v.right + size_t(y) * v.censusPitch;
+    const uint64_t* leftRow = v.left + size_t(y) * v.censusPitch;
+    GPU_THREAD_LOOP
+    {
+        for (uint32_t i = threadIdx.x; i < width; i += blockDim.x)
+            candidateSignatures[i] = rightRow[i];
+        for (uint32_t h = threadIdx.x; h < 65; h += blockDim.x)
+            costOfDistance[h] = saturatingCost(float(h), t.lambdaCensus);
+    }
+    GPU_BARRIER();
+    const PlaneRange range(t.kMinimumDisparity, t.kMaximumDisparity);
+    const int nb = int(range.count);
+    GPU_THREAD_LOOP
+    {
+        for (uint32_t x0 = threadIdx.x * kLanes; x0 < width; x0 += blockDim.x * kLanes) {
+            // Lanes past the row's end repeat the last pixel and write nothing.
+            const int active = min(kLanes, int(width - x0));
+            uint32_t x[kLanes];
+            uint64_t signature[kLanes];
+            int valid[kLanes];
+            SoftSum soft[kLanes];
+            for (int l = 0; l < kLanes; ++l) {
+                x[l] = x0 + uint32_t(min(l, active - 1));
+                const size_t i = size_t(y) * v.pitch + x[l];
+                const float h[kHypotheses] = {v.hypLeft[i], v.hypRight[i], v.hypTop[i],
+                                              v.hypBottom[i]};
+                valid[l] = 0;
+                for (float hi : h) valid[l] += isValidSum(hi);
+                // A pixel without a valid hypothesis is marked and not scanned (its factor is
+                // then never formed).
+                soft[l] = SoftSum(h, t.offset, valid[l] > 0 ? 4.0f / float(valid[l]) : 1.0f);
+                signature[l] = leftRow[x[l]];
+            }
+            LaneScans<LaneRule::kStrictEnergy> scan(t.kMinimumDisparity);
+            for (int k = 0; k < nb; ++k) {
+                const int d = t.kMinimumDisparity + k;
+                float e[kLanes];
+                for (int l = 0; l < kLanes; ++l) {
+                    const float c = costOfDistance[__popcll(
+                        signature[l] ^ candidateSignatures[range.column(x[l], k, width)])];
+                    e[l] = t.lambdaDataTerm * c - t.preCoupling * soft[l].at(float(d));
+                }
+                scan.meet(d, e, 0.0f);
+            }
+            for (int l = 0; l < active; ++l) {
+                const size_t i = size_t(y) * v.pitch + x0 + l;
+                v.disparity[i] = valid[l] == 0 ? 0.0f : scan.disparity(l);
+                v.occlusion[i] = valid[l] == 0 ? kOccluded : kOcclusionValid;
+            }
+        }
+    }
+}
+
+void selectFlashHypothesisLevel(const StereoDispGpu& ctx, const uint8_t* d_pLeftImage,
+                                const uint8_t* d_pRightImage, uint32_t leftImagePitchBytes,
+                                uint32_t rightImagePitchBytes, const float* d_pLeft,
+                                const float* d_pRight, const float* d_pTop, const float* d_pBottom,
+                                float* d_pOutputDisparity, float* d_pOutputOcclusion,
+                                uint32_t width, uint32_t height, uint32_t pitch,
+                                int32_t kMaximumDisparity, int32_t kMinimumDisparity,
+                                float couplingParamater, float lambdaDataTerm,
+                                int32_t offsetRaffinement)
+{
+    if (!fitsLevel0Planes(ctx, width, height) ||
+        !servesSelection(width, height, kMinimumDisparity, kMaximumDisparity))
+        return;
+    const uint32_t censusPitch = ctx._widthCensusPitchBytes / 8;
+    computeCensusTransformPair(d_pLeftImage, d_pRightImage, ctx.d_pImageCensusLeft,
+                               ctx.d_pImageCensusRight, width, height, leftImagePitchBytes,
+                               rightImagePitchBytes, censusPitch, kFlashCensusDeviation);
+    const HypothesisLevelPlanes planes{
+        ctx.d_pImageCensusLeft, ctx.d_pImageCensusRight, d_pLeft,     d_pRight, d_pTop, d_pBottom,
+        d_pOutputDisparity,     d_pOutputOcclusion,      censusPitch, pitch};
+    const HypothesisLevelTerms terms{kMinimumDisparity,  kMaximumDisparity,
+                                     kFlashCensusLambda, preCouplingOf(couplingParamater),
+                                     lambdaDataTerm,     float(offsetRaffinement)};
+    GPU_LAUNCH(flashHypothesisLevelKernel, dim3(1, height), dim3(kCostThreads, 1),
+               size_t(width) * 8, 0)
+    (planes, terms, width);
+}
