@@ -111,9 +111,9 @@ __device__ void level0Row(const Level0Planes& v, const Level0Terms& t, uint32_t 
                 const float dLast = float(t.kMinimumDisparity + k0 + kLevel0Chunk - 1);
                 bool far = true;
                 for (int l = 0; l < kLanes; ++l)
-                    far = far & farFromChunk(hl[l], dFirst, dLast, t.offset) &
-                          farFromChunk(hr[l], dFirst, dLast, t.offset) &
-                          farFromChunk(ht[l], dFirst, dLast, t.offset) &
+                    far = far && farFromChunk(hl[l], dFirst, dLast, t.offset) &&
+                          farFromChunk(hr[l], dFirst, dLast, t.offset) &&
+                          farFromChunk(ht[l], dFirst, dLast, t.offset) &&
                           farFromChunk(hb[l], dFirst, dLast, t.offset);
                 const float o2 = t.offset * t.offset;
                 const float farPenalty = ((o2 + o2) + o2) + o2;
