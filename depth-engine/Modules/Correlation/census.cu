@@ -49,6 +49,18 @@ template <int kWidth, bool kMirror, typename E, typename T>
 __device__ void loadTile(E (&tile)[kTileHeight][kWidth], const T* image, uint32_t pitch, int x0,
                          int y0, const TileBorder<kMirror>& border)
 {
+#if !defined(__CUDACC__)
+    // The loop expansion on the CPU device: the tile row by row in plain loops (a barrier there
+    // is nothing).
+    if (::kqgpu::loopExpansion()) {
+        const TileBorder<kMirror> b = border;
+        for (int ty = 0; ty < kTileHeight; ++ty) {
+            const T* row = image + size_t(b.row(y0 + ty)) * pitch;
+            for (int tx = 0; tx < kWidth; ++tx) tile[ty][tx] = E(row[b.col(x0 + tx)]);
+        }
+        return;
+    }
+#endif
     GPU_THREAD_LOOP
     {
         // A copy, so that the bounds stay in registers while the tile is written.
@@ -144,6 +156,23 @@ __device__ inline int censusRule(float inverseDeviation, const uint8_t*)
     return censusByteThreshold(inverseDeviation);
 }
 
+#if !defined(__CUDACC__)
+// The loop expansion's form of a block's signature phase: the outputs of `columns` x `rows` tile
+// pixels from (x0, y0) on, row by row in plain loops.
+template <int kWidth, typename E, typename Rule>
+void storeSignatures(const E (&tile)[kTileHeight][kWidth], uint64_t* output, uint32_t outputPitch,
+                     uint32_t width, uint32_t height, uint32_t x0, uint32_t y0, uint32_t columns,
+                     uint32_t rows, Rule rule)
+{
+    for (uint32_t row = 0; row < rows && y0 + row < height; ++row) {
+        uint64_t* out = output + size_t(y0 + row) * outputPitch + x0;
+        for (uint32_t column = 0; column < columns && x0 + column < width; ++column)
+            out[column] =
+                signatureAt(tile, int(column) + kTileHaloLeft, int(row) + kTileHaloTop, rule);
+    }
+}
+#endif
+
 // Staged tile elements of an image of T.
 template <typename T>
 using TileElement = typename std::conditional<std::is_same<T, float>::value, float, uint8_t>::type;
@@ -159,6 +188,14 @@ __device__ void censusBlock(const T* input, uint64_t* output, uint32_t width, ui
     loadTile(tile, input, inputPitch, x0 - kTileHaloLeft, y0 - kTileHaloTop,
              TileBorder<kMirror>(width, height));
     const auto rule = censusRule(censusInverseDeviation(ecartType), &tile[0][0]);
+#if !defined(__CUDACC__)
+    // Float signatures keep the thread loop, where the compiler schedules them better.
+    if (!std::is_same<T, float>::value && ::kqgpu::loopExpansion()) {
+        storeSignatures(tile, output, outputPitch, width, height, x0, y0, blockDim.x, blockDim.y,
+                        rule);
+        return;
+    }
+#endif
     GPU_THREAD_LOOP
     {
         const uint32_t x = x0 + threadIdx.x, y = y0 + threadIdx.y;
@@ -204,6 +241,13 @@ __global__ void censusTransformPairKernel(const T* leftInput, const T* rightInpu
     loadTile(tile, input, right ? rightPitch : leftPitch, x0 - kTileHaloLeft, y0 - kTileHaloTop,
              TileBorder<false>(width, height));
     const auto rule = censusRule(censusInverseDeviation(ecartType), &tile[0][0]);
+#if !defined(__CUDACC__)
+    if (::kqgpu::loopExpansion() && blockDim.x == kPairBlockX) {
+        storeSignatures(tile, output, outputPitch, width, height, x0, y0, kPairColumns, blockDim.y,
+                        rule);
+        return;
+    }
+#endif
     GPU_THREAD_LOOP
     {
         const uint32_t y = y0 + threadIdx.y;
