@@ -13,6 +13,9 @@
 
 namespace {
 
+// Disparities of a chunk of the scan.
+constexpr int kChunk = 16;
+
 struct HypothesisLevelPlanes {
     const uint64_t *left, *right;  // census pair, censusPitch elements a row
     const float *hypLeft, *hypRight, *hypTop, *hypBottom;
@@ -68,15 +71,25 @@ __global__ void flashHypothesisLevelKernel(HypothesisLevelPlanes v, HypothesisLe
                 signature[l] = leftRow[x[l]];
             }
             LaneScans<LaneRule::kStrictEnergy> scan(t.kMinimumDisparity);
-            for (int k = 0; k < nb; ++k) {
-                const int d = t.kMinimumDisparity + k;
-                float e[kLanes];
+            // In chunks of disparities; over a chunk far from all four hypotheses of a lane its
+            // soft sum is the lane's constant (SoftSum::at gives `far` at every d of the chunk).
+            for (int k0 = 0; k0 < nb; k0 += kChunk) {
+                const int n = min(kChunk, nb - k0);
+                const float dFirst = float(t.kMinimumDisparity + k0);
+                const float dLast = float(t.kMinimumDisparity + k0 + n - 1);
+                float e[kChunk][kLanes];
                 for (int l = 0; l < kLanes; ++l) {
-                    const float c = costOfDistance[__popcll(
-                        signature[l] ^ candidateSignatures[range.column(x[l], k, width)])];
-                    e[l] = t.lambdaDataTerm * c - t.preCoupling * soft[l].at(float(d));
+                    const SoftSum& s = soft[l];
+                    bool far = true;
+                    for (float h : s.h) far = far && farFromChunk(h, dFirst, dLast, t.offset);
+                    for (int j = 0; j < n; ++j) {
+                        const float c = costOfDistance[__popcll(
+                            signature[l] ^ candidateSignatures[range.column(x[l], k0 + j, width)])];
+                        const float sum = far ? s.far : s.at(float(t.kMinimumDisparity + k0 + j));
+                        e[j][l] = t.lambdaDataTerm * c - t.preCoupling * sum;
+                    }
                 }
-                scan.meet(d, e, 0.0f);
+                for (int j = 0; j < n; ++j) scan.meet(t.kMinimumDisparity + k0 + j, e[j], 0.0f);
             }
             for (int l = 0; l < active; ++l) {
                 const size_t i = size_t(y) * v.pitch + x0 + l;

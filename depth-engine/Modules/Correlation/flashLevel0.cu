@@ -30,13 +30,6 @@ struct Level0Terms {
     float lambdaCensus, preCoupling, lambdaDataTerm, offset, te, preEcart;
 };
 
-// Whether hypothesis h lies offset or more from every d of dFirst .. dLast, or is not a number:
-// then min(|h - d|, offset) is offset over the chunk.
-__device__ inline bool farFromChunk(float h, float dFirst, float dLast, float offset)
-{
-    return !(h - dLast < offset && dFirst - h < offset);
-}
-
 template <bool kAmbiguity>
 __device__ void level0Row(const Level0Planes& v, const Level0Terms& t, uint32_t width)
 {

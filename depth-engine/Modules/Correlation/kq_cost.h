@@ -59,6 +59,13 @@ struct Hypotheses {
     }
 };
 
+// Whether hypothesis h lies offset or more from every d of dFirst .. dLast, or is not a number:
+// then min(|h - d|, offset) is offset over the chunk.
+__device__ inline bool farFromChunk(float h, float dFirst, float dLast, float offset)
+{
+    return !(h - dLast < offset && dFirst - h < offset);
+}
+
 // 1 / (2 coupling) formed in double and rounded to float; a zero coupling gives the largest
 // float, so that any distance from the hypotheses is prohibitive and none gives 0 * infinity.
 inline float preCoupling(float couplingParamater)
