@@ -1,6 +1,8 @@
 // Window counts over 11 x 11 neighbourhoods: the speckle filter and the smoothness weight. Each
 // block stages a mirrored tile of 96 x 18 values (its 32 x 8 pixels with 32 columns and 5 rows on
 // every side) in 6912 bytes of shared memory.
+#include <cstring>
+
 #include "Modules/Filter/smallFilters.h"
 #include "Modules/Occlusion/kq_occlusion.h"
 #include "Modules/Utils/kq_stage.h"
@@ -82,22 +84,48 @@ __device__ int countWindow(const WindowTile& tile, int tx, int ty, Predicate cou
 }
 
 #if !defined(__CUDACC__)
+// Four lanes of tile values and of window counts, in the compiler's vector extensions.
+typedef float WindowLanes __attribute__((vector_size(16)));
+typedef int WindowCounts __attribute__((vector_size(16)));
+
+__device__ inline WindowLanes lanesAt(const float* p)
+{
+    WindowLanes v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// fabsf of each lane: the sign bit cleared.
+__device__ inline WindowLanes absOf(WindowLanes v)
+{
+    return WindowLanes(WindowCounts(v) & 0x7fffffff);
+}
+
 // countWindow for the kRowLanes tile positions (kTileHaloX + i, ty) of a row at once, with
-// counts(neighbour, centre): the same tests, in a form the compiler vectorises.
+// counts(neighbour, centre) lane by lane (a lane of -1 where it holds): the same tests, sixteen
+// positions at a time with their centres and counts in registers.
 template <class Predicate>
 __device__ void countWindowRow(const WindowTile& tile, int ty, Predicate counts,
                                int (&n)[kRowLanes])
 {
-    float centre[kRowLanes];
-    for (int i = 0; i < kRowLanes; ++i) {
-        centre[i] = tile[ty][kTileHaloX + i];
-        n[i] = 0;
-    }
-    for (int dy = -kWindowRadius; dy <= kWindowRadius; ++dy)
-        for (int dx = -kWindowRadius; dx <= kWindowRadius; ++dx) {
-            const float* line = &tile[ty + dy][kTileHaloX + dx];
-            for (int i = 0; i < kRowLanes; ++i) n[i] += counts(line[i], centre[i]) ? 1 : 0;
+    constexpr int kVectors = 4;
+    static_assert(kRowLanes % (4 * kVectors) == 0, "whole groups of lanes");
+    for (int g = 0; g < kRowLanes; g += 4 * kVectors) {
+        WindowLanes centre[kVectors];
+        WindowCounts m[kVectors];
+#pragma GCC unroll 4
+        for (int k = 0; k < kVectors; ++k) {
+            centre[k] = lanesAt(&tile[ty][kTileHaloX + g + 4 * k]);
+            m[k] = WindowCounts{0, 0, 0, 0};
         }
+        for (int dy = -kWindowRadius; dy <= kWindowRadius; ++dy)
+            for (int dx = -kWindowRadius; dx <= kWindowRadius; ++dx) {
+                const float* line = &tile[ty + dy][kTileHaloX + g + dx];
+#pragma GCC unroll 4
+                for (int k = 0; k < kVectors; ++k) m[k] -= counts(lanesAt(line + 4 * k), centre[k]);
+            }
+        for (int k = 0; k < kVectors; ++k) memcpy(&n[g + 4 * k], &m[k], sizeof m[k]);
+    }
 }
 
 // The loop expansion of a window kernel's last phase, row after row of the block: at(x, y, tx,
@@ -146,7 +174,8 @@ __global__ void speckleFilterKernel(const float* disparity, const float* occlusi
     if (::kqgpu::loopExpansion() && rowLanesServe(blockDim)) {
         const float threshold = distanceThreshold;
         forWindowRows(
-            tile, border, [threshold](float v, float c) { return fabsf(v - c) < threshold; },
+            tile, border,
+            [threshold](WindowLanes v, WindowLanes c) { return absOf(v - c) < threshold; },
             [&](uint32_t x, uint32_t y, float centre, int n) {
                 if (centre >= kOcclusionTestThreshold) return;
                 occlusion[size_t(y) * occlusionPitch + x] =
@@ -190,7 +219,8 @@ __global__ void smoothnessWeightKernel(const float* disparity, float* weight,
         loadMirroredTile(tile, border, value);
         const float threshold = distanceThreshold;
         forWindowRows(
-            tile, border, [threshold](float v, float c) { return fabsf(v - c) > threshold; },
+            tile, border,
+            [threshold](WindowLanes v, WindowLanes c) { return absOf(v - c) > threshold; },
             [&](uint32_t x, uint32_t y, float centre, int n) {
                 // An occlusion-marked pixel gets no smoothness weight rather than a stale one.
                 weight[size_t(y) * weightPitch + x] =
