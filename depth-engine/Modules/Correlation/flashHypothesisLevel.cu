@@ -28,6 +28,9 @@ struct HypothesisLevelTerms {
     float lambdaCensus, preCoupling, lambdaDataTerm, offset;
 };
 
+// The soft sum's factor 4 / n of n valid hypotheses (1 for none: such a pixel is not scanned).
+__device__ inline float factorOf(int valid) { return valid > 0 ? 4.0f / float(valid) : 1.0f; }
+
 }  // namespace
 
 __global__ void flashHypothesisLevelKernel(HypothesisLevelPlanes v, HypothesisLevelTerms t,
@@ -36,6 +39,8 @@ __global__ void flashHypothesisLevelKernel(HypothesisLevelPlanes v, HypothesisLe
     GPU_PHASES();
     GPU_DYNAMIC_SHARED(uint64_t, candidateSignatures);
     __shared__ float costOfDistance[65];
+    __shared__ float farOfValid[kHypotheses + 1];
+    __shared__ float farTerm[1];
     const uint32_t y = blockIdx.y;
     const uint64_t* rightRow = v.right + size_t(y) * v.censusPitch;
     const uint64_t* leftRow = v.left + size_t(y) * v.censusPitch;
@@ -45,6 +50,10 @@ __global__ void flashHypothesisLevelKernel(HypothesisLevelPlanes v, HypothesisLe
             candidateSignatures[i] = rightRow[i];
         for (uint32_t h = threadIdx.x; h < 65; h += blockDim.x)
             costOfDistance[h] = saturatingCost(float(h), t.lambdaCensus);
+        // The soft sums' constants by number of valid hypotheses (0: not scanned).
+        for (uint32_t n = threadIdx.x; n <= kHypotheses; n += blockDim.x)
+            farOfValid[n] = SoftSum::farOf(t.offset, factorOf(int(n)));
+        if (threadIdx.x == 0) farTerm[0] = SoftSum::farTermOf(t.offset);
     }
     GPU_BARRIER();
     const PlaneRange range(t.kMinimumDisparity, t.kMaximumDisparity);
@@ -67,7 +76,8 @@ __global__ void flashHypothesisLevelKernel(HypothesisLevelPlanes v, HypothesisLe
                 for (float hi : h) valid[l] += isValidSum(hi);
                 // A pixel without a valid hypothesis is marked and not scanned (its factor is
                 // then never formed).
-                soft[l] = SoftSum(h, t.offset, valid[l] > 0 ? 4.0f / float(valid[l]) : 1.0f);
+                soft[l] =
+                    SoftSum(h, t.offset, factorOf(valid[l]), farTerm[0], farOfValid[valid[l]]);
                 signature[l] = leftRow[x[l]];
             }
             LaneScans<LaneRule::kStrictEnergy> scan(t.kMinimumDisparity);

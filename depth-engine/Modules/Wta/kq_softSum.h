@@ -33,12 +33,25 @@ struct SoftSum {
     float offset, factor, farTerm, far;
     SoftSum() = default;
     __device__ SoftSum(const float (&hyp)[kHypotheses], float offset_, float factor_)
-        : h{hyp[0], hyp[1], hyp[2], hyp[3]}, offset(offset_), factor(factor_)
+        : SoftSum(hyp, offset_, factor_, farTermOf(offset_), farOf(offset_, factor_))
+    {
+    }
+    // With the constants formed beforehand (they depend on the offset and the factor only).
+    __device__ SoftSum(const float (&hyp)[kHypotheses], float offset_, float factor_,
+                       float farTerm_, float far_)
+        : h{hyp[0], hyp[1], hyp[2], hyp[3]},
+          offset(offset_),
+          factor(factor_),
+          farTerm(farTerm_),
+          far(far_)
+    {
+    }
+    __device__ static float farTermOf(float offset) { return expf(-(offset * offset)); }
+    __device__ static float farOf(float offset, float factor)
     {
         const float o2 = offset * offset;
         const float t2[kHypotheses] = {o2, o2, o2, o2};
-        farTerm = expf(-o2);
-        far = logSoftSumOfSquares(t2, factor);
+        return logSoftSumOfSquares(t2, factor);
     }
     __device__ float at(float d) const
     {
