@@ -157,18 +157,75 @@ __device__ inline int censusRule(float inverseDeviation, const uint8_t*)
 }
 
 #if !defined(__CUDACC__)
-// The loop expansion's form of a block's signature phase: the outputs of `columns` x `rows` tile
-// pixels from (x0, y0) on, row by row in plain loops.
-template <int kWidth, typename E, typename Rule>
-void storeSignatures(const E (&tile)[kTileHeight][kWidth], uint64_t* output, uint32_t outputPitch,
-                     uint32_t width, uint32_t height, uint32_t x0, uint32_t y0, uint32_t columns,
-                     uint32_t rows, Rule rule)
+typedef uint8_t CensusBytes __attribute__((vector_size(16)));
+
+// words[p] = rows[0][p] | rows[1][p] << 8 | ... | rows[7][p] << 56 for the 16 lanes p: an 8 x 16
+// byte transpose by interleaving bytes, then pairs, then quadruples of rows.
+inline void interleaveRowBytes(const CensusBytes (&rows)[8], uint64_t (&words)[16])
 {
+    typedef uint16_t Pairs __attribute__((vector_size(16)));
+    typedef uint32_t Quads __attribute__((vector_size(16)));
+    const CensusBytes lowBytes = {0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23};
+    const CensusBytes highBytes = {8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31};
+    const Pairs lowPairs = {0, 8, 1, 9, 2, 10, 3, 11}, highPairs = {4, 12, 5, 13, 6, 14, 7, 15};
+    const Quads lowQuads = {0, 4, 1, 5}, highQuads = {2, 6, 3, 7};
+    for (int half = 0; half < 2; ++half) {
+        const CensusBytes& mask = half == 0 ? lowBytes : highBytes;
+        Pairs r[4];  // rows 2i and 2i + 1 byte by byte, for lanes 8 half .. 8 half + 7
+        for (int i = 0; i < 4; ++i)
+            r[i] = Pairs(__builtin_shuffle(rows[2 * i], rows[2 * i + 1], mask));
+        // Rows 0 .. 3 and 4 .. 7 of lanes 8 half .. + 3 and + 4 .. + 7.
+        const Quads low03 = Quads(__builtin_shuffle(r[0], r[1], lowPairs));
+        const Quads high03 = Quads(__builtin_shuffle(r[0], r[1], highPairs));
+        const Quads low47 = Quads(__builtin_shuffle(r[2], r[3], lowPairs));
+        const Quads high47 = Quads(__builtin_shuffle(r[2], r[3], highPairs));
+        const Quads out[4] = {__builtin_shuffle(low03, low47, lowQuads),
+                              __builtin_shuffle(low03, low47, highQuads),
+                              __builtin_shuffle(high03, high47, lowQuads),
+                              __builtin_shuffle(high03, high47, highQuads)};
+        memcpy(&words[8 * half], out, sizeof(out));
+    }
+}
+
+// The loop expansion's form of a block's 8-bit signature phase: the outputs of `columns` x `rows`
+// tile pixels from (x0, y0) on (columns a multiple of 16), in plain loops over 16 adjacent pixels
+// at a time, one vector of the compiler's vector extensions. For each row of the window it forms
+// the 16 pixels' row bytes of their signatures, bit dx from neighbour dx of each pixel against its
+// c + threshold, exactly signatureAt's bits.
+template <int kWidth>
+void storeSignatures(const uint8_t (&tile)[kTileHeight][kWidth], uint64_t* output,
+                     uint32_t outputPitch, uint32_t width, uint32_t height, uint32_t x0,
+                     uint32_t y0, uint32_t columns, uint32_t rows, int threshold)
+{
+    using Bytes = CensusBytes;
+    constexpr uint32_t kLanes = sizeof(Bytes);
     for (uint32_t row = 0; row < rows && y0 + row < height; ++row) {
         uint64_t* out = output + size_t(y0 + row) * outputPitch + x0;
-        for (uint32_t column = 0; column < columns && x0 + column < width; ++column)
-            out[column] =
-                signatureAt(tile, int(column) + kTileHaloLeft, int(row) + kTileHaloTop, rule);
+        for (uint32_t c0 = 0; c0 < columns && x0 + c0 < width; c0 += kLanes) {
+            Bytes rowBits[8] = {};
+            if (threshold <= 255) {
+                Bytes centre;
+                memcpy(&centre, &tile[row + kTileHaloTop][c0 + kTileHaloLeft], kLanes);
+                // Pixels whose c + threshold exceeds 255 set no bit.
+                const Bytes reaches = Bytes(centre <= uint8_t(255 - threshold));
+                const Bytes t = centre + uint8_t(threshold);
+                const Bytes one = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+                for (int dy = 0; dy < 8; ++dy) {
+                    // Neighbour dx ends in bit dx: the last one shifted in is dx = 0.
+                    Bytes bits = {};
+                    for (int dx = 7; dx >= 0; --dx) {
+                        Bytes n;
+                        memcpy(&n, &tile[row + dy][c0 + dx], kLanes);
+                        bits = (bits + bits) | (Bytes(n >= t) & one);
+                    }
+                    rowBits[dy] = bits & reaches;
+                }
+            }
+            uint64_t words[kLanes];
+            interleaveRowBytes(rowBits, words);
+            const uint32_t lanes = min(kLanes, width - (x0 + c0));
+            memcpy(out + c0, words, lanes * sizeof(uint64_t));
+        }
     }
 }
 #endif
@@ -189,11 +246,13 @@ __device__ void censusBlock(const T* input, uint64_t* output, uint32_t width, ui
              TileBorder<kMirror>(width, height));
     const auto rule = censusRule(censusInverseDeviation(ecartType), &tile[0][0]);
 #if !defined(__CUDACC__)
-    // Float signatures keep the thread loop, where the compiler schedules them better.
-    if (!std::is_same<T, float>::value && ::kqgpu::loopExpansion()) {
-        storeSignatures(tile, output, outputPitch, width, height, x0, y0, blockDim.x, blockDim.y,
-                        rule);
-        return;
+    // Float signatures keep the thread loop.
+    if constexpr (!std::is_same<T, float>::value) {
+        if (::kqgpu::loopExpansion() && blockDim.x % 16 == 0) {
+            storeSignatures(tile, output, outputPitch, width, height, x0, y0, blockDim.x,
+                            blockDim.y, rule);
+            return;
+        }
     }
 #endif
     GPU_THREAD_LOOP
