@@ -128,8 +128,8 @@ __device__ void countWindowRow(const WindowTile& tile, int ty, Predicate counts,
     }
 }
 
-// The loop expansion of a window kernel's last phase, row after row of the block: at(x, y, tx,
-// centre, n) for every pixel inside the image, with its window count.
+// The loop expansion of a window kernel's last phase, row after row of the block: at(x, y,
+// centre, n) for every pixel inside the image, with its tile value and window count.
 template <class Predicate, class At>
 __device__ void forWindowRows(const WindowTile& tile, const SymmetricBorder<uint8_t>& border,
                               Predicate counts, At at)
