@@ -183,7 +183,8 @@ bool runLevel0(const FlashFrame& f, FrameErrors& e)
          [&] { f.crossCheck(0, kRightLeftFine, kFineCrossCheck); },
          [&] { filterSpeckles(c, p(kDisparity), p(kOcclusion), w, h, Pf, Pf, kSpeckleDistance); },
          [&] {
-             buildDtArmsRgba(c, f.rgbaRef(), f.rgbaOther(), w, h, c._widthRgbaPitchBytes,
+             // Only the reference image's arms are read (by the bin filter).
+             buildDtArmsRgba(c, f.rgbaRef(), nullptr, w, h, c._widthRgbaPitchBytes,
                              c._widthRgbaPitchBytes, kRgbaArmRangeScale, kRgbaArmSpaceScale);
          },
          [&] { fillOcclusions(c, p(kDisparity), p(kOcclusion), w, h, Pf, Pf); },
