@@ -228,6 +228,45 @@ void storeSignatures(const uint8_t (&tile)[kTileHeight][kWidth], uint64_t* outpu
         }
     }
 }
+
+// The same for a float tile (columns a multiple of 4): 4 adjacent pixels at a time, each bit from
+// signatureAt's float rule with the same operations (|n - c| by clearing the sign bit).
+template <int kWidth>
+void storeSignatures(const float (&tile)[kTileHeight][kWidth], uint64_t* output,
+                     uint32_t outputPitch, uint32_t width, uint32_t height, uint32_t x0,
+                     uint32_t y0, uint32_t columns, uint32_t rows, float inverseDeviation)
+{
+    typedef float Floats __attribute__((vector_size(16)));
+    typedef int32_t Ints __attribute__((vector_size(16)));
+    constexpr uint32_t kLanes = sizeof(Floats) / sizeof(float);
+    const Floats inverse = {inverseDeviation, inverseDeviation, inverseDeviation, inverseDeviation};
+    const Floats limit = {1.64f, 1.64f, 1.64f, 1.64f};
+    typedef uint32_t Words __attribute__((vector_size(16)));
+    const Words one = {1, 1, 1, 1};
+    const Ints magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    for (uint32_t row = 0; row < rows && y0 + row < height; ++row) {
+        uint64_t* out = output + size_t(y0 + row) * outputPitch + x0;
+        for (uint32_t c0 = 0; c0 < columns && x0 + c0 < width; c0 += kLanes) {
+            Floats c;
+            memcpy(&c, &tile[row + kTileHaloTop][c0 + kTileHaloLeft], sizeof(c));
+            Words half[2] = {};  // window rows 0 .. 3 and 4 .. 7, a byte each
+            for (int dy = 7; dy >= 0; --dy) {
+                Words bits = {};
+                for (int dx = 7; dx >= 0; --dx) {
+                    Floats n;
+                    memcpy(&n, &tile[row + dy][c0 + dx], sizeof(n));
+                    const Floats distance = Floats(Ints(n - c) & magnitude);
+                    const Ints set = (n >= c) & (distance * inverse >= limit);
+                    bits = (bits + bits) | (Words(set) & one);
+                }
+                half[dy >> 2] = (half[dy >> 2] << 8) | bits;
+            }
+            const uint32_t lanes = min(kLanes, width - (x0 + c0));
+            for (uint32_t p = 0; p < lanes; ++p)
+                out[c0 + p] = uint64_t(half[0][p]) | uint64_t(half[1][p]) << 32;
+        }
+    }
+}
 #endif
 
 // Staged tile elements of an image of T.
@@ -246,13 +285,10 @@ __device__ void censusBlock(const T* input, uint64_t* output, uint32_t width, ui
              TileBorder<kMirror>(width, height));
     const auto rule = censusRule(censusInverseDeviation(ecartType), &tile[0][0]);
 #if !defined(__CUDACC__)
-    // Float signatures keep the thread loop.
-    if constexpr (!std::is_same<T, float>::value) {
-        if (::kqgpu::loopExpansion() && blockDim.x % 16 == 0) {
-            storeSignatures(tile, output, outputPitch, width, height, x0, y0, blockDim.x,
-                            blockDim.y, rule);
-            return;
-        }
+    if (::kqgpu::loopExpansion() && blockDim.x % 16 == 0) {
+        storeSignatures(tile, output, outputPitch, width, height, x0, y0, blockDim.x, blockDim.y,
+                        rule);
+        return;
     }
 #endif
     GPU_THREAD_LOOP
