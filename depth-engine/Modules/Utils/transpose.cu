@@ -32,17 +32,16 @@ __device__ void transposeTile(T (*tile)[kTile + 1], const T* d_pInput, int input
     T* out = reinterpret_cast<T*>(reinterpret_cast<uint8_t*>(d_pOutput) +
                                   size_t(blockIdx.z) * dstPlaneBytes);
 #if !defined(__CUDACC__)
-    // The loop expansion on the CPU device: the tile's rows of the input in and its columns out
-    // in plain loops, the same elements and stores as the thread loops below.
+    // The loop expansion on the CPU device: the tile's elements straight from the input to the
+    // output in plain loops, output row by output row, the same stores as the thread loops below.
     if (::kqgpu::loopExpansion()) {
         const int columns = min(kTile, width - int(blockIdx.x) * kTile);
         const int rows = min(kTile, height - int(blockIdx.y) * kTile);
         const T* from = in + (size_t(blockIdx.y) * kTile * inputPitch + size_t(blockIdx.x) * kTile);
         T* to = out + (size_t(blockIdx.x) * kTile * outputPitch + size_t(blockIdx.y) * kTile);
-        for (int r = 0; r < rows; ++r)
-            for (int c = 0; c < columns; ++c) tile[r][c] = from[size_t(r) * inputPitch + c];
         for (int c = 0; c < columns; ++c)
-            for (int r = 0; r < rows; ++r) store(to[size_t(c) * outputPitch + r], tile[r][c], kAdd);
+            for (int r = 0; r < rows; ++r)
+                store(to[size_t(c) * outputPitch + r], from[size_t(r) * inputPitch + c], kAdd);
         return;
     }
 #endif
