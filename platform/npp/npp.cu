@@ -1,6 +1,7 @@
 // The image-function subset as kernels on the GPU layer: 32 x 8 blocks over the region for the
 // per-pixel functions; the means sum each row in one block, then one block sums the rows.
 #include "gpu/npp.h"
+#include "gpu/phases.h"
 
 namespace {
 
@@ -50,32 +51,32 @@ __global__ void setKernel(T value, T* dst, int dstStep, int width, int height)
     rowAt(dst, dstStep, y)[x] = value;
 }
 
-// Sum of one channel set over the block's threads (kRowThreads), valid in thread 0.
-__device__ __forceinline__ unsigned long long blockSum(unsigned long long v,
-                                                       unsigned long long* warpSums)
-{
-    for (int offset = 16; offset > 0; offset >>= 1) v += __shfl_down_sync(0xffffffffu, v, offset);
-    if ((threadIdx.x & 31) == 0) warpSums[threadIdx.x >> 5] = v;
-    __syncthreads();
-    unsigned long long total = 0;
-    if (threadIdx.x == 0)
-        for (int w = 0; w < kRowThreads / 32; ++w) total += warpSums[w];
-    __syncthreads();
-    return total;
-}
+// In phases (gpu/phases.h): every thread adds its share of the channel sums into shared memory,
+// then after the barrier thread c adds the threads' shares of channel c. The sums are integers,
+// so the result does not depend on the order of the additions.
 
 // Row y's channel sums into rowSums[y * C + c].
 template <int C>
 __global__ void rowSumsKernel(const Npp8u* src, int step, int width, unsigned long long* rowSums)
 {
-    __shared__ unsigned long long warpSums[kRowThreads / 32];
+    GPU_PHASES();
+    __shared__ unsigned long long shares[C][kRowThreads];
     const int y = blockIdx.x;
     const Npp8u* row = rowAt(src, step, y);
-    for (int c = 0; c < C; ++c) {
-        unsigned long long s = 0;
-        for (int x = threadIdx.x; x < width; x += kRowThreads) s += row[C * x + c];
-        s = blockSum(s, warpSums);
-        if (threadIdx.x == 0) rowSums[static_cast<size_t>(y) * C + c] = s;
+    GPU_THREAD_LOOP
+    {
+        unsigned long long s[C] = {};
+        for (int x = threadIdx.x; x < width; x += kRowThreads)
+            for (int c = 0; c < C; ++c) s[c] += row[C * x + c];
+        for (int c = 0; c < C; ++c) shares[c][threadIdx.x] = s[c];
+    }
+    GPU_BARRIER();
+    GPU_THREAD_LOOP
+    {
+        if (threadIdx.x >= unsigned(C)) continue;
+        unsigned long long total = 0;
+        for (int t = 0; t < kRowThreads; ++t) total += shares[threadIdx.x][t];
+        rowSums[static_cast<size_t>(y) * C + threadIdx.x] = total;
     }
 }
 
@@ -83,13 +84,22 @@ template <int C>
 __global__ void meanKernel(const unsigned long long* rowSums, int height, double pixels,
                            Npp64f* mean)
 {
-    __shared__ unsigned long long warpSums[kRowThreads / 32];
-    for (int c = 0; c < C; ++c) {
-        unsigned long long s = 0;
+    GPU_PHASES();
+    __shared__ unsigned long long shares[C][kRowThreads];
+    GPU_THREAD_LOOP
+    {
+        unsigned long long s[C] = {};
         for (int y = threadIdx.x; y < height; y += kRowThreads)
-            s += rowSums[static_cast<size_t>(y) * C + c];
-        s = blockSum(s, warpSums);
-        if (threadIdx.x == 0) mean[c] = static_cast<double>(s) / pixels;
+            for (int c = 0; c < C; ++c) s[c] += rowSums[static_cast<size_t>(y) * C + c];
+        for (int c = 0; c < C; ++c) shares[c][threadIdx.x] = s[c];
+    }
+    GPU_BARRIER();
+    GPU_THREAD_LOOP
+    {
+        if (threadIdx.x >= unsigned(C)) continue;
+        unsigned long long total = 0;
+        for (int t = 0; t < kRowThreads; ++t) total += shares[threadIdx.x][t];
+        mean[threadIdx.x] = static_cast<double>(total) / pixels;
     }
 }
 

@@ -1,8 +1,9 @@
-// The image-function subset on the CPU device.
+// The image-function subset on the CPU device, in checked mode.
 #include "gpu/npp.h"
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 namespace {
@@ -33,9 +34,9 @@ TEST(Npp, AllocatesPitchedImages)
 }
 
 template <int C>
-void checkMean()
+void checkMean(int w, int h)
 {
-    const int w = 37, h = 11;
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
     const NppiSize roi{w, h};
     Image8u img;
     img.p = C == 3 ? nppiMalloc_8u_C3(w, h, &img.step) : nppiMalloc_8u_C4(w, h, &img.step);
@@ -70,10 +71,13 @@ void checkMean()
     cudaFree(mean);
 }
 
+// Small regions, and rows and columns longer than a block's threads.
 TEST(Npp, MeansOfThreeAndFourChannels)
 {
-    checkMean<3>();
-    checkMean<4>();
+    for (const auto& [w, h] : {std::pair{37, 11}, std::pair{300, 150}}) {
+        checkMean<3>(w, h);
+        checkMean<4>(w, h);
+    }
 }
 
 TEST(Npp, CopyAddAndSet)
