@@ -51,23 +51,19 @@ __global__ void setKernel(T value, T* dst, int dstStep, int width, int height)
     rowAt(dst, dstStep, y)[x] = value;
 }
 
-// In phases (gpu/phases.h): every thread adds its share of the channel sums into shared memory,
-// then after the barrier thread c adds the threads' shares of channel c. The sums are integers,
-// so the result does not depend on the order of the additions.
-
-// Row y's channel sums into rowSums[y * C + c].
-template <int C>
-__global__ void rowSumsKernel(const Npp8u* src, int step, int width, unsigned long long* rowSums)
+// The C channel sums of the values valueAt(i, c), i = 0 .. count - 1, into out[c] (as
+// finish(total)), in phases (gpu/phases.h): every thread adds its share into shared memory, then
+// after the barrier thread c adds the threads' shares of channel c. The sums are integers, so the
+// result does not depend on the order of the additions.
+template <int C, class Value, class Out>
+__device__ void channelSums(int count, Value valueAt, Out out)
 {
-    GPU_PHASES();
     __shared__ unsigned long long shares[C][kRowThreads];
-    const int y = blockIdx.x;
-    const Npp8u* row = rowAt(src, step, y);
     GPU_THREAD_LOOP
     {
         unsigned long long s[C] = {};
-        for (int x = threadIdx.x; x < width; x += kRowThreads)
-            for (int c = 0; c < C; ++c) s[c] += row[C * x + c];
+        for (int i = threadIdx.x; i < count; i += kRowThreads)
+            for (int c = 0; c < C; ++c) s[c] += valueAt(i, c);
         for (int c = 0; c < C; ++c) shares[c][threadIdx.x] = s[c];
     }
     GPU_BARRIER();
@@ -76,8 +72,20 @@ __global__ void rowSumsKernel(const Npp8u* src, int step, int width, unsigned lo
         if (threadIdx.x >= unsigned(C)) continue;
         unsigned long long total = 0;
         for (int t = 0; t < kRowThreads; ++t) total += shares[threadIdx.x][t];
-        rowSums[static_cast<size_t>(y) * C + threadIdx.x] = total;
+        out(int(threadIdx.x), total);
     }
+}
+
+// Row y's channel sums into rowSums[y * C + c].
+template <int C>
+__global__ void rowSumsKernel(const Npp8u* src, int step, int width, unsigned long long* rowSums)
+{
+    GPU_PHASES();
+    const int y = blockIdx.x;
+    const Npp8u* row = rowAt(src, step, y);
+    channelSums<C>(
+        width, [&](int x, int c) { return row[C * x + c]; },
+        [&](int c, unsigned long long total) { rowSums[static_cast<size_t>(y) * C + c] = total; });
 }
 
 template <int C>
@@ -85,22 +93,9 @@ __global__ void meanKernel(const unsigned long long* rowSums, int height, double
                            Npp64f* mean)
 {
     GPU_PHASES();
-    __shared__ unsigned long long shares[C][kRowThreads];
-    GPU_THREAD_LOOP
-    {
-        unsigned long long s[C] = {};
-        for (int y = threadIdx.x; y < height; y += kRowThreads)
-            for (int c = 0; c < C; ++c) s[c] += rowSums[static_cast<size_t>(y) * C + c];
-        for (int c = 0; c < C; ++c) shares[c][threadIdx.x] = s[c];
-    }
-    GPU_BARRIER();
-    GPU_THREAD_LOOP
-    {
-        if (threadIdx.x >= unsigned(C)) continue;
-        unsigned long long total = 0;
-        for (int t = 0; t < kRowThreads; ++t) total += shares[threadIdx.x][t];
-        mean[threadIdx.x] = static_cast<double>(total) / pixels;
-    }
+    channelSums<C>(
+        height, [&](int y, int c) { return rowSums[static_cast<size_t>(y) * C + c]; },
+        [&](int c, unsigned long long total) { mean[c] = static_cast<double>(total) / pixels; });
 }
 
 NppStatus checkRegion(NppiSize roi)

@@ -90,6 +90,12 @@ void addGradientBtCost(float* d_pDsi, const float* d_pReferenceGradientNorm,
                        uint32_t candidatGradientNormPitchBytes, int32_t minDisparity,
                        int32_t maxDisparity, float lambdaGrad, dim3 grid, dim3 block);
 
+// The Flash score's census pair (ecartType 2) of two 8-bit images into the context's census
+// planes; returns their pitch in 64-bit elements. The size must fit the context's level 0.
+uint32_t computeFlashCensusPair(const StereoDispGpu& ctx, const uint8_t* d_pLeftImage,
+                                const uint8_t* d_pRightImage, uint32_t width, uint32_t height,
+                                uint32_t leftImagePitchBytes, uint32_t rightImagePitchBytes);
+
 // Census pair of the two 8-bit images into the context's census planes (ecartType 2), then the
 // census cost with lambda 32 into the volume, the left image as reference. The gradient-norm
 // planes and their pitches are accepted and not read. A size larger than the context's level 0

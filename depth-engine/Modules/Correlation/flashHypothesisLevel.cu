@@ -123,10 +123,8 @@ void selectFlashHypothesisLevel(const StereoDispGpu& ctx, const uint8_t* d_pLeft
     if (!fitsLevel0Planes(ctx, width, height) ||
         !servesSelection(width, height, kMinimumDisparity, kMaximumDisparity))
         return;
-    const uint32_t censusPitch = ctx._widthCensusPitchBytes / 8;
-    computeCensusTransformPair(d_pLeftImage, d_pRightImage, ctx.d_pImageCensusLeft,
-                               ctx.d_pImageCensusRight, width, height, leftImagePitchBytes,
-                               rightImagePitchBytes, censusPitch, kFlashCensusDeviation);
+    const uint32_t censusPitch = computeFlashCensusPair(
+        ctx, d_pLeftImage, d_pRightImage, width, height, leftImagePitchBytes, rightImagePitchBytes);
     const HypothesisLevelPlanes planes{
         ctx.d_pImageCensusLeft, ctx.d_pImageCensusRight, d_pLeft,     d_pRight, d_pTop, d_pBottom,
         d_pOutputDisparity,     d_pOutputOcclusion,      censusPitch, pitch};

@@ -95,6 +95,17 @@ __global__ void copyPreviousHypothesisKernel(float* current, const float* previo
         c = p;
 }
 
+uint32_t computeFlashCensusPair(const StereoDispGpu& ctx, const uint8_t* d_pLeftImage,
+                                const uint8_t* d_pRightImage, uint32_t width, uint32_t height,
+                                uint32_t leftImagePitchBytes, uint32_t rightImagePitchBytes)
+{
+    const uint32_t censusPitch = ctx._widthCensusPitchBytes / 8;
+    computeCensusTransformPair(d_pLeftImage, d_pRightImage, ctx.d_pImageCensusLeft,
+                               ctx.d_pImageCensusRight, width, height, leftImagePitchBytes,
+                               rightImagePitchBytes, censusPitch, kFlashCensusDeviation);
+    return censusPitch;
+}
+
 void computeFlashScore(const StereoDispGpu& stereoDispGpuSL, const uint8_t* d_pLeftImage,
                        const uint8_t* d_pRightImage, const float*, const float*, float* d_pDsi,
                        uint32_t width, uint32_t height, uint32_t widthLeftImagePitchBytes,
@@ -104,10 +115,9 @@ void computeFlashScore(const StereoDispGpu& stereoDispGpuSL, const uint8_t* d_pL
 {
     const StereoDispGpu& c = stereoDispGpuSL;
     if (!fitsLevel0Planes(c, width, height)) return;
-    const uint32_t censusPitch = c._widthCensusPitchBytes / 8;
-    computeCensusTransformPair(d_pLeftImage, d_pRightImage, c.d_pImageCensusLeft,
-                               c.d_pImageCensusRight, width, height, widthLeftImagePitchBytes,
-                               widthRightImagePitchBytes, censusPitch, kFlashCensusDeviation);
+    const uint32_t censusPitch =
+        computeFlashCensusPair(c, d_pLeftImage, d_pRightImage, width, height,
+                               widthLeftImagePitchBytes, widthRightImagePitchBytes);
     addCensusCost(d_pDsi, c.d_pImageCensusLeft, c.d_pImageCensusRight, width, dsiPitchBytes,
                   kIndexDsiBuffer, censusPitch, minDisparity, maxDisparity, kFlashCensusLambda,
                   dim3(1, height), dim3(kCostThreads, 1));

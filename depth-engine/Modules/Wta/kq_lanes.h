@@ -20,6 +20,21 @@ enum class LaneRule { kLeftRight, kRightLeft, kStrictEnergy };
 // of the compiler's vector extensions, so that a step of the four scans is a handful of vector
 // instructions; the operations per lane are those of the scalar scans (the Flash tests of the
 // fused passes compare the two).
+// Lane l's result, as its scalar scan gives it: the winner plus the step from its neighbours.
+template <LaneRule kRule, class Lanes>
+__host__ __device__ float laneDisparity(const Lanes& s, int l)
+{
+    if (kRule == LaneRule::kStrictEnergy && !s.found[l]) return float(s.winner[l]);
+    NeighbourTracker<true> n;
+    n.previous = s.previous[l];
+    n.previousMet = s.previousMet[l] != 0;
+    n.lower = s.lower[l];
+    n.upper = s.upper[l];
+    n.lowerMet = s.lowerMet[l] != 0;
+    n.upperMet = s.upperMet[l] != 0;
+    return float(s.winner[l]) + n.step(s.best[l]);
+}
+
 #if defined(__CUDACC__)
 template <LaneRule kRule>
 struct LaneScans {
@@ -55,22 +70,7 @@ struct LaneScans {
             found[l] = won ? 1 : found[l];
         }
     }
-    __device__ NeighbourTracker<true> neighbours(int l) const
-    {
-        NeighbourTracker<true> n;
-        n.previous = previous[l];
-        n.previousMet = previousMet[l] != 0;
-        n.lower = lower[l];
-        n.upper = upper[l];
-        n.lowerMet = lowerMet[l] != 0;
-        n.upperMet = upperMet[l] != 0;
-        return n;
-    }
-    __device__ float disparity(int l) const
-    {
-        if (kRule == LaneRule::kStrictEnergy && !found[l]) return float(winner[l]);
-        return float(winner[l]) + neighbours(l).step(best[l]);
-    }
+    __device__ float disparity(int l) const { return laneDisparity<kRule>(*this, l); }
 };
 #else
 template <LaneRule kRule>
@@ -110,21 +110,6 @@ struct LaneScans {
         best = won ? c : best;
         found = won ? Ints{} - 1 : found;
     }
-    NeighbourTracker<true> neighbours(int l) const
-    {
-        NeighbourTracker<true> n;
-        n.previous = previous[l];
-        n.previousMet = previousMet[l] != 0;
-        n.lower = lower[l];
-        n.upper = upper[l];
-        n.lowerMet = lowerMet[l] != 0;
-        n.upperMet = upperMet[l] != 0;
-        return n;
-    }
-    float disparity(int l) const
-    {
-        if (kRule == LaneRule::kStrictEnergy && !found[l]) return float(winner[l]);
-        return float(winner[l]) + neighbours(l).step(best[l]);
-    }
+    float disparity(int l) const { return laneDisparity<kRule>(*this, l); }
 };
 #endif

@@ -173,20 +173,26 @@ struct ExponentEntropySums {
 // Cost of a winner before any cost is met in the cost selections.
 constexpr float kNoCost = 1e20f;
 
-// Left-right scan of one pixel's costs in the order of the disparities: a cost replaces the
-// winner when it is lower or within the noise band of the best (so among equivalent costs the
-// larger disparity wins).
-struct LeftRightScan {
+// Scans of one pixel's costs in the order of the disparities, with the winner's neighbours.
+// Left-right (kRightLeft false): a cost replaces the winner when it is lower or within the noise
+// band of the best (so among equivalent costs the larger disparity wins). Right-left (true), over
+// the disparities d whose left column x - d is in the image (RightLeftRange): a candidate replaces
+// the winner only when it is not higher and significantly different (the first always wins, and
+// among costs within the noise band the smaller disparity stays); where no column is in the image
+// the winner stays kMinimumDisparity with a step of 0.
+template <bool kRightLeft>
+struct CostScan {
     float best = kNoCost;
     int winner;
     bool found = false;
     NeighbourTracker<true> neighbours;
 
-    __host__ __device__ explicit LeftRightScan(int kMinimumDisparity) : winner(kMinimumDisparity) {}
+    __host__ __device__ explicit CostScan(int kMinimumDisparity) : winner(kMinimumDisparity) {}
 
     __host__ __device__ void meet(int d, float c, float preEcart)
     {
-        const bool won = c < best || !significantDifference(c, best, preEcart);
+        const bool won = kRightLeft ? c <= best && significantDifference(c, best, preEcart)
+                                    : c < best || !significantDifference(c, best, preEcart);
         neighbours.meet(c, won, found && d == winner + 1);
         if (won) {
             winner = d;
@@ -196,32 +202,8 @@ struct LeftRightScan {
     }
     __host__ __device__ float disparity() const { return float(winner) + neighbours.step(best); }
 };
-
-// Right-left scan of one right column over the disparities d whose left column x - d is in the
-// image (RightLeftRange): a candidate replaces the winner only when it is not higher and
-// significantly different (the first always wins, and among costs within the noise band the
-// smaller disparity stays). Where no column is in the image the winner stays kMinimumDisparity
-// with a step of 0.
-struct RightLeftScan {
-    float best = kNoCost;
-    int winner;
-    bool found = false;
-    NeighbourTracker<true> neighbours;
-
-    __host__ __device__ explicit RightLeftScan(int kMinimumDisparity) : winner(kMinimumDisparity) {}
-
-    __host__ __device__ void meet(int d, float c, float preEcart)
-    {
-        const bool won = c <= best && significantDifference(c, best, preEcart);
-        neighbours.meet(c, won, found && d == winner + 1);
-        if (won) {
-            winner = d;
-            best = c;
-            found = true;
-        }
-    }
-    __host__ __device__ float disparity() const { return float(winner) + neighbours.step(best); }
-};
+using LeftRightScan = CostScan<false>;
+using RightLeftScan = CostScan<true>;
 
 // The disparities d of the range whose left column x - d lies in 0 .. width - 1.
 struct RightLeftRange {
