@@ -159,33 +159,40 @@ __device__ inline int censusRule(float inverseDeviation, const uint8_t*)
 #if !defined(__CUDACC__)
 typedef uint8_t CensusBytes __attribute__((vector_size(16)));
 
+// A shuffle of two vectors with constant indices, in the form of the compiler at hand.
+#if defined(__clang__)
+#define KQ_SHUFFLE(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
+#else
+#define KQ_SHUFFLE(a, b, ...) __builtin_shuffle(a, b, std::decay_t<decltype(a)>{__VA_ARGS__})
+#endif
+
 // words[p] = rows[0][p] | rows[1][p] << 8 | ... | rows[7][p] << 56 for the 16 lanes p: an 8 x 16
 // byte transpose by interleaving bytes, then pairs, then quadruples of rows.
 inline void interleaveRowBytes(const CensusBytes (&rows)[8], uint64_t (&words)[16])
 {
     typedef uint16_t Pairs __attribute__((vector_size(16)));
     typedef uint32_t Quads __attribute__((vector_size(16)));
-    const CensusBytes lowBytes = {0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23};
-    const CensusBytes highBytes = {8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31};
-    const Pairs lowPairs = {0, 8, 1, 9, 2, 10, 3, 11}, highPairs = {4, 12, 5, 13, 6, 14, 7, 15};
-    const Quads lowQuads = {0, 4, 1, 5}, highQuads = {2, 6, 3, 7};
     for (int half = 0; half < 2; ++half) {
-        const CensusBytes& mask = half == 0 ? lowBytes : highBytes;
         Pairs r[4];  // rows 2i and 2i + 1 byte by byte, for lanes 8 half .. 8 half + 7
-        for (int i = 0; i < 4; ++i)
-            r[i] = Pairs(__builtin_shuffle(rows[2 * i], rows[2 * i + 1], mask));
+        for (int i = 0; i < 4; ++i) {
+            const CensusBytes a = rows[2 * i], b = rows[2 * i + 1];
+            r[i] = half == 0 ? Pairs(KQ_SHUFFLE(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6,
+                                                22, 7, 23))
+                             : Pairs(KQ_SHUFFLE(a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29,
+                                                14, 30, 15, 31));
+        }
         // Rows 0 .. 3 and 4 .. 7 of lanes 8 half .. + 3 and + 4 .. + 7.
-        const Quads low03 = Quads(__builtin_shuffle(r[0], r[1], lowPairs));
-        const Quads high03 = Quads(__builtin_shuffle(r[0], r[1], highPairs));
-        const Quads low47 = Quads(__builtin_shuffle(r[2], r[3], lowPairs));
-        const Quads high47 = Quads(__builtin_shuffle(r[2], r[3], highPairs));
-        const Quads out[4] = {__builtin_shuffle(low03, low47, lowQuads),
-                              __builtin_shuffle(low03, low47, highQuads),
-                              __builtin_shuffle(high03, high47, lowQuads),
-                              __builtin_shuffle(high03, high47, highQuads)};
+        const Quads low03 = Quads(KQ_SHUFFLE(r[0], r[1], 0, 8, 1, 9, 2, 10, 3, 11));
+        const Quads high03 = Quads(KQ_SHUFFLE(r[0], r[1], 4, 12, 5, 13, 6, 14, 7, 15));
+        const Quads low47 = Quads(KQ_SHUFFLE(r[2], r[3], 0, 8, 1, 9, 2, 10, 3, 11));
+        const Quads high47 = Quads(KQ_SHUFFLE(r[2], r[3], 4, 12, 5, 13, 6, 14, 7, 15));
+        const Quads out[4] = {
+            KQ_SHUFFLE(low03, low47, 0, 4, 1, 5), KQ_SHUFFLE(low03, low47, 2, 6, 3, 7),
+            KQ_SHUFFLE(high03, high47, 0, 4, 1, 5), KQ_SHUFFLE(high03, high47, 2, 6, 3, 7)};
         memcpy(&words[8 * half], out, sizeof(out));
     }
 }
+#undef KQ_SHUFFLE
 
 // The loop expansion's form of a block's 8-bit signature phase: the outputs of `columns` x `rows`
 // tile pixels from (x0, y0) on (columns a multiple of 16), in plain loops over 16 adjacent pixels
