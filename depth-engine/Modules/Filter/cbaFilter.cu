@@ -3,6 +3,7 @@
 // entropy confidence.
 #include "Modules/Filter/colorRefinement.h"
 #include "Modules/Filter/kq_cbaArms.h"
+#include "Modules/Filter/kq_dtArms.h"
 #include "Modules/Filter/kq_dtScratch.h"
 #include "Modules/Occlusion/kq_occlusion.h"
 #include "Modules/Utils/kq_stage.h"
@@ -76,14 +77,15 @@ __global__ void cbaWeightInitKernel(float* d_pDisparity, int disparityPitch, con
     d_pDisparity[size_t(y) * disparityPitch + x] *= d_pWeight[size_t(y) * weightPitch + x];
 }
 
-// One line per block, in place: the weighted disparity and the weight of every pixel become
-// their means over the pixel's span of the first image's arms (scaled by coef), cut at the ends
-// of the line; the divisor is the number of pixels of the span.
+// One line per block, in place (in phases): the weighted disparity and the weight of every pixel
+// become their means over the pixel's span of the first image's arms (scaled by coef), cut at the
+// ends of the line; the divisor is the number of pixels of the span.
 template <int kThreads>
 __global__ void cbaWeightedLineKernel(float* d_pDisparity, float* d_pWeight,
                                       const uint32_t* d_pArms, int length, int disparityPitch,
                                       int weightPitch, int armPitch, int widthSmem, float coef)
 {
+    GPU_PHASES();
     GPU_DYNAMIC_SHARED(float, shared);
     float* sums = shared;
     float* weights = shared + widthSmem;
@@ -92,17 +94,17 @@ __global__ void cbaWeightedLineKernel(float* d_pDisparity, float* d_pWeight,
     float* disparity = d_pDisparity + size_t(blockIdx.y) * disparityPitch;
     float* weight = d_pWeight + size_t(blockIdx.y) * weightPitch;
     const uint32_t* armRow = d_pArms + size_t(blockIdx.y) * armPitch;
-    for (int x = threadIdx.x; x < widthSmem; x += kThreads) {
+    lineLoop<kThreads>(widthSmem, [&](int x) {
         const bool inside = x < length;
         sums[x] = inside ? disparity[x] : 0.0f;
         weights[x] = inside ? weight[x] : 0.0f;
         arms[x] = inside ? armRow[x] : 0u;
-    }
-    __syncthreads();
+    });
+    GPU_BARRIER();
     gpu::BlockScan<kThreads>::inclusiveInPlace(sums, widthSmem, scanStorage);
     gpu::BlockScan<kThreads>::inclusiveInPlace(weights, widthSmem, scanStorage);
 
-    for (int x = threadIdx.x; x < length; x += kThreads) {
+    lineLoop<kThreads>(length, [&](int x) {
         const int low = max(0, x - scaledArm(cbaFirstNegativeArm(arms[x]), coef));
         const int high = min(length - 1, x + scaledArm(cbaFirstPositiveArm(arms[x]), coef));
         const float count = float(high - low + 1);
@@ -110,7 +112,7 @@ __global__ void cbaWeightedLineKernel(float* d_pDisparity, float* d_pWeight,
         const float weightBefore = low > 0 ? weights[low - 1] : 0.0f;
         disparity[x] = (sums[high] - before) / count;
         weight[x] = (weights[high] - weightBefore) / count;
-    }
+    });
 }
 
 // The mean disparity (weighted sum / weight) where it lies in lowLimit .. highLimit: occlusion 0,

@@ -1,3 +1,4 @@
+#include "Modules/Filter/kq_dtArms.h"
 #include "Modules/Utils/boxSum.h"
 #include "Modules/Utils/kq_stage.h"
 #include "Modules/Utils/transpose.h"
@@ -7,26 +8,25 @@
 
 namespace {
 
-// Box sum of one line of `width` floats: the line goes to shared memory (widthSmem floats, zero
-// past the width), becomes its inclusive running sum S through a block scan, and every x gets
-// S[min(width - 1, x + radius)] - S[x - radius - 1] (0 before the line). in may equal out: the
-// whole line is read before anything is written.
+// Box sum of one line of `width` floats, in phases: the line goes to shared memory (widthSmem
+// floats, zero past the width), becomes its inclusive running sum S through a block scan, and
+// every x gets S[min(width - 1, x + radius)] - S[x - radius - 1] (0 before the line). in may equal
+// out: the whole line is read before anything is written.
 template <int kThreads>
 __device__ void boxSumLine(float* line, const float* in, float* out, int width, int radius,
                            int widthSmem)
 {
     float* scanStorage = line + widthSmem;
-    const int t = threadIdx.x;
-    for (int x = t; x < widthSmem; x += kThreads) line[x] = x < width ? in[x] : 0.0f;
-    __syncthreads();
+    lineLoop<kThreads>(widthSmem, [&](int x) { line[x] = x < width ? in[x] : 0.0f; });
+    GPU_BARRIER();
 
     gpu::BlockScan<kThreads>::inclusiveInPlace(line, widthSmem, scanStorage);
 
-    for (int x = t; x < width; x += kThreads) {
+    lineLoop<kThreads>(width, [&](int x) {
         const int high = radius >= width - 1 - x ? width - 1 : x + radius;
         const int low = x - radius - 1;
         out[x] = line[high] - (low >= 0 ? line[low] : 0.0f);
-    }
+    });
 }
 
 }  // namespace
@@ -35,6 +35,7 @@ template <int kThreads>
 __global__ void boxSumInPlaceKernel(float* d_pOutput, int width, int radius, int widthSmem,
                                     int outputPitch)
 {
+    GPU_PHASES();
     GPU_DYNAMIC_SHARED(float, line);
     float* row = d_pOutput + size_t(blockIdx.y) * outputPitch;
     boxSumLine<kThreads>(line, row, row, width, radius, widthSmem);
@@ -44,6 +45,7 @@ template <int kThreads>
 __global__ void boxSumKernel(const float* d_pInput, float* d_pOutput, int width, int radius,
                              int widthSmem, int inputPitch, int outputPitch)
 {
+    GPU_PHASES();
     GPU_DYNAMIC_SHARED(float, line);
     boxSumLine<kThreads>(line, d_pInput + size_t(blockIdx.y) * inputPitch,
                          d_pOutput + size_t(blockIdx.y) * outputPitch, width, radius, widthSmem);
@@ -53,6 +55,7 @@ __global__ void boxSumKernel(const float* d_pInput, float* d_pOutput, int width,
 __global__ void boxSumPlainKernel(const float* d_pInput, float* d_pOutput, int width, int radius,
                                   int widthSmem, int inputPitch, int outputPitch)
 {
+    GPU_PHASES();
     GPU_DYNAMIC_SHARED(float, line);
     boxSumLine<kLineThreadsRows>(line, d_pInput + size_t(blockIdx.y) * inputPitch,
                                  d_pOutput + size_t(blockIdx.y) * outputPitch, width, radius,
