@@ -27,6 +27,29 @@ __device__ inline uint32_t firstReferencePixel() { return blockIdx.x * blockDim.
 
 __device__ inline uint32_t referencePixelStride() { return gridDim.x * blockDim.x; }
 
+// One thread loop over the block's reference pixels of its row: body(x) for each (in phases). On
+// the CPU device the loop expansion walks the block's runs of blockDim.x adjacent pixels in order
+// instead, the same pixels, so that the body's loop over a plane's row is plain; body must not
+// read threadIdx.
+template <class Body>
+__device__ inline void forBlockPixels(uint32_t width, Body body)
+{
+#if !defined(__CUDACC__)
+    if (::kqgpu::loopExpansion()) {
+        for (uint32_t base = blockIdx.x * blockDim.x; base < width;
+             base += referencePixelStride()) {
+            const uint32_t end = width - base < blockDim.x ? width : base + blockDim.x;
+            for (uint32_t x = base; x < end; ++x) body(x);
+        }
+        return;
+    }
+#endif
+    GPU_THREAD_LOOP
+    {
+        for (uint32_t x = firstReferencePixel(); x < width; x += referencePixelStride()) body(x);
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -91,6 +114,8 @@ __global__ void truncatedCensusCostKernel(float* d_pDsi, const uint64_t* left,
                      [&](float h) { return h < censusTrunc ? 0.0f : censusWeight; });
 }
 
+// A difference of two grey levels takes one of 256 values: their costs are formed once per block,
+// with the same expression, into a table. The cells are added plane after plane (in phases).
 __global__ void absoluteDifferenceCostKernel(float* d_pDsi, const uint8_t* left,
                                              const uint8_t* right, uint32_t width,
                                              uint32_t dsiPitchBytes, uint32_t dsiIndexBuffer,
@@ -98,54 +123,70 @@ __global__ void absoluteDifferenceCostKernel(float* d_pDsi, const uint8_t* left,
                                              int32_t minDisparity, int32_t maxDisparity,
                                              float lambdaAd, float ecart_image)
 {
+    GPU_PHASES();
     GPU_DYNAMIC_SHARED(uint8_t, candidateGrey);
+    __shared__ float costOfDifference[256];
     const uint32_t y = blockIdx.y;
     const uint8_t* rightRow = right + size_t(y) * rightPitch;
-    for (uint32_t i = threadIdx.x; i < width; i += blockDim.x) candidateGrey[i] = rightRow[i];
-    __syncthreads();
-    const PlaneRange range(minDisparity, maxDisparity);
-    for (uint32_t x = firstReferencePixel(); x < width; x += referencePixelStride()) {
-        const int reference = left[size_t(y) * leftPitch + x];
-        char* cell = volumeCell(d_pDsi, y, x, dsiPitchBytes);
-        for (int64_t k = 0; k < range.count; ++k) {
-            const float a = float(abs(reference - int(candidateGrey[range.column(x, k, width)])));
+    GPU_THREAD_LOOP
+    {
+        for (uint32_t i = threadIdx.x; i < width; i += blockDim.x) candidateGrey[i] = rightRow[i];
+        for (uint32_t d = threadIdx.x; d < 256; d += blockDim.x) {
+            const float a = float(d);
             const float v = a * ecart_image < 1.64f ? 0.0f : a;
-            planeCell(cell, k, dsiIndexBuffer) += saturatingCost(v, lambdaAd);
+            costOfDifference[d] = saturatingCost(v, lambdaAd);
         }
+    }
+    GPU_BARRIER();
+    const PlaneRange range(minDisparity, maxDisparity);
+    const uint8_t* leftRow = left + size_t(y) * leftPitch;
+    for (int64_t k = 0; k < range.count; ++k) {
+        forBlockPixels(width, [&](uint32_t x) {
+            const int reference = leftRow[x];
+            const int a = abs(reference - int(candidateGrey[range.column(x, k, width)]));
+            planeCell(volumeCell(d_pDsi, y, x, dsiPitchBytes), k, dsiIndexBuffer) +=
+                costOfDifference[a];
+        });
     }
 }
 
 // The shared row holds three lines of `width` words: x components, y components and norms of the
-// candidate gradients; lineBytes = 4 * width.
+// candidate gradients; lineBytes = 4 * width. The cells are added plane after plane (in phases).
 __global__ void gradientOrientationCostKernel(
     float* d_pDsi, const float* referenceNorm, const int8_t* referenceX, const int8_t* referenceY,
     const float* candidateNorm, const int8_t* candidateX, const int8_t* candidateY, uint32_t width,
     uint32_t lineBytes, uint32_t dsiPitchBytes, uint32_t dsiIndexBuffer, uint32_t gradientPitch,
     uint32_t normPitch, int32_t minDisparity, int32_t maxDisparity, float lambdaAdGo)
 {
+    GPU_PHASES();
     GPU_DYNAMIC_SHARED(float, lines);
     float* cx = lines;
     float* cy = reinterpret_cast<float*>(reinterpret_cast<char*>(lines) + lineBytes);
     float* cn = reinterpret_cast<float*>(reinterpret_cast<char*>(lines) + 2 * size_t(lineBytes));
     const size_t y = blockIdx.y;
-    for (uint32_t i = threadIdx.x; i < width; i += blockDim.x) {
-        cx[i] = candidateX[y * gradientPitch + i];
-        cy[i] = candidateY[y * gradientPitch + i];
-        cn[i] = candidateNorm[y * normPitch + i];
-    }
-    __syncthreads();
-    const PlaneRange range(minDisparity, maxDisparity);
-    for (uint32_t x = firstReferencePixel(); x < width; x += referencePixelStride()) {
-        const float rx = referenceX[y * gradientPitch + x];
-        const float ry = referenceY[y * gradientPitch + x];
-        const float rn = fmaxf(referenceNorm[y * normPitch + x], 0.000001f);
-        char* cell = volumeCell(d_pDsi, uint32_t(y), x, dsiPitchBytes);
-        for (int64_t k = 0; k < range.count; ++k) {
-            const uint32_t c = range.column(x, k, width);
-            const float cosine = (rx * cx[c] + ry * cy[c]) / (rn * fmaxf(cn[c], 0.000001f));
-            planeCell(cell, k, dsiIndexBuffer) +=
-                saturatingCost(64.0f * (1.0f - cosine), lambdaAdGo);
+    GPU_THREAD_LOOP
+    {
+        for (uint32_t i = threadIdx.x; i < width; i += blockDim.x) {
+            cx[i] = candidateX[y * gradientPitch + i];
+            cy[i] = candidateY[y * gradientPitch + i];
+            cn[i] = fmaxf(candidateNorm[y * normPitch + i], 0.000001f);
         }
+    }
+    GPU_BARRIER();
+    const PlaneRange range(minDisparity, maxDisparity);
+    const int8_t* rowX = referenceX + y * gradientPitch;
+    const int8_t* rowY = referenceY + y * gradientPitch;
+    const float* rowNorm = referenceNorm + y * normPitch;
+    for (int64_t k = 0; k < range.count; ++k) {
+        forBlockPixels(width, [&](uint32_t x) {
+            const float rx = rowX[x];
+            const float ry = rowY[x];
+            const float rn = fmaxf(rowNorm[x], 0.000001f);
+            const uint32_t c = range.column(x, k, width);
+            const float cosine = (rx * cx[c] + ry * cy[c]) / (rn * cn[c]);
+            planeCell(volumeCell(d_pDsi, uint32_t(y), x, dsiPitchBytes), k, dsiIndexBuffer) +=
+                saturatingCost(64.0f * (1.0f - cosine), lambdaAdGo);
+        });
     }
 }
 
