@@ -3,6 +3,7 @@
 
 #include "Modules/Utils/gabor.h"
 #include "Modules/Utils/kq_stage.h"
+#include "gpu/phases.h"
 
 namespace {
 
@@ -76,34 +77,77 @@ void uploadGaborKernel(const ComputeParam* pComputeParam)
 
 void uploadGaborKernelDefault() { gaborCoefficients = gaborBank(gaborTableDefault()); }
 
+namespace {
+
+#if !defined(__CUDACC__)
+// The loop expansion's filter: the block's outputs row by row, the taps in the order of the
+// thread loop's sum (dy, then dx), each tap added to the sums of all the row's pixels at once, so
+// that every pixel's sum takes the same additions in the same order and the row loop vectorises.
+void gaborBlockRows(const uint8_t (*tile)[kGaborTileWidth], float* output, uint32_t width,
+                    uint32_t height, uint32_t outputPitch, const GaborBank& bank)
+{
+    const uint32_t x0 = blockIdx.x * blockDim.x, firstRow = blockIdx.y * blockDim.y;
+    const uint32_t n = width - x0 < blockDim.x ? width - x0 : blockDim.x;
+    float sum[kGaborTileWidth];
+    for (uint32_t ty = 0; ty < blockDim.y && firstRow + ty < height; ++ty) {
+        for (uint32_t t = 0; t < n; ++t) sum[t] = 0.0f;
+        for (int dy = -kGaborRadius; dy <= kGaborRadius; ++dy) {
+            const uint8_t* row = tile[int(ty) + kGaborRadius + dy] + kGaborTileLeft;
+            for (int dx = -kGaborRadius; dx <= kGaborRadius; ++dx) {
+                const float tap = bank.taps[(dy + kGaborRadius) * kGaborSize + (dx + kGaborRadius)];
+                const uint8_t* in = row + dx;
+                for (uint32_t t = 0; t < n; ++t) sum[t] += tap * float(in[t]);
+            }
+        }
+        float* out = output + size_t(firstRow + ty) * outputPitch + x0;
+        for (uint32_t t = 0; t < n; ++t) out[t] = sum[t];
+    }
+}
+#endif
+
+}  // namespace
+
 // Each block of 64 x 12 first stages the 8-bit tile of its outputs with the window's halo
-// (128 x 22 pixels, 2816 bytes), coordinates clamped into the image.
+// (128 x 22 pixels, 2816 bytes), coordinates clamped into the image (in phases).
 __global__ void gaborFilterKernel(const uint8_t* input, float* output, uint32_t width,
                                   uint32_t height, uint32_t inputPitch, uint32_t outputPitch,
                                   GaborBank bank)
 {
+    GPU_PHASES();
     __shared__ uint8_t tile[kGaborTileHeight][kGaborTileWidth];
     const int x0 = int(blockIdx.x * blockDim.x) - kGaborTileLeft;
     const int y0 = int(blockIdx.y * blockDim.y) - kGaborRadius;
     const int threads = blockDim.x * blockDim.y;
-    for (int i = threadIdx.y * blockDim.x + threadIdx.x; i < kGaborTileWidth * kGaborTileHeight;
-         i += threads) {
-        const int tx = i % kGaborTileWidth, ty = i / kGaborTileWidth;
-        const int sx = min(max(x0 + tx, 0), int(width) - 1);
-        const int sy = min(max(y0 + ty, 0), int(height) - 1);
-        tile[ty][tx] = input[size_t(sy) * inputPitch + sx];
+    GPU_THREAD_LOOP
+    {
+        for (int i = threadIdx.y * blockDim.x + threadIdx.x; i < kGaborTileWidth * kGaborTileHeight;
+             i += threads) {
+            const int tx = i % kGaborTileWidth, ty = i / kGaborTileWidth;
+            const int sx = min(max(x0 + tx, 0), int(width) - 1);
+            const int sy = min(max(y0 + ty, 0), int(height) - 1);
+            tile[ty][tx] = input[size_t(sy) * inputPitch + sx];
+        }
     }
-    __syncthreads();
-    const uint32_t x = blockIdx.x * blockDim.x + threadIdx.x;
-    const uint32_t y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x >= width || y >= height) return;
-    const int cx = threadIdx.x + kGaborTileLeft, cy = threadIdx.y + kGaborRadius;
-    float sum = 0.0f;
-    for (int dy = -kGaborRadius; dy <= kGaborRadius; ++dy)
-        for (int dx = -kGaborRadius; dx <= kGaborRadius; ++dx)
-            sum += bank.taps[(dy + kGaborRadius) * kGaborSize + (dx + kGaborRadius)] *
-                   float(tile[cy + dy][cx + dx]);
-    output[size_t(y) * outputPitch + x] = sum;
+    GPU_BARRIER();
+#if !defined(__CUDACC__)
+    if (::kqgpu::loopExpansion()) {
+        gaborBlockRows(tile, output, width, height, outputPitch, bank);
+        return;
+    }
+#endif
+    GPU_THREAD_LOOP
+    {
+        const uint32_t x = blockIdx.x * blockDim.x + threadIdx.x;
+        const uint32_t y = blockIdx.y * blockDim.y + threadIdx.y;
+        if (x >= width || y >= height) continue;
+        const int cx = threadIdx.x + kGaborTileLeft, cy = threadIdx.y + kGaborRadius;
+        float sum = 0.0f;
+        for (int dy = -kGaborRadius; dy <= kGaborRadius; ++dy)
+            for (int dx = -kGaborRadius; dx <= kGaborRadius; ++dx)
+                sum += bank.taps[(dy + kGaborRadius) * kGaborSize + (dx + kGaborRadius)] *
+                       float(tile[cy + dy][cx + dx]);
+        output[size_t(y) * outputPitch + x] = sum;
+    }
 }
 
 void applyGaborFilter(const uint8_t* d_pInputImage, float* d_pOutputImage, uint32_t width,
