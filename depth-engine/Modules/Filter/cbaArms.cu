@@ -6,6 +6,7 @@
 #include "Modules/Filter/kq_dtScratch.h"
 #include "Modules/Utils/kq_stage.h"
 #include "Modules/Utils/transpose.h"
+#include "gpu/phases.h"
 #include "kq_depthcommon.h"
 #include "kq_scratch.h"
 
@@ -43,34 +44,42 @@ __device__ inline int colourArm(const ushort4* centre, int dir, int limit, float
 // (`length` x `lines` texels): each block stages kCbaBlockRows lines of tilePitch colours as
 // 4 x 16-bit values, halo pixels on either side of its blockDim.x columns, the border colour
 // outside the image. armLimit <= halo. With minSize false each arm is raised to minArm, never
-// past the edge.
+// past the edge. In phases.
 __global__ void cbaArmKernel(cudaTextureObject_t image, uint32_t* d_pArms, int length, int lines,
                              int armPitch, ushort4 border, int halo, int tilePitch,
                              float colorThreshold, int armLimit, bool minSize, int minArm)
 {
+    GPU_PHASES();
     GPU_DYNAMIC_SHARED(ushort4, colourTile);
-    const int line = blockIdx.y * blockDim.y + threadIdx.y;
     const int first = int(blockIdx.x * blockDim.x) - halo;
-    ushort4* row = colourTile + threadIdx.y * tilePitch;
-    for (int i = threadIdx.x; i < tilePitch; i += blockDim.x) {
-        const int x = first + i;
-        row[i] = x >= 0 && x < length && line < lines
-                     ? widen(tex2D<uchar4>(image, x + 0.5f, line + 0.5f))
-                     : border;
+    GPU_THREAD_LOOP
+    {
+        const int line = blockIdx.y * blockDim.y + threadIdx.y;
+        ushort4* row = colourTile + threadIdx.y * tilePitch;
+        for (int i = threadIdx.x; i < tilePitch; i += blockDim.x) {
+            const int x = first + i;
+            row[i] = x >= 0 && x < length && line < lines
+                         ? widen(tex2D<uchar4>(image, x + 0.5f, line + 0.5f))
+                         : border;
+        }
     }
-    __syncthreads();
+    GPU_BARRIER();
 
-    const int x = blockIdx.x * blockDim.x + threadIdx.x;
-    if (x >= length || line >= lines) return;
-    const ushort4* centre = row + halo + threadIdx.x;
-    const int toStart = x, toEnd = length - 1 - x;
-    int negative = colourArm(centre, -1, min(armLimit, toStart), colorThreshold);
-    int positive = colourArm(centre, 1, min(armLimit, toEnd), colorThreshold);
-    if (!minSize) {
-        negative = max(negative, min(minArm, toStart));
-        positive = max(positive, min(minArm, toEnd));
+    GPU_THREAD_LOOP
+    {
+        const int line = blockIdx.y * blockDim.y + threadIdx.y;
+        const int x = blockIdx.x * blockDim.x + threadIdx.x;
+        if (x >= length || line >= lines) continue;
+        const ushort4* centre = colourTile + threadIdx.y * tilePitch + halo + threadIdx.x;
+        const int toStart = x, toEnd = length - 1 - x;
+        int negative = colourArm(centre, -1, min(armLimit, toStart), colorThreshold);
+        int positive = colourArm(centre, 1, min(armLimit, toEnd), colorThreshold);
+        if (!minSize) {
+            negative = max(negative, min(minArm, toStart));
+            positive = max(positive, min(minArm, toEnd));
+        }
+        d_pArms[size_t(line) * armPitch + x] = cbaArmSet(negative, positive);
     }
-    d_pArms[size_t(line) * armPitch + x] = cbaArmSet(negative, positive);
 }
 
 // Every word a of a line (one block per line) becomes (a << 16) | a: both halves hold the set.
@@ -92,37 +101,45 @@ __global__ void cbaArmMergeKernel(uint32_t* d_pArms, const uint32_t* d_pSecondAr
 // Arms of a disparity map along its lines: the staged value is disparity + occlusion, and an arm
 // counts the consecutive pixels whose value differs from the centre's by at most threshold
 // (at most kCbaDisparityArmLimit, never past the edge). The word written holds the set in its
-// high half and 0 in its low half. `minCount` is accepted and not read.
+// high half and 0 in its low half. `minCount` is accepted and not read. In phases.
 __global__ void cbaPairLineKernel(uint32_t* d_pArms, const float* d_pDisparity,
                                   const float* d_pOcclusion, int length, int lines, int armPitch,
                                   int disparityPitch, int occlusionPitch, int halo, int tilePitch,
                                   int minCount, float threshold)
 {
+    GPU_PHASES();
     (void)minCount;
     GPU_DYNAMIC_SHARED(float, valueTile);
-    const int line = blockIdx.y * blockDim.y + threadIdx.y;
     const int first = int(blockIdx.x * blockDim.x) - halo;
-    float* row = valueTile + threadIdx.y * tilePitch;
-    for (int i = threadIdx.x; i < tilePitch; i += blockDim.x) {
-        const int x = first + i;
-        row[i] = x >= 0 && x < length && line < lines
-                     ? d_pDisparity[size_t(line) * disparityPitch + x] +
-                           d_pOcclusion[size_t(line) * occlusionPitch + x]
-                     : 0.0f;
+    GPU_THREAD_LOOP
+    {
+        const int line = blockIdx.y * blockDim.y + threadIdx.y;
+        float* row = valueTile + threadIdx.y * tilePitch;
+        for (int i = threadIdx.x; i < tilePitch; i += blockDim.x) {
+            const int x = first + i;
+            row[i] = x >= 0 && x < length && line < lines
+                         ? d_pDisparity[size_t(line) * disparityPitch + x] +
+                               d_pOcclusion[size_t(line) * occlusionPitch + x]
+                         : 0.0f;
+        }
     }
-    __syncthreads();
+    GPU_BARRIER();
 
-    const int x = blockIdx.x * blockDim.x + threadIdx.x;
-    if (x >= length || line >= lines) return;
-    const float* centre = row + halo + threadIdx.x;
-    const int negativeLimit = min(kCbaDisparityArmLimit, x);
-    const int positiveLimit = min(kCbaDisparityArmLimit, length - 1 - x);
-    int negative = 0, positive = 0;
-    while (negative < negativeLimit && fabsf(centre[-(negative + 1)] - *centre) <= threshold)
-        ++negative;
-    while (positive < positiveLimit && fabsf(centre[positive + 1] - *centre) <= threshold)
-        ++positive;
-    d_pArms[size_t(line) * armPitch + x] = cbaArmWord(cbaArmSet(negative, positive), 0u);
+    GPU_THREAD_LOOP
+    {
+        const int line = blockIdx.y * blockDim.y + threadIdx.y;
+        const int x = blockIdx.x * blockDim.x + threadIdx.x;
+        if (x >= length || line >= lines) continue;
+        const float* centre = valueTile + threadIdx.y * tilePitch + halo + threadIdx.x;
+        const int negativeLimit = min(kCbaDisparityArmLimit, x);
+        const int positiveLimit = min(kCbaDisparityArmLimit, length - 1 - x);
+        int negative = 0, positive = 0;
+        while (negative < negativeLimit && fabsf(centre[-(negative + 1)] - *centre) <= threshold)
+            ++negative;
+        while (positive < positiveLimit && fabsf(centre[positive + 1] - *centre) <= threshold)
+            ++positive;
+        d_pArms[size_t(line) * armPitch + x] = cbaArmWord(cbaArmSet(negative, positive), 0u);
+    }
 }
 
 namespace {

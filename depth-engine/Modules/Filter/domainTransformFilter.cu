@@ -8,21 +8,21 @@
 namespace {
 
 // Stages kLines lines into shared memory (widthSmem apart), forms their prefix sums and writes
-// into each output line the mean over every pixel's first-image arm segment. An output may be
-// its input: every line is read completely before anything is written.
+// into each output line the mean over every pixel's first-image arm segment (in phases). An output
+// may be its input: every line is read completely before anything is written.
 template <int kThreads, int kLines>
 __device__ void armMeanLines(float* shared, const float* const* in, float* const* out,
                              const uint64_t* arms, int width, int widthSmem)
 {
     for (int l = 0; l < kLines; ++l)
-        for (int x = threadIdx.x; x < width; x += kThreads) shared[l * widthSmem + x] = in[l][x];
-    __syncthreads();
+        lineLoop<kThreads>(width, [&](int x) { shared[l * widthSmem + x] = in[l][x]; });
+    GPU_BARRIER();
     scanLines<kThreads>(shared, kLines, width, widthSmem, shared + kLines * widthSmem);
-    for (int x = threadIdx.x; x < width; x += kThreads) {
+    lineLoop<kThreads>(width, [&](int x) {
         const ArmSegment s = armSegment(x, firstArmWord(arms[x]), width);
         for (int l = 0; l < kLines; ++l)
             out[l][x] = segmentSum(shared + l * widthSmem, s.low, s.high) / float(s.count());
-    }
+    });
 }
 
 template <typename T>
@@ -53,6 +53,7 @@ __global__ void armFilterKernel(const float* d_pInput, float* d_pOutput, int wid
                                 const uint64_t* d_pArms, int inputPitch, int outputPitch,
                                 int armPitch)
 {
+    GPU_PHASES();
     GPU_DYNAMIC_SHARED(float, shared);
     const float* in[1] = {lineOf(d_pInput, inputPitch)};
     float* out[1] = {lineOf(d_pOutput, outputPitch)};
@@ -63,6 +64,7 @@ template <int kThreads>
 __global__ void armFilterPairKernel(float* d_pU, float* d_pV, int width, int widthSmem,
                                     const uint64_t* d_pArms, int uPitch, int vPitch, int armPitch)
 {
+    GPU_PHASES();
     GPU_DYNAMIC_SHARED(float, shared);
     float* lines[2] = {lineOf(d_pU, uPitch), lineOf(d_pV, vPitch)};
     armMeanLines<kThreads, 2>(shared, lines, lines, lineOf(d_pArms, armPitch), width, widthSmem);
@@ -78,6 +80,7 @@ __global__ void armFilterTripleKernel(float* d_pA, float* d_pB, float* d_pC, int
                                       int widthSmem, const uint64_t* d_pArms, int aPitch,
                                       int bPitch, int cPitch, int armPitch)
 {
+    GPU_PHASES();
     GPU_DYNAMIC_SHARED(float, shared);
     float* a = lineOf(d_pA, aPitch);
     float* b = lineOf(d_pB, bPitch);
@@ -87,29 +90,29 @@ __global__ void armFilterTripleKernel(float* d_pA, float* d_pB, float* d_pC, int
     float* second = shared + widthSmem;
     float* counts = shared + 2 * widthSmem;
     float* scanStorage = shared + 3 * widthSmem;
-    for (int x = threadIdx.x; x < width; x += kThreads) {
+    lineLoop<kThreads>(width, [&](int x) {
         first[x] = a[x];
         second[x] = b[x];
         counts[x] = weightedPixel(c[x]);
-    }
-    __syncthreads();
+    });
+    GPU_BARRIER();
     scanLines<kThreads>(shared, 3, width, widthSmem, scanStorage);
-    for (int x = threadIdx.x; x < width; x += kThreads) {
+    lineLoop<kThreads>(width, [&](int x) {
         const ArmSegment s = armSegment(x, firstArmWord(arms[x]), width);
         const bool scored = segmentCounts(counts, s.low, s.high);
         a[x] = scored ? segmentSum(first, s.low, s.high) / float(s.count()) : 0.0f;
         b[x] = scored ? segmentSum(second, s.low, s.high) / float(s.count()) : 0.0f;
-    }
-    __syncthreads();  // the first line's sums are read
-    for (int x = threadIdx.x; x < width; x += kThreads) first[x] = c[x];
-    __syncthreads();
+    });
+    GPU_BARRIER();  // the first line's sums are read
+    lineLoop<kThreads>(width, [&](int x) { first[x] = c[x]; });
+    GPU_BARRIER();
     scanLines<kThreads>(first, 1, width, widthSmem, scanStorage);
-    for (int x = threadIdx.x; x < width; x += kThreads) {
+    lineLoop<kThreads>(width, [&](int x) {
         const ArmSegment s = armSegment(x, firstArmWord(arms[x]), width);
         c[x] = segmentCounts(counts, s.low, s.high)
                    ? segmentSum(first, s.low, s.high) / float(s.count())
                    : 0.0f;
-    }
+    });
 }
 
 // One row per block: s·u and s·v.
@@ -157,6 +160,7 @@ __global__ void armFilterWeightedKernel(float* d_pMap, float* d_pScore, int widt
                                         const uint64_t* d_pArms, int mapPitch, int scorePitch,
                                         int armPitch, bool left)
 {
+    GPU_PHASES();
     (void)left;
     GPU_DYNAMIC_SHARED(float, shared);
     float* map = lineOf(d_pMap, mapPitch);
@@ -165,20 +169,20 @@ __global__ void armFilterWeightedKernel(float* d_pMap, float* d_pScore, int widt
     float* weighted = shared;
     float* weights = shared + widthSmem;
     float* counts = shared + 2 * widthSmem;
-    for (int x = threadIdx.x; x < width; x += kThreads) {
+    lineLoop<kThreads>(width, [&](int x) {
         weighted[x] = score[x] * map[x];
         weights[x] = score[x];
         counts[x] = weightedPixel(score[x]);
-    }
-    __syncthreads();
+    });
+    GPU_BARRIER();
     scanLines<kThreads>(shared, 3, width, widthSmem, shared + 3 * widthSmem);
-    for (int x = threadIdx.x; x < width; x += kThreads) {
+    lineLoop<kThreads>(width, [&](int x) {
         const ArmSegment s = armSegment(x, firstArmWord(arms[x]), width);
         const float sum =
             segmentCounts(counts, s.low, s.high) ? segmentSum(weights, s.low, s.high) : 0.0f;
         score[x] = sum / float(s.count());
         map[x] = sum / float(s.count()) > 0.0f ? segmentSum(weighted, s.low, s.high) / sum : 0.0f;
-    }
+    });
 }
 
 // In place over one line: the weighted arm mean Σ w·v / Σ w with the weights of maskedWeight,
@@ -189,31 +193,31 @@ template <int kThreads>
 __global__ void armFilterInPlaceKernel(float* d_pMap, int width, int widthSmem,
                                        const uint64_t* d_pArms, int mapPitch, int armPitch)
 {
+    GPU_PHASES();
     GPU_DYNAMIC_SHARED(float, shared);
     float* map = lineOf(d_pMap, mapPitch);
     const uint64_t* arms = lineOf(d_pArms, armPitch);
     float* values = shared;  // then the valid-pixel counts
     float* weighted = shared + widthSmem;
     float* weights = shared + 2 * widthSmem;
-    for (int x = threadIdx.x; x < width; x += kThreads) values[x] = map[x];
-    __syncthreads();
-    for (int x = threadIdx.x; x < width; x += kThreads) {
+    lineLoop<kThreads>(width, [&](int x) { values[x] = map[x]; });
+    GPU_BARRIER();
+    lineLoop<kThreads>(width, [&](int x) {
         const float w = maskedWeight(values, x, width);
         weighted[x] = w * values[x];
         weights[x] = w;
-    }
-    __syncthreads();  // every neighbour's value is read
-    for (int x = threadIdx.x; x < width; x += kThreads)
-        values[x] = isValidSum(values[x]) ? 1.0f : 0.0f;
-    __syncthreads();
+    });
+    GPU_BARRIER();  // every neighbour's value is read
+    lineLoop<kThreads>(width, [&](int x) { values[x] = isValidSum(values[x]) ? 1.0f : 0.0f; });
+    GPU_BARRIER();
     scanLines<kThreads>(shared, 3, width, widthSmem, shared + 3 * widthSmem);
     const float* counts = values;
-    for (int x = threadIdx.x; x < width; x += kThreads) {
+    lineLoop<kThreads>(width, [&](int x) {
         const ArmSegment s = armSegment(x, firstArmWord(arms[x]), width);
         const float sum = segmentSum(weights, s.low, s.high);
         const bool weighed = segmentCounts(counts, s.low, s.high) && sum > 0.0f;
         map[x] = weighed ? segmentSum(weighted, s.low, s.high) / sum : kOccluded;
-    }
+    });
 }
 
 __global__ void dtMaskKernel(const float* d_pMap, float* d_pOcclusionMap, int width, int height,
