@@ -1,4 +1,5 @@
 #include "Modules/Aggregation/aggregation.h"
+#include "Modules/Filter/kq_dtArms.h"
 #include "Modules/Utils/kq_stage.h"
 
 // The 5 x 5 clamped box is separable: a row pass and a column pass, each in place and free of
@@ -19,19 +20,21 @@ __device__ inline float* planeOf(float* volume, int k, uint32_t planeBytes)
 
 }  // namespace
 
-// One row of one plane per block (grid 1 x rows x planes): the sum of its 5 clamped neighbours.
+// One row of one plane per block (grid 1 x rows x planes), in phases: the sum of its 5 clamped
+// neighbours.
 __global__ void sweepDsiRowsKernel(float* d_pDsiInput, int last_col, int dsiPitch,
                                    uint32_t dsiIndexBuffer)
 {
+    GPU_PHASES();
     GPU_DYNAMIC_SHARED(float, line);
     float* row = planeOf(d_pDsiInput, blockIdx.z, dsiIndexBuffer) + size_t(blockIdx.y) * dsiPitch;
-    for (int x = threadIdx.x; x <= last_col; x += kLineThreadsRows) line[x] = row[x];
-    __syncthreads();
-    for (int x = threadIdx.x; x <= last_col; x += kLineThreadsRows) {
+    lineLoop<kLineThreadsRows>(last_col + 1, [&](int x) { line[x] = row[x]; });
+    GPU_BARRIER();
+    lineLoop<kLineThreadsRows>(last_col + 1, [&](int x) {
         float sum = 0.0f;
         for (int i = -kBoxRadius; i <= kBoxRadius; ++i) sum += line[min(max(x + i, 0), last_col)];
         row[x] = sum;
-    }
+    });
 }
 
 // One column of one plane per thread, walked downwards: the clamped 5-row sum of the row sums,
