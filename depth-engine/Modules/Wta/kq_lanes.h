@@ -15,11 +15,6 @@ constexpr int kLanes = 4;
 // nothing won).
 enum class LaneRule { kLeftRight, kRightLeft, kStrictEnergy };
 
-// kLanes scans side by side, one pixel a lane, each exactly the scalar scan of its rule with its
-// neighbour tracking, its updates written as selects. On the CPU device the lanes are one vector
-// of the compiler's vector extensions, so that a step of the four scans is a handful of vector
-// instructions; the operations per lane are those of the scalar scans (the Flash tests of the
-// fused passes compare the two).
 // Lane l's result, as its scalar scan gives it: the winner plus the step from its neighbours.
 template <LaneRule kRule, class Lanes>
 __host__ __device__ float laneDisparity(const Lanes& s, int l)
@@ -35,6 +30,11 @@ __host__ __device__ float laneDisparity(const Lanes& s, int l)
     return float(s.winner[l]) + n.step(s.best[l]);
 }
 
+// kLanes scans side by side, one pixel a lane, each exactly the scalar scan of its rule with its
+// neighbour tracking, its updates written as selects. On the CPU device the lanes are one vector
+// of the compiler's vector extensions, so that a step of the four scans is a handful of vector
+// instructions; the operations per lane are those of the scalar scans (the Flash tests of the
+// fused passes compare the two).
 #if defined(__CUDACC__)
 template <LaneRule kRule>
 struct LaneScans {
