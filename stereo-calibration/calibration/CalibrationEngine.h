@@ -30,11 +30,15 @@ public:
     static constexpr int kMaxLevels = 3;
     // Couples index their points with 16 bits.
     static constexpr int kMaxPointsPerImage = 32767;
+    // The point lists hold 16-bit positions: the largest level-0 width and height.
+    static constexpr int kMaxLevelSide = 32767;
 
     // Images of width x height pixels (halved when halfRes is set); ignored has no effect;
     // meanErrorThreshold is the acceptance bound of the mean epipolar error at 640 pixels of
     // width (scaled with the level-0 width). Silences the three loggers. An engine built with a
-    // level-0 size that is not positive refuses every image (addImage returns false).
+    // level-0 size that is not positive, or wider or taller than kMaxLevelSide (said once on the
+    // standard error stream), has no pixels and refuses every image (addImage returns false).
+    // Within the limit a failed allocation raises std::bad_alloc.
     CalibrationEngine(int width, int height, bool halfRes, int ignored, double meanErrorThreshold);
     ~CalibrationEngine();
     CalibrationEngine(const CalibrationEngine&) = delete;
