@@ -12,16 +12,19 @@
 // prints the vertical disparity of the pair before and after the calibration and writes a
 // picture: the pair before (top) and after (bottom), side by side, with horizontal lines.
 #include <KQCalibration.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <sstream>
 #include <string>
 
 #include "fixtures/geometry_metrics.h"
@@ -96,12 +99,36 @@ bool parse(int argc, char** argv, Options& o)
 
 // ---- Settings file ----
 
+// The whole content of a readable regular file; false for a file that cannot be opened, is not a
+// regular file (a directory, a device, a FIFO) or fails to read.
+bool readRegularFile(const std::string& file, std::string& text)
+{
+    // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused below.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char buffer[4096];
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return ok;
+}
+
 // The INI text of the settings tool: "[group]" lines and "key=value" lines; ';' and '#' start
 // comment lines; a value may be written in double quotes. Returns "group/key" -> value text.
 bool readIni(const std::string& file, std::map<std::string, std::string>& values)
 {
-    std::ifstream in(file);
-    if (!in) return false;
+    std::string text;
+    if (!readRegularFile(file, text)) return false;
+    std::istringstream in(text);
     auto trim = [](std::string s) {
         const size_t b = s.find_first_not_of(" \t\r");
         const size_t e = s.find_last_not_of(" \t\r");
@@ -163,7 +190,7 @@ bool readSettings(const std::string& file, cv::Size size, kq::calib::StereoParam
     }
     std::map<std::string, std::string> values;
     if (!readIni(file, values)) {
-        std::fprintf(stderr, "cannot read %s\n", file.c_str());
+        std::fprintf(stderr, "cannot read %s: not a readable regular file\n", file.c_str());
         return false;
     }
     const std::string tag = res->tag;
