@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 
 #include "CalibSolver.h"
 #include "DetecteurFastHarris.h"
@@ -66,9 +67,17 @@ CalibrationEngine::CalibrationEngine(int width, int height, bool halfRes, int /*
       _statsD(makeBank(2, 5, kModeMedian))
 {
     _focalRatioStats.setMode(kModeRobustMean);
-    // A size that is not positive leaves an engine without pixels, which refuses every image.
-    const int w0 = width > 0 && height > 0 ? width / _subsampling : 0;
-    const int h0 = width > 0 && height > 0 ? height / _subsampling : 0;
+    // A size that is not positive, or too large for the point lists' 16-bit positions, leaves
+    // an engine without pixels, which refuses every image.
+    const bool positive = width > 0 && height > 0;
+    const bool fits =
+        width / _subsampling <= kMaxLevelSide && height / _subsampling <= kMaxLevelSide;
+    if (positive && !fits)
+        std::cerr << "CalibrationEngine: images of " << width << " x " << height
+                  << " pixels exceed the largest level size of " << kMaxLevelSide
+                  << " pixels; every image is refused" << std::endl;
+    const int w0 = positive && fits ? width / _subsampling : 0;
+    const int h0 = positive && fits ? height / _subsampling : 0;
     _levelWidth[0] = w0;
     _levelHeight[0] = h0;
     _levelWidth[1] = static_cast<int>(w0 * 0.5);

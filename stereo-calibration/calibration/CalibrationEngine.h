@@ -25,45 +25,26 @@ class Matcher;
 
 class CalibrationEngine {
 public:
+    // ---- Construction (CalibrationEngine.cpp) ----
     // Storage exists for this many pyramid levels; the level count says how many are used.
     static constexpr int kMaxLevels = 3;
     // Couples index their points with 16 bits.
     static constexpr int kMaxPointsPerImage = 32767;
+    // The point lists hold 16-bit positions: the largest level-0 width and height.
+    static constexpr int kMaxLevelSide = 32767;
 
     // Images of width x height pixels (halved when halfRes is set); ignored has no effect;
     // meanErrorThreshold is the acceptance bound of the mean epipolar error at 640 pixels of
     // width (scaled with the level-0 width). Silences the three loggers. An engine built with a
-    // level-0 size that is not positive refuses every image (addImage returns false).
+    // level-0 size that is not positive, or wider or taller than kMaxLevelSide (said once on the
+    // standard error stream), has no pixels and refuses every image (addImage returns false).
+    // Within the limit a failed allocation raises std::bad_alloc.
     CalibrationEngine(int width, int height, bool halfRes, int ignored, double meanErrorThreshold);
     ~CalibrationEngine();
     CalibrationEngine(const CalibrationEngine&) = delete;
     CalibrationEngine& operator=(const CalibrationEngine&) = delete;
 
-    // ---- Camera models and reference pose ----
-    // K: 3 x 3 camera matrix, row-major (fx = K[0], cx = K[2], fy = K[4], cy = K[5]), in
-    // full-resolution pixels; the level models get it divided by the subsampling factor and
-    // halved per level. False, with the models unchanged, for a null pointer, a value that is
-    // not finite or a focal length below 1 pixel.
-    bool setK_Left(const double* K);
-    bool setK_Right(const double* K);
-    // d: the direct distortion coefficients k1, k2, p1, p2, k3. Stores them and gives every model
-    // of that camera the fitted inverse radial model (so that correcting a detected position
-    // undistorts it). False, with the models unchanged, for a null pointer or a value that is
-    // not finite.
-    bool setDistorsion_Left(const double* d);
-    bool setDistorsion_Right(const double* d);
-    // R: rotation from the left to the right camera, row-major; T: translation. Both set the
-    // current and the reference pose of the solver. False, with the poses unchanged, for a null
-    // pointer or a value that is not finite.
-    bool setR(const double* R);
-    bool setT(const double* T);
-
-    // The solver's current and reference poses: three angles (radians, R = Rx Ry Rz), then the
-    // translation; six doubles each.
-    void getCurrentPose(double* p) const;
-    void getReferencePose(double* p) const;
-
-    // ---- Settings ----
+    // ---- Settings (inline; the checked setters in CalibrationEngine.cpp) ----
     // 3 or 4 (channel 0 first); false, with the setting unchanged, for any other value.
     bool setBytesPerPixel(int bytes);
     // x extent of the matchers, in level-0 pixels.
@@ -111,7 +92,30 @@ public:
     bool getFreeParameter(int i) const { return i >= 0 && i < 5 && _freeParameters[i]; }
     double getMeanErrorThreshold() const { return _meanErrorThreshold; }
 
-    // ---- Geometry ----
+    // ---- Camera models, reference pose and pyramid geometry (CalibrationEngine.cpp) ----
+    // K: 3 x 3 camera matrix, row-major (fx = K[0], cx = K[2], fy = K[4], cy = K[5]), in
+    // full-resolution pixels; the level models get it divided by the subsampling factor and
+    // halved per level. False, with the models unchanged, for a null pointer, a value that is
+    // not finite or a focal length below 1 pixel.
+    bool setK_Left(const double* K);
+    bool setK_Right(const double* K);
+    // d: the direct distortion coefficients k1, k2, p1, p2, k3. Stores them and gives every model
+    // of that camera the fitted inverse radial model (so that correcting a detected position
+    // undistorts it). False, with the models unchanged, for a null pointer or a value that is
+    // not finite.
+    bool setDistorsion_Left(const double* d);
+    bool setDistorsion_Right(const double* d);
+    // R: rotation from the left to the right camera, row-major; T: translation. Both set the
+    // current and the reference pose of the solver. False, with the poses unchanged, for a null
+    // pointer or a value that is not finite.
+    bool setR(const double* R);
+    bool setT(const double* T);
+
+    // The solver's current and reference poses: three angles (radians, R = Rx Ry Rz), then the
+    // translation; six doubles each.
+    void getCurrentPose(double* p) const;
+    void getReferencePose(double* p) const;
+
     bool isHalfResolution() const { return _halfRes; }
     // Size of a pyramid level (0 to 2; 0 for any other level).
     int getLevelWidth(int level) const;
@@ -122,7 +126,7 @@ public:
     const MParamsIntrinseques* getLeftCamera(int level = -1) const;
     const MParamsIntrinseques* getRightCamera(int level = -1) const;
 
-    // ---- Images, points and couples ----
+    // ---- Couples from a stereo pair (CalibrationEngineCouples.cpp) ----
     // Fills the grey pyramid from two packed images of bytes-per-pixel bytes per pixel, rows of
     // the constructor's width. False, with nothing changed, for a null image or an engine
     // without pixels.
@@ -140,13 +144,16 @@ public:
     bool addImage(const uchar* left, const uchar* right, int maxPoints, double verticalRange);
     // Replaces the couple list with copies of couples[0..n-1], sorted; no flag is changed.
     void setMatchedPoints(const CalibCouple* couples, unsigned n);
+
+    // ---- Synthetic couples (CalibrationEngineSynthetic.cpp) ----
     // Replaces the couple list with synthetic couples of a known pose (rotation 0, translation
     // (1, 0, 0)) seen by the full-resolution models, with unit normal noise rounded to whole
     // pixels; the current pose becomes that pose. Returns true.
     bool addImageSynthetique();
+
+    // ---- Couple exports and point correction (CalibrationEngine.cpp) ----
     // Undistorted positions of every point of the used levels, from their sub-pixel positions.
     void undistortAllPoints();
-
     // Copies of the valid couples, in list order (the buffer belongs to the engine and stays
     // valid until the next call of either export); n receives their number.
     const CalibCouple* getValidCouples(unsigned& n);
@@ -155,18 +162,8 @@ public:
     // The selected and valid level-0 couples, in list order.
     std::vector<CalibCouple> getInlierCouples() const;
     const std::vector<CalibCouple>& getCouples() const { return _lstCouples; }
-    // The main point list of a level (0 to 2); null for any other level.
-    ListePointsInteret* getLeftPointList(int level);
-    ListePointsInteret* getRightPointList(int level);
-    // Points of the level-0 main lists.
-    int getNbLeftPoints() const;
-    int getNbRightPoints() const;
-    // Couples of the last frame-to-frame check (previous left points against the current ones).
-    int getNbTemporalCouples() const { return _temporalCouples.getNbCouples(); }
-    // Points of the previous frame's level-0 left list.
-    int getNbPreviousLeftPoints() const { return static_cast<int>(_previousLeft.lstXYDesc.size()); }
 
-    // ---- Stereo pose and focal estimation ----
+    // ---- Stereo pose and focal estimation (CalibrationEnginePose.cpp) ----
     // The full estimation: rotation first (automatic mode) and, when fewer than 80 % of the
     // selected couples lie within 4 pixels of their epipolar lines, rotation and baseline
     // direction; otherwise one pass with the free flags' mask. R: nine doubles, row-major; T:
@@ -197,7 +194,7 @@ public:
     // not finite.
     double estimateFocalRatio(double initialRatio);
 
-    // ---- Results ----
+    // ---- Estimation results (inline; getParameterBlock in CalibrationEngine.cpp) ----
     // Mean epipolar error of the selected couples of the last pose estimation, pixels (NaN when
     // it produced no estimate).
     double getEpipolarError() const { return _meanEpipolarError; }
@@ -211,117 +208,8 @@ public:
     void getParameterBlock(double* out) const;
     // The fundamental matrix of the last filter, column-major.
     const double* getFundamentalMatrix() const { return _F; }
-    const Accumulateur& getFocalRatioAccumulator() const { return _focalRatioStats; }
 
-    // ---- Loggers and statistics ----
-    // The calibration and general loggers get calibLevel, the timing logger chronoLevel.
-    void setConsoleVerbosity(int calibLevel, int chronoLevel);
-    // Clears bank A, bank B and the focal-ratio accumulator.
-    void reset();
-    // Clears every bank.
-    void resetAccumulators();
-
-private:
-    enum class PassResult { Failed, Rejected, Accepted };
-    // One estimation pass; Failed (outputs untouched) when it stopped before estimating.
-    PassResult estimationPass(double* R, double* T, double* angles, int mask, int optionBits);
-    // The result of a full estimation; without an estimate the error reads NaN.
-    bool finish(bool accepted, bool estimated);
-    // Fills one level-0 grey image from a packed input image.
-    void convertToGrey(const uchar* input, uchar* grey) const;
-    // Matches one level's main lists into its stereo couple list.
-    void matchLevel(int level, double verticalRange);
-    // Moves the right points of a level's couples to the best correlation position.
-    void refineSubpixel(int level);
-    // Appends the couples of one couple list of a level, in full-resolution coordinates.
-    void appendCouples(const ListeCouplesPoints& couples, int level, bool contour);
-    // Marks the first couples of level 0 in list order as selected.
-    void selectCouples();
-    // Matches the previous left points against the current ones; restarts the statistics when
-    // the scene changed.
-    void checkTemporalConsistency();
-    // Sets a camera's full-resolution and level models from K or from direct coefficients.
-    bool setCameraMatrix(const double* K, MParamsIntrinseques& full, MParamsIntrinseques* levels);
-    bool setCameraDistortion(const double* d, MParamsIntrinseques& full,
-                             MParamsIntrinseques* levels);
-    bool usable() const { return _levelWidth[0] > 0 && _levelHeight[0] > 0; }
-
-    // Pyramid geometry, fixed at construction.
-    int _width, _height;
-    bool _halfRes;
-    int _subsampling;
-    int _levelWidth[kMaxLevels], _levelHeight[kMaxLevels];
-    double _scale;
-
-    // Per level: main lists, stereo couples, contour lists and contour couples.
-    ListePointsInteret _leftPoints[kMaxLevels];
-    ListePointsInteret _rightPoints[kMaxLevels];
-    ListeCouplesPoints _stereoCouples[kMaxLevels];
-    ListePointsInteret _leftContourPoints[kMaxLevels];
-    ListePointsInteret _rightContourPoints[kMaxLevels];
-    ListeCouplesPoints _contourCouples[kMaxLevels];
-    // The level-0 main points of the previous addImage, and their matches with the current ones.
-    ListePointsInteret _previousLeft;
-    ListePointsInteret _previousRight;
-    ListeCouplesPoints _temporalCouples;
-
-    std::unique_ptr<DetecteurFastHarris> _leftContourDetector, _rightContourDetector;
-    std::unique_ptr<DetecteurFastHarris> _leftDetector, _rightDetector;
-    // The fallback matcher also serves the frame-to-frame check.
-    std::unique_ptr<Matcher> _fallbackMatcher;
-    std::unique_ptr<Matcher> _mainMatcher;
-
-    // Camera models at full resolution (image size W x H) and per level (that level's size).
-    MParamsIntrinseques _camLeft, _camRight;
-    MParamsIntrinseques _camLeftLevel[kMaxLevels], _camRightLevel[kMaxLevels];
-
-    // Estimators with the current and the reference pose.
-    std::unique_ptr<CalibSolver> _solver;
-
-    // The couples of the last addImage, and the export buffer of the pointer accessors.
-    std::vector<CalibCouple> _lstCouples;
-    std::vector<CalibCouple> _exportCouples;
-
-    // Grey pyramid, left and right per level, each of the level-0 area.
-    std::vector<uchar> _greyLeft[kMaxLevels], _greyRight[kMaxLevels];
-
-    // Settings.
-    double _meanErrorThreshold;
-    int _bytesPerPixel = 3;
-    int _matcherSearchRange = 300;
-    float _matcherThreshold = 1.4f;
-    int _maxSelectedCouples = 300;
-    int _pyramidLevels = 1;
-    bool _temporalCheck = true;
-    bool _subpixelRefinement = true;
-    bool _useContourCouples = false;
-    bool _histogramEqualization = false;
-    bool _bucketSelection = true;
-    int _optionBits = 3;
-    double _rectificationWeight = 0.0;
-    bool _automaticFreeParameters = true;
-    bool _freeParameters[5] = {true, true, true, true, false};
-
-    // Estimation state.
-    double _F[9] = {};
-    // Fractions of the selected couples with an error below 1, in [1, 2), ... [5, 6) and from
-    // 6 pixels, then three values that stay 0.
-    double _errorHistogram[10] = {};
-    double _meanEpipolarError = 0.0;
-    double _ecartType[5] = {-1.0, -1.0, -1.0, -1.0, -1.0};
-    bool _poseEstimated = false;
-
-    // Statistics banks: A (7, median of 10), B (7, median of 10), the focal ratio (robust mean
-    // of 10), C (3, robust mean of 10), D (2, median of 5).
-    std::vector<Accumulateur> _statsA;
-    std::vector<Accumulateur> _statsB;
-    Accumulateur _focalRatioStats;
-    std::vector<Accumulateur> _statsC;
-    std::vector<Accumulateur> _statsD;
-
-public:
-    // ---- Alternative estimations and statistics (declared here, defined in their own source
-    // files) ----
+    // ---- Alternative estimations and statistics (CalibrationEngineAlternatives.cpp) ----
     // Linear least-squares fits of small-motion models between the left and the right points of
     // the couple list, normalised by the full-resolution camera models (each model and its
     // outputs: CalibrationAlternatives.h). True with out unchanged for 4 used couples or fewer;
@@ -353,9 +241,129 @@ public:
     // Change of the stereo displacement of the level-0 points since the previous frame, pixels
     // beyond 4 (0 when small or unmeasured). Leaves the fallback matcher at level 0.
     double rematchCouples();
+
+    // ---- Loggers and statistics banks (CalibrationEngine.cpp; the readers inline) ----
+    // The calibration and general loggers get calibLevel, the timing logger chronoLevel.
+    void setConsoleVerbosity(int calibLevel, int chronoLevel);
+    // Clears bank A, bank B and the focal-ratio accumulator.
+    void reset();
+    // Clears every bank.
+    void resetAccumulators();
+    const Accumulateur& getFocalRatioAccumulator() const { return _focalRatioStats; }
     // The statistics banks A, C and D, for reading the smoothed values.
     const std::vector<Accumulateur>& getStatisticsBankA() const { return _statsA; }
     const std::vector<Accumulateur>& getStatisticsBankC() const { return _statsC; }
     const std::vector<Accumulateur>& getStatisticsBankD() const { return _statsD; }
-    // ---- end of the alternative estimations ----
+
+    // ---- Accessors for tests: points of the last pair (CalibrationEngine.cpp) ----
+    // The main point list of a level (0 to 2); null for any other level.
+    ListePointsInteret* getLeftPointList(int level);
+    ListePointsInteret* getRightPointList(int level);
+    // Points of the level-0 main lists.
+    int getNbLeftPoints() const;
+    int getNbRightPoints() const;
+    // Couples of the last frame-to-frame check (previous left points against the current ones).
+    int getNbTemporalCouples() const { return _temporalCouples.getNbCouples(); }
+    // Points of the previous frame's level-0 left list.
+    int getNbPreviousLeftPoints() const { return static_cast<int>(_previousLeft.lstXYDesc.size()); }
+
+private:
+    // ---- Pyramid geometry, fixed at construction (CalibrationEngine.cpp) ----
+    int _width, _height;
+    bool _halfRes;
+    int _subsampling;
+    int _levelWidth[kMaxLevels], _levelHeight[kMaxLevels];
+    double _scale;
+    bool usable() const { return _levelWidth[0] > 0 && _levelHeight[0] > 0; }
+
+    // ---- Settings ----
+    double _meanErrorThreshold;
+    int _bytesPerPixel = 3;
+    int _matcherSearchRange = 300;
+    float _matcherThreshold = 1.4f;
+    int _maxSelectedCouples = 300;
+    int _pyramidLevels = 1;
+    bool _temporalCheck = true;
+    bool _subpixelRefinement = true;
+    bool _useContourCouples = false;
+    bool _histogramEqualization = false;
+    bool _bucketSelection = true;
+    int _optionBits = 3;
+    double _rectificationWeight = 0.0;
+    bool _automaticFreeParameters = true;
+    bool _freeParameters[5] = {true, true, true, true, false};
+
+    // ---- Camera models (CalibrationEngine.cpp) ----
+    // Sets a camera's full-resolution and level models from K or from direct coefficients.
+    bool setCameraMatrix(const double* K, MParamsIntrinseques& full, MParamsIntrinseques* levels);
+    bool setCameraDistortion(const double* d, MParamsIntrinseques& full,
+                             MParamsIntrinseques* levels);
+    // Camera models at full resolution (image size W x H) and per level (that level's size).
+    MParamsIntrinseques _camLeft, _camRight;
+    MParamsIntrinseques _camLeftLevel[kMaxLevels], _camRightLevel[kMaxLevels];
+
+    // ---- Couples from a stereo pair (CalibrationEngineCouples.cpp) ----
+    // Fills one level-0 grey image from a packed input image.
+    void convertToGrey(const uchar* input, uchar* grey) const;
+    // Matches one level's main lists into its stereo couple list.
+    void matchLevel(int level, double verticalRange);
+    // Moves the right points of a level's couples to the best correlation position.
+    void refineSubpixel(int level);
+    // Appends the couples of one couple list of a level, in full-resolution coordinates.
+    void appendCouples(const ListeCouplesPoints& couples, int level, bool contour);
+    // Marks the first couples of level 0 in list order as selected.
+    void selectCouples();
+    // Matches the previous left points against the current ones; restarts the statistics when
+    // the scene changed.
+    void checkTemporalConsistency();
+
+    // Grey pyramid, left and right per level, each of the level-0 area.
+    std::vector<uchar> _greyLeft[kMaxLevels], _greyRight[kMaxLevels];
+    // Per level: main lists, stereo couples, contour lists and contour couples.
+    ListePointsInteret _leftPoints[kMaxLevels];
+    ListePointsInteret _rightPoints[kMaxLevels];
+    ListeCouplesPoints _stereoCouples[kMaxLevels];
+    ListePointsInteret _leftContourPoints[kMaxLevels];
+    ListePointsInteret _rightContourPoints[kMaxLevels];
+    ListeCouplesPoints _contourCouples[kMaxLevels];
+    // The level-0 main points of the previous addImage, and their matches with the current ones.
+    ListePointsInteret _previousLeft;
+    ListePointsInteret _previousRight;
+    ListeCouplesPoints _temporalCouples;
+
+    std::unique_ptr<DetecteurFastHarris> _leftContourDetector, _rightContourDetector;
+    std::unique_ptr<DetecteurFastHarris> _leftDetector, _rightDetector;
+    // The fallback matcher also serves the frame-to-frame check.
+    std::unique_ptr<Matcher> _fallbackMatcher;
+    std::unique_ptr<Matcher> _mainMatcher;
+
+    // The couples of the last addImage, and the export buffer of the pointer accessors.
+    std::vector<CalibCouple> _lstCouples;
+    std::vector<CalibCouple> _exportCouples;
+
+    // ---- Stereo pose and focal estimation (CalibrationEnginePose.cpp) ----
+    enum class PassResult { Failed, Rejected, Accepted };
+    // One estimation pass; Failed (outputs untouched) when it stopped before estimating.
+    PassResult estimationPass(double* R, double* T, double* angles, int mask, int optionBits);
+    // The result of a full estimation; without an estimate the error reads NaN.
+    bool finish(bool accepted, bool estimated);
+
+    // Estimators with the current and the reference pose.
+    std::unique_ptr<CalibSolver> _solver;
+    double _F[9] = {};
+    // Fractions of the selected couples with an error below 1, in [1, 2), ... [5, 6) and from
+    // 6 pixels, then three values that stay 0.
+    double _errorHistogram[10] = {};
+    double _meanEpipolarError = 0.0;
+    double _ecartType[5] = {-1.0, -1.0, -1.0, -1.0, -1.0};
+    bool _poseEstimated = false;
+
+    // ---- Statistics banks ----
+    // A (7, median of 10), B (7, median of 10), the focal ratio (robust mean of 10), C (3, robust
+    // mean of 10), D (2, median of 5).
+    std::vector<Accumulateur> _statsA;
+    std::vector<Accumulateur> _statsB;
+    Accumulateur _focalRatioStats;
+    std::vector<Accumulateur> _statsC;
+    std::vector<Accumulateur> _statsD;
 };

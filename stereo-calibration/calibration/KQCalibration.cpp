@@ -100,9 +100,11 @@ KQCalibration::KQCalibration(int width, int height, int channels, StereoParamete
         std::cerr << "Invalid Channel number -- must be 3(RGB) or 4(RGBA)" << std::endl;
         return;
     }
-    if (width <= 0 || height <= 0) {
-        std::cerr << "KQCalibration: invalid image size " << width << " x " << height
-                  << "; the object is inert" << std::endl;
+    static_assert(kMaxImageSide == CalibrationEngine::kMaxLevelSide,
+                  "the interface's engine works on full-size images");
+    if (width <= 0 || height <= 0 || width > kMaxImageSide || height > kMaxImageSide) {
+        std::cerr << "KQCalibration: invalid image size " << width << " x " << height << " (1 to "
+                  << kMaxImageSide << " pixels each way); the object is inert" << std::endl;
         return;
     }
     if (!validParameters(params)) {

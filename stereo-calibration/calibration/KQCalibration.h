@@ -42,8 +42,13 @@ public:
     // Error code of the per-frame calls on an inert object.
     static constexpr int kNotInitialised = 66;
 
+    // Largest image width and height: the calibration engine's point lists hold 16-bit positions.
+    static constexpr int kMaxImageSide = 32767;
+
     // channels: bytes per pixel of every image given to the object (3 or 4). cudaDevice: the
-    // device on which a context is created when the calling thread has none current.
+    // device on which a context is created when the calling thread has none current. A size
+    // that is not positive or exceeds kMaxImageSide on either axis leaves the object inert.
+    // Within the limit a failed host allocation raises std::bad_alloc.
     KQCalibration(int width, int height, int channels, StereoParameters params, int cudaDevice);
     // Frees the object's device memory; the CUDA context stays alive (it may be the host's).
     ~KQCalibration();

@@ -2,6 +2,15 @@
 // the points of the previous image followed into it by pyramidal Lucas-Kanade optical flow, and
 // the tracks returned as calibration couples (previous position left, tracked position right),
 // cleaned by a median-displacement filter and a RANSAC fundamental-matrix filter.
+//
+// Motion it follows: up to about 10 pixels between two images, in any direction and at any image
+// size (measured on textured images from 320 x 240 to 1280 x 960; the flow window grows with the
+// image, but the three pyramid levels of the flow reach no further). From about 12 pixels on,
+// the flow lands groups of neighbouring points on one false position: their displacements agree
+// with one another, so the median filter (which compares a track with its neighbours) keeps
+// them, and the fundamental filter keeps those lying along their epipolar lines, which for a
+// uniform motion is the motion's own direction. Such tracks come out valid and selected; give
+// the matcher images close enough in time.
 #pragma once
 
 #include <memory>

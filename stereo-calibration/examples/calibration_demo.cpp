@@ -2,28 +2,38 @@
 // factory calibration, one self-calibration and one rectified frame, as a camera application
 // would run them. It uses the library's public interface (KQCalibration) only.
 //
-//   quillet_calibration_demo [LEFT RIGHT] [--settings FILE] [--iterations N] [--range MIN MAX]
-//                            [--out FILE]
+//   quillet_calibration_demo [LEFT RIGHT | --rig] [--settings FILE] [--iterations N]
+//                            [--range MIN MAX] [--out FILE]
 //
-// Without a pair it renders one of a rig whose right camera is turned by Rx(0.5 deg) Rz(0.3 deg)
-// (640 x 480, fx = fy = 500, k1 = -0.05, baseline 0.12) and writes it as "rig_left.png" and
-// "rig_right.png" beside the picture. The factory calibration comes from a settings file of the
-// camera's settings tool (see usage()), else it is the rendered rig's without its rotation. It
-// prints the vertical disparity of the pair before and after the calibration and writes a
-// picture: the pair before (top) and after (bottom), side by side, with horizontal lines.
+// Without a pair it takes the Aloe pair of the project's test data at half size (641 x 555, a
+// rectified pair) and turns its right view by Rx(0.5 deg) Rz(0.3 deg), as the right camera would
+// see it turned about its centre, with the factory calibration fx = fy = 1870, principal points
+// at the centre, no distortion, baseline 0.16 and no rotation; it writes the pair as
+// "aloe_left.png" and "aloe_right_turned.png" beside the picture. --rig renders instead a pair of a
+// rig whose right camera is turned by the same rotation (640 x 480, fx = fy = 500, k1 = -0.05,
+// baseline 0.12), written as "rig_left.png" and "rig_right.png", with the rig's factory
+// calibration without its rotation. The factory calibration can come from a settings file of the
+// camera's settings tool (see usage()). It prints the vertical disparity of the pair before and
+// after the calibration and writes a picture: the pair before (top) and after (bottom), side by
+// side, with horizontal lines.
 #include <KQCalibration.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 
+#include "fixtures/aloe_pair.h"
 #include "fixtures/geometry_metrics.h"
 #include "fixtures/rig_scene.h"
 
@@ -33,29 +43,35 @@ struct Options {
     std::string left, right;
     std::string settings;
     std::string out = "calibration.png";
+    bool rig = false;    // --rig: the rendered rig pair instead of the Aloe pair
     int iterations = 0;  // 0: one single rectification
-    int minDisparity = -96, maxDisparity = 8;
+    int minDisparity = -144, maxDisparity = 8;
 };
 
 void usage()
 {
     std::fprintf(
         stderr,
-        "usage: quillet_calibration_demo [LEFT RIGHT] [--settings FILE] [--iterations N]\n"
+        "usage: quillet_calibration_demo [LEFT RIGHT | --rig] [--settings FILE] [--iterations N]\n"
         "                                [--range MIN MAX] [--out FILE]\n"
-        "  LEFT RIGHT     an unrectified pair (default: a rendered rig pair, written as\n"
-        "                 rig_left.png and rig_right.png beside the picture)\n"
+        "  LEFT RIGHT     an unrectified pair (default: the Aloe pair of the test data at half\n"
+        "                 size, its right view turned by Rx(0.5 deg) Rz(0.3 deg), written as\n"
+        "                 aloe_left.png and aloe_right_turned.png beside the picture)\n"
+        "  --rig          a rendered 640 x 480 pair of a rig whose right camera is turned by the\n"
+        "                 same rotation, written as rig_left.png and rig_right.png\n"
         "  --settings     a camera settings file (SN<serial>.conf of the settings tool); the\n"
         "                 groups of the images' resolution are read: LEFT_CAM_<R>, RIGHT_CAM_<R>\n"
         "                 and STEREO, R = 2K (2208 x 1242), FHD (1920 x 1080), HD (1280 x 720)\n"
         "                 or VGA (640 x 480). Keys fx, fy, cx, cy, k1 of each camera (k2 is not\n"
         "                 used); STEREO/BaseLine: the baseline in millimetres; STEREO/CV_<R>: the\n"
         "                 rotation about the vertical axis, radians. Missing keys take the\n"
-        "                 settings tool's defaults. Default: the rendered rig without rotation.\n"
+        "                 settings tool's defaults. Default: the default pair's calibration\n"
+        "                 without rotation; for LEFT RIGHT fx = fy = 500, principal points at\n"
+        "                 the centre, k1 = -0.05, baseline 0.12.\n"
         "  --iterations   N > 0: iterative rectification of N rounds; 0: one single\n"
         "                 rectification (default)\n"
         "  --range        disparities searched when measuring the vertical disparity\n"
-        "                 (right x = left x + d; default -96 8)\n"
+        "                 (right x = left x + d; default -144 8)\n"
         "  --out          the picture (default calibration.png)\n");
 }
 
@@ -74,7 +90,9 @@ bool parse(int argc, char** argv, Options& o)
     int positional = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--settings" && i + 1 < argc) {
+        if (a == "--rig") {
+            o.rig = true;
+        } else if (a == "--settings" && i + 1 < argc) {
             o.settings = argv[++i];
         } else if (a == "--out" && i + 1 < argc) {
             o.out = argv[++i];
@@ -91,17 +109,41 @@ bool parse(int argc, char** argv, Options& o)
             return false;
         }
     }
-    return positional == 0 || positional == 2;
+    return positional == 0 || (positional == 2 && !o.rig);
 }
 
 // ---- Settings file ----
+
+// The whole content of a readable regular file; false for a file that cannot be opened, is not a
+// regular file (a directory, a device, a FIFO) or fails to read.
+bool readRegularFile(const std::string& file, std::string& text)
+{
+    // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused below.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char buffer[4096];
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return ok;
+}
 
 // The INI text of the settings tool: "[group]" lines and "key=value" lines; ';' and '#' start
 // comment lines; a value may be written in double quotes. Returns "group/key" -> value text.
 bool readIni(const std::string& file, std::map<std::string, std::string>& values)
 {
-    std::ifstream in(file);
-    if (!in) return false;
+    std::string text;
+    if (!readRegularFile(file, text)) return false;
+    std::istringstream in(text);
     auto trim = [](std::string s) {
         const size_t b = s.find_first_not_of(" \t\r");
         const size_t e = s.find_last_not_of(" \t\r");
@@ -153,17 +195,17 @@ constexpr Resolution kResolutions[] = {{"2K", 2208, 1242, 1400, 1104, 621},
 
 bool readSettings(const std::string& file, cv::Size size, kq::calib::StereoParameters& p)
 {
+    std::map<std::string, std::string> values;
+    if (!readIni(file, values)) {
+        std::fprintf(stderr, "cannot read %s: not a readable regular file\n", file.c_str());
+        return false;
+    }
     const Resolution* res = nullptr;
     for (const Resolution& r : kResolutions)
         if (r.width == size.width && r.height == size.height) res = &r;
     if (res == nullptr) {
         std::fprintf(stderr, "%d x %d is none of the settings file's resolutions\n", size.width,
                      size.height);
-        return false;
-    }
-    std::map<std::string, std::string> values;
-    if (!readIni(file, values)) {
-        std::fprintf(stderr, "cannot read %s\n", file.c_str());
         return false;
     }
     const std::string tag = res->tag;
@@ -187,19 +229,24 @@ bool readSettings(const std::string& file, cv::Size size, kq::calib::StereoParam
     return true;
 }
 
-// ---- The rendered rig ----
+// ---- The default pairs ----
 
 constexpr double kDegree = M_PI / 180.0;
+
+// Rx(0.5 deg) Rz(0.3 deg): the turn of the right camera in both default pairs.
+cv::Matx33d rightCameraTurn()
+{
+    const double ax = 0.5 * kDegree, az = 0.3 * kDegree;
+    const cv::Matx33d rx(1, 0, 0, 0, std::cos(ax), -std::sin(ax), 0, std::sin(ax), std::cos(ax));
+    const cv::Matx33d rz(std::cos(az), -std::sin(az), 0, std::sin(az), std::cos(az), 0, 0, 0, 1);
+    return rx * rz;
+}
 
 kq::fixtures::RigPair renderPair()
 {
     using namespace kq::fixtures;
     Rig rig = makeRig({640, 480}, 500.0, 0.12, {0, 0, 0}, 1.0, -0.05);
-    const cv::Matx33d rx(1, 0, 0, 0, std::cos(0.5 * kDegree), -std::sin(0.5 * kDegree), 0,
-                         std::sin(0.5 * kDegree), std::cos(0.5 * kDegree));
-    const cv::Matx33d rz(std::cos(0.3 * kDegree), -std::sin(0.3 * kDegree), 0,
-                         std::sin(0.3 * kDegree), std::cos(0.3 * kDegree), 0, 0, 0, 1);
-    rig.R = rx * rz;
+    rig.R = rightCameraTurn();
     RigScene scene = wallAndBoxesScene(rig, 3.0, 11);
     scene.supersampling = 2;
     for (Degradation* d : {&scene.left, &scene.right}) {
@@ -207,6 +254,38 @@ kq::fixtures::RigPair renderPair()
         d->noiseSigma = 1.0;
     }
     return renderRigPair(rig, scene);
+}
+
+// The Aloe pair at half size with its right view turned as the right camera would see it turned
+// about its optical centre: a point seen at pixel x is then seen at K R K^-1 x, whatever its
+// depth. Gives the pair's factory calibration; false when the data cannot be read. Any focal
+// length keeps the pair rectified (both cameras share it); 1870 pixels, of the order of the
+// dataset camera's at this size, makes the turn move the view by some 16 rows.
+bool aloePair(cv::Mat& left, cv::Mat& right, kq::calib::StereoParameters& p)
+{
+    kq::fixtures::StereoPair pair;
+    try {
+        pair = kq::fixtures::loadAloePair(kq::fixtures::AloeScale::Half);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cannot read the Aloe pair: %s\n", e.what());
+        return false;
+    }
+    const cv::Size size = pair.leftBgra.size();
+    p = kq::calib::StereoParameters{};
+    p.baseline = 0.16f;
+    p.rotationY = 0.0f;
+    for (kq::calib::CameraParameters* c : {&p.left, &p.right}) {
+        c->fx = c->fy = 1870.0f;
+        c->cx = (size.width - 1) * 0.5f;
+        c->cy = (size.height - 1) * 0.5f;
+        for (double& d : c->distortion) d = 0.0;
+    }
+    const cv::Matx33d K(p.right.fx, 0, p.right.cx, 0, p.right.fy, p.right.cy, 0, 0, 1);
+    const cv::Matx33d turn = K * rightCameraTurn() * K.inv();
+    left = pair.leftBgra.clone();
+    cv::warpPerspective(pair.rightBgra, right, cv::Mat(turn), size, cv::INTER_LINEAR,
+                        cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0, 255));
+    return true;
 }
 
 kq::calib::StereoParameters rigParameters(const kq::fixtures::Rig& rig)
@@ -233,6 +312,9 @@ std::string sibling(const std::string& path, const std::string& name)
 }
 
 // ---- Output ----
+
+// Rows searched above and below each corner: the turned Aloe pair is some 16 rows apart.
+constexpr int kMaxVerticalDisparity = 24;
 
 void report(const char* when, const kq::fixtures::VerticalDisparity& v)
 {
@@ -271,16 +353,24 @@ int main(int argc, char** argv)
     cv::Mat left, right;
     kq::calib::StereoParameters params{};
     if (o.left.empty()) {
-        const kq::fixtures::RigPair pair = renderPair();
-        left = pair.leftBgra.clone();
-        right = pair.rightBgra.clone();
-        params = rigParameters(pair.rig);
-        const std::string l = sibling(o.out, "rig_left.png"), r = sibling(o.out, "rig_right.png");
+        std::string l, r;
+        if (o.rig) {
+            const kq::fixtures::RigPair pair = renderPair();
+            left = pair.leftBgra.clone();
+            right = pair.rightBgra.clone();
+            params = rigParameters(pair.rig);
+            l = sibling(o.out, "rig_left.png");
+            r = sibling(o.out, "rig_right.png");
+        } else {
+            if (!aloePair(left, right, params)) return 1;
+            l = sibling(o.out, "aloe_left.png");
+            r = sibling(o.out, "aloe_right_turned.png");
+        }
         if (!cv::imwrite(l, left) || !cv::imwrite(r, right)) {
             std::fprintf(stderr, "cannot write %s and %s\n", l.c_str(), r.c_str());
             return 1;
         }
-        std::printf("rendered rig pair: %s, %s\n", l.c_str(), r.c_str());
+        std::printf("%s pair: %s, %s\n", o.rig ? "rendered rig" : "Aloe", l.c_str(), r.c_str());
     } else {
         for (auto [file, image] : {std::pair{&o.left, &left}, std::pair{&o.right, &right}}) {
             const cv::Mat colour = cv::imread(*file, cv::IMREAD_COLOR);
@@ -307,8 +397,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the calibration refused the images or the parameters\n");
         return 1;
     }
-    const kq::fixtures::VerticalDisparity before =
-        kq::fixtures::measureVerticalDisparity(left, right, o.minDisparity, o.maxDisparity);
+    const kq::fixtures::VerticalDisparity before = kq::fixtures::measureVerticalDisparity(
+        left, right, o.minDisparity, o.maxDisparity, kMaxVerticalDisparity);
     report("before", before);
 
     // The calculation balances the right image's colours in place: keep the pair for the frame.
@@ -330,7 +420,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const kq::fixtures::VerticalDisparity after = kq::fixtures::measureVerticalDisparity(
-        frameLeft, frameRight, o.minDisparity, o.maxDisparity);
+        frameLeft, frameRight, o.minDisparity, o.maxDisparity, kMaxVerticalDisparity);
     report("after", after);
 
     cv::Mat picture;
