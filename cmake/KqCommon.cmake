@@ -1,6 +1,10 @@
 # Shared build helpers of the project.
 
 set(KQ_WARNINGS -Wall -Wextra)
+# scripts/run-tests builds with KQ_WERROR, so that no warning enters the tree unseen.
+if(KQ_WERROR)
+  list(APPEND KQ_WARNINGS -Werror)
+endif()
 # Keep floating point reproducible between builds: no contraction, never fast-math.
 set(KQ_CXX_FLAGS -ffp-contract=off)
 

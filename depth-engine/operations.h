@@ -1,4 +1,6 @@
-// Device vector operators of the pyramid kernels.
+// Device vector operators on colour pixels: the componentwise sum of two float4, and the scaling
+// of a float4, or of the four bytes of a uchar4, by a float. No kernel of the engine uses them (the
+// pyramid reduces grey bytes); they are kept for device code that blends colour pixels.
 #pragma once
 
 #include "gpu/runtime.h"

@@ -1,4 +1,6 @@
 // The calibration record and the settings file.
+#include "calibrationfile.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,7 +15,6 @@
 #include <limits>
 #include <set>
 
-#include "calibrationfile.h"
 #include "test_support.h"
 
 using settings_test::kNobody;
