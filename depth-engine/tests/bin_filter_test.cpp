@@ -112,8 +112,8 @@ BinResult binFilterOracle(const BinInputs& in, const BinLayout& bins)
 
 void expectResult(const BinResult& actual, const BinResult& expected)
 {
-    for (int y = 0; y < expected.disparity.height; ++y)
-        for (int x = 0; x < expected.disparity.width; ++x) {
+    for (uint32_t y = 0; y < expected.disparity.height; ++y)
+        for (uint32_t x = 0; x < expected.disparity.width; ++x) {
             ASSERT_NEAR(actual.disparity.at(x, y), expected.disparity.at(x, y), 1e-3f)
                 << x << "," << y;
             ASSERT_EQ(actual.occlusion.at(x, y), expected.occlusion.at(x, y)) << x << "," << y;
