@@ -201,10 +201,10 @@ uint32_t setComputeParamDefaultsFlash(ComputeParam* param, bool unused);
 uint32_t setComputeParamDefaultsDragon(ComputeParam* param, bool unused);
 
 // The widest disparity bounds a context accepts: every pipeline computes disparities within
-// -16384 .. 16384. Beyond it a disparity, or a disparity plus the occlusion mark 50000, crosses
-// the 25000 that tells occluded pixels from valid ones (the Flash pipeline fails from -32768 on,
-// the regression from 32768), and the Dragon pipeline's float sums lose the sub-pixel part
-// (0.04 pixel at 16384, more than half a pixel from 65536).
+// -16384 .. 16384. Past +-25000 a disparity, or a disparity plus the occlusion mark 50000, falls on
+// the wrong side of the 25000 that tells occluded pixels from valid ones (measured: the Flash
+// pipeline fails at -32768, the regression at 32768), and the Dragon pipeline's float sums lose
+// the sub-pixel part as the bounds grow (0.04 pixel at 16384, half a pixel at 65536).
 constexpr int32_t kDepthDisparityBound = 16384;
 
 // Binds a disabled handle to the calling thread's current CUDA context, one image size and one
