@@ -200,11 +200,18 @@ uint32_t getDepthEngineVersion(uint32_t* version);
 uint32_t setComputeParamDefaultsFlash(ComputeParam* param, bool unused);
 uint32_t setComputeParamDefaultsDragon(ComputeParam* param, bool unused);
 
+// The widest disparity bounds a context accepts: every pipeline computes disparities within
+// -16384 .. 16384. Past +-25000 a disparity, or a disparity plus the occlusion mark 50000, falls on
+// the wrong side of the 25000 that tells occluded pixels from valid ones (measured: the Flash
+// pipeline fails at -32768, the regression at 32768), and the Dragon pipeline's float sums lose
+// the sub-pixel part as the bounds grow (0.04 pixel at 16384, half a pixel at 65536).
+constexpr int32_t kDepthDisparityBound = 16384;
+
 // Binds a disabled handle to the calling thread's current CUDA context, one image size and one
 // disparity range, and allocates every device buffer. 0 on success; 1 when no context is current
 // or a CUDA call failed (nothing stays allocated); 8 when refused (null arguments, a handle
 // already enabled, an unsupported device, driver or runtime, a zero size, minimum > maximum, a
-// bound beyond +-2^24 (16777216), more than 65535 disparities, or a size the kernels cannot
+// bound beyond +-kDepthDisparityBound, more than 65535 disparities, or a size the kernels cannot
 // serve); 9 when refused after a failed CUDA query. The CUDA errors
 // behind a 1 or a 9 are not left pending for cudaGetLastError (an error pending before the call
 // is).
@@ -276,5 +283,6 @@ uint32_t runDragonPipeline(void* handle, ComputeParam* param);
 // calls it: the caller converts the colour pair to grey level 0 and builds the descriptor (a
 // descriptor that does not fit is refused with cudaErrorInvalidValue, as for Dragon). Reads the
 // Flash preset's fields; the score output, when asked for, is cleared to 0. Returns the frame's
-// first error.
+// first error. Outputs as for Flash, and a pixel most of whose four hypotheses found no disparity
+// on the coarser levels holds the mark 50000 (100000 when the occlusion map marks it as well).
 int computeRegressionDisparity(StereoDispGpu* ctx, ComputeParam* param, FrameOutput* frame);

@@ -62,6 +62,8 @@ bool depthGeometrySupported(const InitParam& p)
 {
     if (static_cast<int32_t>(p._width) <= 0 || static_cast<int32_t>(p._height) <= 0) return false;
     if (p._minDisparity > p._maxDisparity) return false;
+    if (p._minDisparity < -kDepthDisparityBound || p._maxDisparity > kDepthDisparityBound)
+        return false;
     // The level-0 range is the widest one the pipelines select over.
     if (!servesSelection(p._width, p._height, p._minDisparity, p._maxDisparity)) return false;
     if (lineSharedBytes<kLineThreadsRows>(p._width, kMaxLineBytesPerPixel) >

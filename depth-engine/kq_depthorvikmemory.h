@@ -25,8 +25,8 @@ void computeBufferExtents(uint32_t width, uint32_t height, int32_t minDisparity,
                           BufferExtent extents[kDeviceBufferCount]);
 
 // Whether the kernels can serve a context of this size and disparity range: a non-zero size
-// (as signed values), minimum <= maximum, bounds within +-2^24 and at most 65535 disparities
-// (what the selections serve), line kernels within the shared memory of a block and
+// (as signed values), minimum <= maximum, bounds within +-kDepthDisparityBound, at most 65535
+// disparities (what the selections serve), line kernels within the shared memory of a block and
 // every buffer addressable with 32-bit byte offsets (before the pitches' padding, which
 // initDepthContext checks once the buffers are allocated).
 bool depthGeometrySupported(const InitParam& p);

@@ -98,11 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"rows_too_long", {4001, 8, 0, 15, 0}},
                       Refusal{"columns_too_long", {8, 4033, 0, 15, 0}},
                       // The transposed cost volume would need byte offsets beyond 32 bits.
-                      Refusal{"offsets_beyond_32_bits", {64, 64, 0, 1 << 20, 0}},
-                      // Selections serve bounds within +-2^24 (exact floats) and at most 65535
-                      // disparities.
-                      Refusal{"maximum_beyond_2_24", {64, 32, (1 << 24) - 4, (1 << 24) + 1, 0}},
-                      Refusal{"minimum_beyond_2_24", {64, 32, -(1 << 24) - 1, -(1 << 24) + 4, 0}},
+                      Refusal{"offsets_beyond_32_bits", {1024, 1024, -16384, 16384, 0}},
+                      // The pipelines compute bounds within +-16384.
+                      Refusal{"maximum_beyond_the_bound", {64, 32, 16380, 16385, 0}},
+                      Refusal{"minimum_beyond_the_bound", {64, 32, -16385, -16380, 0}},
+                      Refusal{"far_beyond_the_bound", {64, 32, (1 << 24) - 4, 1 << 24, 0}},
                       Refusal{"more_than_65535_disparities", {16, 16, -65535, 0, 0}}),
     [](const auto& info) { return std::string(info.param.what); });
 
@@ -116,12 +116,12 @@ TEST(Geometry, LargestServedLinesAreAccepted)
     EXPECT_FALSE(depthGeometrySupported(InitParam{2, 4033, 0, 15, 0}));
 }
 
-// The widest bounds and range the selections serve.
+// The widest bounds and range the pipelines serve.
 TEST(Geometry, LargestServedRangesAreAccepted)
 {
-    EXPECT_TRUE(depthGeometrySupported(InitParam{16, 16, (1 << 24) - 4, 1 << 24, 0}));
-    EXPECT_TRUE(depthGeometrySupported(InitParam{16, 16, -(1 << 24), -(1 << 24) + 4, 0}));
-    EXPECT_TRUE(depthGeometrySupported(InitParam{16, 16, -65534, 0, 0}));
+    EXPECT_TRUE(depthGeometrySupported(InitParam{16, 16, 16380, kDepthDisparityBound, 0}));
+    EXPECT_TRUE(depthGeometrySupported(InitParam{16, 16, -kDepthDisparityBound, -16380, 0}));
+    EXPECT_TRUE(depthGeometrySupported(InitParam{64, 64, -16384, 16384, 0}));
 }
 
 TEST(Geometry, LevelSizes)

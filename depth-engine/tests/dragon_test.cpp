@@ -56,23 +56,26 @@ TEST(DragonLevels, RangesAndRefinementOffsets)
 // ---- The sequence of stages ---------------------------------------------------------------
 
 struct Outputs {
-    HostImage<float> disparity, score;
+    HostImage<float> disparity, score, occlusion;
 };
 
 // Pipeline planes of a frame from host memory: D(24) on.
 float* p(const StereoDispGpu& c, uint32_t k) { return workPlane(c, 24 + k); }
 
 // The Dragon sequence written out from the pipeline's definition, on the grey level 0 and colour
-// images a frame from host memory left in the context (left reference). `first`: the context had
-// no previous frame, so the frame is its own.
-Outputs dragonSequence(StereoDispGpu& c, const ComputeParam& q, bool first)
+// images a frame from host memory left in the context. `first`: the context had no previous
+// frame, so the frame is its own. `leftReference` false: at level 0 the right grey and colour
+// images take the left ones' places (the previous image stays the left one).
+Outputs dragonSequence(StereoDispGpu& c, const ComputeParam& q, bool first,
+                       bool leftReference = true)
 {
     const uint32_t P = c._widthPitchFloatBytes, F = P / 4, G = c._widthPitchBytes;
     float* dsi = c.d_pTemporalDsi;
     const int32_t min3 = c._minDisparity >> 3, max3 = c._maxDisparity >> 3;
     const auto w = [&](int L) { return c.widthLvl[L]; };
     const auto h = [&](int L) { return c.heightLvl[L]; };
-    const auto grey = [&](int L, bool left) {
+    const auto grey = [&](int L, bool first) {
+        const bool left = L > 0 || leftReference ? first : !first;
         return left ? c.leftImageLvlPtr[L] : c.rightImageLvlPtr[L];
     };
     const uint32_t gp = c.leftImageLvlPitch[0];  // one pitch for the whole pyramid
@@ -129,14 +132,16 @@ Outputs dragonSequence(StereoDispGpu& c, const ComputeParam& q, bool first)
     Outputs out;
     out.score = ::download<float>(p(c, 8), P, W, H);
     const uint32_t rgbaPitch = c._widthRgbaPitchBytes;
-    const auto* left = reinterpret_cast<const uchar4*>(c.d_pImageLeftRgba);
-    const auto* right = reinterpret_cast<const uchar4*>(c.d_pImageRightRgba);
-    buildDtArmsRgba(c, left, right, W, H, rgbaPitch, rgbaPitch, 28.0f, 32.0f);
+    uint8_t* refColour = leftReference ? c.d_pImageLeftRgba : c.d_pImageRightRgba;
+    uint8_t* otherColour = leftReference ? c.d_pImageRightRgba : c.d_pImageLeftRgba;
+    buildDtArmsRgba(c, reinterpret_cast<const uchar4*>(refColour),
+                    reinterpret_cast<const uchar4*>(otherColour), W, H, rgbaPitch, rgbaPitch, 28.0f,
+                    32.0f);
     fillOcclusionsWeighted(p(c, 2), p(c, 4), p(c, 8), p(c, 8), p(c, 3), W, H, F, F, F, F, F);
     mFilterDisparity(c, p(c, 4), p(c, 3), p(c, 8), p(c, 4), W, H, F, F, F, F, lo, hi, 0.1f);
     computeSmoothnessWeight(p(c, 4), p(c, 8), W, H, F, F, 1.0f);
     fillOcclusionsWeighted(p(c, 4), p(c, 2), p(c, 8), p(c, 8), p(c, 3), W, H, F, F, F, F, F);
-    buildCbaArms(c, c.d_pImageLeftRgba, p(c, 8), W, H, rgbaPitch, P, q._colorThresholdCbaFilter,
+    buildCbaArms(c, refColour, p(c, 8), W, H, rgbaPitch, P, q._colorThresholdCbaFilter,
                  q._verticalSpaceThresholdCbaFilter, q._verticalSpaceThresholdCbaFilter, 0, 0,
                  false);
     if (first) {
@@ -145,10 +150,11 @@ Outputs dragonSequence(StereoDispGpu& c, const ComputeParam& q, bool first)
                      cudaMemcpyDeviceToDevice);
     }
     cbaFilterDisparity(c, p(c, 2), p(c, 2), c.d_pfPrevImageDisprity_0, c.d_pImageLeftPrevRgba,
-                       c.d_pImageLeftRgba, p(c, 8), p(c, 3), W, H, P, P, P, rgbaPitch / 4,
-                       rgbaPitch / 4, F, F, float(lo), float(hi), 5, q._activtemporalFiltering);
-    guidedFilterDisparity(c, c.d_pImageLeftRgba, p(c, 2), p(c, 2), W, H, 2, 50.0f, rgbaPitch, P, P);
+                       refColour, p(c, 8), p(c, 3), W, H, P, P, P, rgbaPitch / 4, rgbaPitch / 4, F,
+                       F, float(lo), float(hi), 5, q._activtemporalFiltering);
+    guidedFilterDisparity(c, refColour, p(c, 2), p(c, 2), W, H, 2, 50.0f, rgbaPitch, P, P);
     out.disparity = ::download<float>(p(c, 2), P, W, H);
+    out.occlusion = ::download<float>(p(c, 3), P, W, H);
     return out;
 }
 
@@ -207,6 +213,41 @@ TEST_F(DragonFrames, FirstAndSecondFrameEqualTheSequence)
                            pairB().leftBgra, pairB().rightBgra);
     });
     EXPECT_FALSE(sameBits(alone.disparity, second.disparity));
+}
+
+// With occlusion detection the output is the final disparity plus the occlusion map of the
+// warping constraint at level 0, and with the right view as reference the level-0 grey images and
+// the colour image of the colour-guided filters are the right ones (the previous image stays the
+// left one): each first frame equals its sequence, score included.
+TEST_F(DragonFrames, OcclusionSumAndReferenceViewFollowTheSequence)
+{
+    const ComputeParam q = dragonParam(true);
+    // Checked mode off: the first test above runs the same kernels checked.
+    const UncheckedScope uncheckedFrames;
+    FlashResult frames[2];
+    for (const bool leftReference : {true, false}) {
+        SCOPED_TRACE(leftReference ? "left reference" : "right reference");
+        DepthContext depth{kDragonWidth, kDragonHeight, kDragonMin, kDragonMax};
+        ASSERT_EQ(depth.status(), 0u);
+        auto& ctx = *static_cast<StereoDispGpu*>(depth.handle());
+        loadPair(ctx, pairA().leftBgra, pairA().rightBgra, true);
+        const FlashResult frame = runLoadedFrame(ctx, computeDragonDisparity, q, leftReference);
+        ASSERT_EQ(frame.status, 0);
+        const Outputs expected = dragonSequence(ctx, q, true, leftReference);
+        HostImage<float> sum = expected.disparity;
+        int occluded = 0;
+        for (size_t i = 0; i < sum.data.size(); ++i) {
+            const float o = expected.occlusion.data[i];
+            ASSERT_TRUE(o == 0.0f || o == 50000.0f) << i;
+            occluded += o != 0.0f;
+            sum.data[i] += o;
+        }
+        EXPECT_GT(occluded, 0) << "the pair has no occluded pixel to show";
+        EXPECT_TRUE(sameBits(sum, frame.disparity));
+        EXPECT_TRUE(sameBits(expected.score, frame.score));
+        frames[leftReference ? 0 : 1] = frame;
+    }
+    EXPECT_FALSE(sameBits(frames[0].disparity, frames[1].disparity));
 }
 
 // Whatever the allocations held (two different fills of every device buffer of the context),

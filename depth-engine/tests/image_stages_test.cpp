@@ -259,6 +259,25 @@ TEST_F(ImageStages, UpsampleDisparityPicksTheNearestLowTexel)
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
+// Occlusion marks of a coarser level stay marks when the map is enlarged with doubling: a
+// doubled mark (100000) would read as neither a disparity nor a mark. Values just below the
+// occlusion test are disparities and doubled.
+TEST_F(ImageStages, UpsampleDisparityKeepsMarks)
+{
+    HostImage<float> lowImage(4, 2);
+    const float values[8] = {3.25f, 50000.0f, -9.5f, 24999.0f, 25000.0f, 0.0f, -9999.0f, 60000.0f};
+    std::copy(values, values + 8, lowImage.data.begin());
+    DevicePlane<float> low(4, 2), high(8, 4);
+    low.upload(lowImage);
+    upsampleDisparity(low.get(), high.get(), 4, 2, 8, 4, low.pitchBytes(), high.pitchBytes(), true);
+    const HostImage<float> out = high.download();
+    const float expected[8] = {6.5f,     50000.0f, -19.0f,    49998.0f,
+                               25000.0f, 0.0f,     -19998.0f, 60000.0f};
+    for (uint32_t y = 0; y < 4; ++y)
+        for (uint32_t x = 0; x < 8; ++x)
+            ASSERT_EQ(out.at(x, y), expected[(y / 2) * 4 + x / 2]) << x << "," << y;
+}
+
 struct Size2D {
     uint32_t width, height;
 };

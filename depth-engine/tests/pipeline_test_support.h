@@ -1,6 +1,6 @@
 // Helpers of the Dragon and regression pipelines' tests: the test frames, descriptors of a frame
-// from host memory (good and bad ones), whole-context buffer fills and downloads, and one
-// regression frame from host images.
+// from host memory (good and bad ones), whole-context buffer fills and downloads, and frames on a
+// loaded pair (a regression frame from host images).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -102,11 +102,10 @@ inline std::vector<BadFrame> badFrames(const StereoDispGpu& c)
     return bad;
 }
 
-// One regression frame: the colour pair copied into the context and converted to grey level 0,
-// the pipeline run on hostFrame(), then the disparity and score planes downloaded (the score
-// plane first filled with `sentinel`).
-inline FlashResult runRegression(StereoDispGpu& c, ComputeParam q, const cv::Mat& left,
-                                 const cv::Mat& right, float sentinel = -12345.0f)
+// The colour pair copied into the context and converted to grey level 0, as the entry points
+// do (through the texture path for the Dragon pipeline's).
+inline void loadPair(StereoDispGpu& c, const cv::Mat& left, const cv::Mat& right,
+                     bool texture = false)
 {
     const size_t row = size_t(c._width) * 4;
     EXPECT_EQ(cudaMemcpy2D(c.d_pImageLeftRgba, c._widthRgbaPitchBytes, left.data, left.step, row,
@@ -115,13 +114,34 @@ inline FlashResult runRegression(StereoDispGpu& c, ComputeParam q, const cv::Mat
     EXPECT_EQ(cudaMemcpy2D(c.d_pImageRightRgba, c._widthRgbaPitchBytes, right.data, right.step, row,
                            c._height, cudaMemcpyHostToDevice),
               cudaSuccess);
-    convertColorToGray(c, 0, 0);
+    if (texture)
+        convertColorToGrayTexture(c, 0, 0);
+    else
+        convertColorToGray(c, 0, 0);
+}
+
+// One frame of a pipeline on the pair already loaded, with hostFrame() as descriptor and the
+// reference view as given, then the disparity and score planes downloaded (the score plane first
+// filled with `sentinel`).
+inline FlashResult runLoadedFrame(StereoDispGpu& c, PipelineFunction pipeline, ComputeParam q,
+                                  bool leftReference = true, float sentinel = -12345.0f)
+{
     FrameOutput f = hostFrame(c);
+    f._leftReference = leftReference;
     upload(HostImage<float>(c._width, c._height, sentinel), f.d_pScore, f._scorePitchBytes);
     FlashResult r;
-    r.status = computeRegressionDisparity(&c, &q, &f);
+    r.status = pipeline(&c, &q, &f);
     r.disparity = toMat(
         ::download<float>(f.d_pOutputDisparity, f._outputDisparityPitchBytes, c._width, c._height));
     r.score = toMat(::download<float>(f.d_pScore, f._scorePitchBytes, c._width, c._height));
     return r;
+}
+
+// One regression frame: the colour pair loaded, the pipeline run on hostFrame().
+inline FlashResult runRegression(StereoDispGpu& c, ComputeParam q, const cv::Mat& left,
+                                 const cv::Mat& right, float sentinel = -12345.0f,
+                                 bool leftReference = true)
+{
+    loadPair(c, left, right);
+    return runLoadedFrame(c, computeRegressionDisparity, q, leftReference, sentinel);
 }

@@ -80,10 +80,11 @@ enum class Fault {
 float* p(const StereoDispGpu& c, uint32_t k) { return workPlane(c, 24 + k); }
 
 // The regression sequence written out from the pipeline's definition on the grey level 0 the
-// frame left in the context (left reference), optionally with one fault: level 3 with the cell
-// sweep, levels 2 and 1 as in the Flash pipeline, the correlation regression at level 0. Returns
-// the disparity plus the occlusion map.
-HostImage<float> regressionSequence(const StereoDispGpu& c, const ComputeParam& q, Fault fault)
+// frame left in the context, optionally with one fault: level 3 with the cell sweep, levels 2 and
+// 1 as in the Flash pipeline, the correlation regression at level 0 (on the right image as
+// reference when `leftReference` is false). Returns the disparity plus the occlusion map.
+HostImage<float> regressionSequence(const StereoDispGpu& c, const ComputeParam& q, Fault fault,
+                                    bool leftReference = true)
 {
     const uint32_t P = c._widthPitchFloatBytes, F = P / 4;
     float* dsi = c.d_pTemporalDsi;
@@ -151,9 +152,11 @@ HostImage<float> regressionSequence(const StereoDispGpu& c, const ComputeParam& 
     up(1, 8, 7), up(1, 4, 8), up(1, 5, 4), up(1, 6, 5);
     // Level 0.
     const uint32_t W = w(0), H = h(0);
-    regressDisparityCorrelation(c, c.leftImageLvlPtr[0], c.rightImageLvlPtr[0], p(c, 0), p(c, 1),
-                                p(c, 7), p(c, 8), p(c, 4), p(c, 5), p(c, 2), W, H, gp, gp, P, P, P,
-                                P, c._minDisparity, c._maxDisparity);
+    const uint8_t* ref = leftReference ? c.leftImageLvlPtr[0] : c.rightImageLvlPtr[0];
+    const uint8_t* other = leftReference ? c.rightImageLvlPtr[0] : c.leftImageLvlPtr[0];
+    regressDisparityCorrelation(c, ref, other, p(c, 0), p(c, 1), p(c, 7), p(c, 8), p(c, 4), p(c, 5),
+                                p(c, 2), W, H, gp, gp, P, P, P, P, c._minDisparity,
+                                c._maxDisparity);
     medianFilter(p(c, 2), p(c, 5), W, H, F);
     if (fault != Fault::kNoSecondMedian) medianFilter(p(c, 5), p(c, 2), W, H, F);
     applyWarpingConstraint(c, p(c, 2), p(c, 3), W, H, F, F,
@@ -210,6 +213,28 @@ TEST(RegressionSequence, FrameEqualsTheSequenceAndReachesItsConstants)
     }
     for (size_t i = 0; i < std::size(faults); ++i)
         EXPECT_TRUE(reached[i]) << "the test frames do not reach: " << faults[i].name;
+}
+
+// With the right view as reference only the level-0 regression trades the grey images: the
+// frame equals the sequence with the right image as reference, and differs from the left one's.
+TEST(RegressionSequence, RightReferenceRegressesOnTheRightImage)
+{
+    CurrentContext cuda;
+    DepthContext depth{kDragonWidth, kDragonHeight, kDragonMin, kDragonMax};
+    ASSERT_EQ(depth.status(), 0u);
+    auto& ctx = *static_cast<StereoDispGpu*>(depth.handle());
+    const ComputeParam q = flashParam();
+    const UncheckedScope unchecked;
+    HostImage<float> expected[2];
+    for (const bool leftReference : {true, false}) {
+        const FlashResult frame =
+            runRegression(ctx, q, pairA().leftBgra, pairA().rightBgra, 0.0f, leftReference);
+        ASSERT_EQ(frame.status, 0);
+        expected[leftReference ? 0 : 1] = regressionSequence(ctx, q, Fault::kNone, leftReference);
+        EXPECT_TRUE(sameBits(expected[leftReference ? 0 : 1], frame.disparity))
+            << (leftReference ? "left" : "right") << " reference";
+    }
+    EXPECT_NE(expected[0].data, expected[1].data);
 }
 
 }  // namespace

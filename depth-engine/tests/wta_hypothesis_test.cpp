@@ -260,7 +260,9 @@ TEST(BayesMerge, RandomVolumeMatchesTheReference)
 }
 
 // The left derivative is written first; each pixel gets the candidate closest to all four
-// hypotheses, so one valid hypothesis among three marks gives the mark.
+// hypotheses, so one valid hypothesis among three marks gives the mark. A hypothesis more than 2
+// outside the range (a fill value doubled on its way up) counts as a mark, and a candidate stays
+// within 1 of the range.
 TEST(CorrelationRegression, MarksAndTheReference)
 {
     CurrentContext context;
@@ -276,11 +278,20 @@ TEST(CorrelationRegression, MarksAndTheReference)
     for (uint32_t x = 0; x < kW; ++x)  // row 1: one valid hypothesis and three marks
         hyp.h[0].at(x, 1) = 1.3f,
                        hyp.h[1].at(x, 1) = hyp.h[2].at(x, 1) = hyp.h[3].at(x, 1) = kOccluded;
+    // Row 2: the doubled fill value and hypotheses just inside and just outside the margin.
+    for (uint32_t x = 0; x < kW; ++x)
+        hyp.h[0].at(x, 2) = -19998.0f, hyp.h[1].at(x, 2) = 5.0f, hyp.h[2].at(x, 2) = -3.0f,
+                       hyp.h[3].at(x, 2) = x % 2 ? 5.01f : -3.01f;
     hyp.upload();
+    const int lo = -1, hi = 3;
+    const auto hypothesis = [&](int j, int x, int y) {
+        const float h = hyp.h[j].at(x, y);
+        return h < 25000.0f && !(h >= lo - 2.0f && h <= hi + 2.0f) ? kOccluded : h;
+    };
     regressDisparityCorrelation(depth.ctx(), l.get(), r.get(), grad.get(), nullptr, hyp.d[0].get(),
                                 hyp.d[1].get(), hyp.d[2].get(), hyp.d[3].get(), out.get(), kW, kH,
                                 l.pitchBytes(), r.pitchBytes(), grad.pitchBytes(), 0,
-                                hyp.d[0].pitchBytes(), out.pitchBytes(), 0, 0);
+                                hyp.d[0].pitchBytes(), out.pitchBytes(), lo, hi);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     const HostImage<float> g = grad.download(), o = out.download();
     auto at = [](const auto& img, int x, int y) {
@@ -292,7 +303,7 @@ TEST(CorrelationRegression, MarksAndTheReference)
                         1e-6f);
             float best = 0, bestScore = 0;
             for (int j = 0; j < 4; ++j) {
-                const float h = hyp.h[j].at(x, y);
+                const float h = hypothesis(j, x, y);
                 float c = h;
                 if (h < 25000.0f) {
                     const int d0 = int(std::trunc(h + 0.5f));
@@ -308,16 +319,21 @@ TEST(CorrelationRegression, MarksAndTheReference)
                         }
                     const double det = (mgg + 1e-4) * (mw + 1e-4) - mg * mg;
                     c = float(d0 + ((mw + 1e-4) * mge - mg * me) / det);
+                    c = std::clamp(c, lo - 1.0f, hi + 1.0f);
                 }
                 float s = 0;
                 for (int k = 0; k < 4; ++k) {
-                    const float t = std::min(std::fabs(hyp.h[k].at(x, y) - c), 5.0f);
+                    const float t = std::min(std::fabs(hypothesis(k, x, y) - c), 5.0f);
                     s += t * t;
                 }
                 if (j == 0 || s < bestScore) best = c, bestScore = s;
             }
             if (y == 1) {
                 ASSERT_EQ(o.at(x, y), kOccluded);
+            }
+            if (o.at(x, y) < 25000.0f) {
+                ASSERT_GE(o.at(x, y), lo - 1.0f) << x << "," << y;
+                ASSERT_LE(o.at(x, y), hi + 1.0f) << x << "," << y;
             }
             ASSERT_NEAR(o.at(x, y), best, 1e-3f * (1 + std::fabs(best))) << x << "," << y;
         }

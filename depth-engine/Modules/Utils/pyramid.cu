@@ -1,3 +1,4 @@
+#include "Modules/Occlusion/kq_occlusion.h"
 #include "Modules/Utils/kq_stage.h"
 #include "Modules/Utils/pyramid.h"
 #include "gpu/phases.h"
@@ -132,7 +133,8 @@ __global__ void upsampleDisparityKernel(cudaTextureObject_t lowResolutionTexture
     const float lx = float((uint64_t(x) * ratioX) >> 16) + 0.5f;
     const float ly = float((uint64_t(y) * ratioY) >> 16) + 0.5f;
     const float v = tex2D<float>(lowResolutionTexture, lx, ly);
-    d_pHighResolution[size_t(y) * highPitch + x] = disparityUpDate ? 2.0f * v : v;
+    // An occlusion mark stays the mark: doubled, it would read as neither a disparity nor a mark.
+    d_pHighResolution[size_t(y) * highPitch + x] = disparityUpDate && isValidSum(v) ? 2.0f * v : v;
 }
 
 void upsampleDisparity(const float* d_pLowResolutionImage, float* d_pHighResolutionImage,

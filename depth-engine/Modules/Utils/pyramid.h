@@ -19,7 +19,8 @@ void downsampleImage(const uint8_t* d_pHighResolution, uint8_t* d_pLowResolution
                      uint32_t lowResPitch);
 
 // Nearest-neighbour enlargement of a float map; values doubled when disparityUpDate (a level's
-// disparities are half those of the next finer level).
+// disparities are half those of the next finer level), except occlusion marks (25000 and above),
+// which stay as they are.
 void upsampleDisparity(const float* d_pLowResolutionImage, float* d_pHighResolutionImage,
                        uint32_t lowResolutionWidth, uint32_t lowResolutionHeight,
                        uint32_t highResolutionWidth, uint32_t highResolutionHeight,

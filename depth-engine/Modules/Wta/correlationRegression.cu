@@ -16,6 +16,11 @@ constexpr float kScoreDistance = 5.0f;
 // Shifts beyond any image read the clamped edge column; limiting them keeps the column index
 // within int without changing a sample.
 constexpr int kMaxShift = 1 << 20;
+// Hypotheses enlarged from the coarser levels lie within 2 of the range; one farther out is no
+// disparity (a fill value of a coarser level, doubled) and counts as a mark.
+constexpr float kHypothesisMargin = 2.0f;
+// A refined candidate is kept within 1 of the range, the sub-pixel margin of every selection.
+constexpr float kCandidateMargin = 1.0f;
 
 // The hypothesis h refined by the weighted least-squares fit e ≈ a·g + b of the difference
 // e = left - right (right shifted by the rounded hypothesis) against the left derivative g over
@@ -53,18 +58,27 @@ __device__ float regressHypothesis(cudaTextureObject_t left, cudaTextureObject_t
 // For each pixel the four hypotheses (left, right, top, bottom) are refined, each candidate is
 // scored by Σ min(|h_j - c|, 5)² against the four input hypotheses, and the lowest score is
 // written (a later candidate wins only with a strictly lower score).
-__global__ void correlationRegressionKernel(
-    cudaTextureObject_t leftImage, cudaTextureObject_t rightImage, cudaTextureObject_t leftGradient,
-    const float* d_pLeft, const float* d_pRight, const float* d_pTop, const float* d_pBottom,
-    float* d_pOutputDisparity, int width, int height, int hypothesisPitch, int outputDisparityPitch)
+__global__ void correlationRegressionKernel(cudaTextureObject_t leftImage,
+                                            cudaTextureObject_t rightImage,
+                                            cudaTextureObject_t leftGradient, const float* d_pLeft,
+                                            const float* d_pRight, const float* d_pTop,
+                                            const float* d_pBottom, float* d_pOutputDisparity,
+                                            int width, int height, int hypothesisPitch,
+                                            int outputDisparityPitch, float lowest, float highest)
 {
     const PixelIndex p;
     if (!p.inside(width, height)) return;
     const size_t i = p.at(hypothesisPitch);
-    const float h[4] = {d_pLeft[i], d_pRight[i], d_pTop[i], d_pBottom[i]};
+    float h[4] = {d_pLeft[i], d_pRight[i], d_pTop[i], d_pBottom[i]};
+    for (float& hj : h)
+        if (isValidSum(hj) &&
+            !(hj >= lowest - kHypothesisMargin && hj <= highest + kHypothesisMargin))
+            hj = kOccluded;
     float bestCandidate = 0.0f, bestScore = INFINITY;
     for (int j = 0; j < 4; ++j) {
-        const float c = regressHypothesis(leftImage, rightImage, leftGradient, p.x, p.y, h[j]);
+        float c = regressHypothesis(leftImage, rightImage, leftGradient, p.x, p.y, h[j]);
+        if (isValidSum(c))
+            c = fminf(fmaxf(c, lowest - kCandidateMargin), highest + kCandidateMargin);
         float score = 0.0f;
         for (float hk : h) {
             const float t = fminf(fabsf(hk - c), kScoreDistance);
@@ -90,8 +104,6 @@ void regressDisparityCorrelation(
     (void)stereoDispGpuSL;
     (void)d_pRightGradientNormImage;
     (void)widthRightGradientNormPitchBytes;
-    (void)minDisparity;
-    (void)maxDisparity;
     if (width == 0 || height == 0) return;
     computeGradientX(d_pLeftImage, d_pLeftGradientNormImage, width, height,
                      widthLeftImagePitchBytes, widthLeftGradientNormPitchBytes / 4);
@@ -103,5 +115,5 @@ void regressDisparityCorrelation(
     GPU_LAUNCH(correlationRegressionKernel, grid2D(width, height), block2D(), 0, 0)
     (left.get(), right.get(), gradient.get(), d_pLeft, d_pRight, d_pTop, d_pBottom,
      d_pOutputDisparity, int(width), int(height), int(hypothesisPitchBytes / 4),
-     int(outputDisparityPitchBytes / 4));
+     int(outputDisparityPitchBytes / 4), float(minDisparity), float(maxDisparity));
 }

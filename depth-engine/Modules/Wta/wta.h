@@ -116,8 +116,11 @@ void mergeDisparityBayes(const float* d_pDisparitySpaceImage, const float* d_pRe
 
 // Refines each of the four hypotheses by a 5 x 5 weighted least-squares fit of the intensity
 // difference against the left x-derivative (written into d_pLeftGradientNormImage first) and
-// writes the candidate closest to all four hypotheses. The context, the right gradient plane
-// and the disparity range are not read.
+// writes the candidate closest to all four hypotheses. An occlusion mark stays a mark (it wins
+// where most hypotheses are marks); a hypothesis more than 2 outside the range (a fill value
+// enlarged from a coarser level) counts as a mark, and a refined candidate is limited to the
+// range widened by 1, so that the output is a disparity of that margin or the mark 50000. The
+// context and the right gradient plane are not read.
 void regressDisparityCorrelation(
     const StereoDispGpu& stereoDispGpuSL, const uint8_t* d_pLeftImage, const uint8_t* d_pRightImage,
     float* d_pLeftGradientNormImage, const float* d_pRightGradientNormImage, const float* d_pLeft,
