@@ -11,6 +11,8 @@
 
 // The driver API's context handle, as the CUDA driver declares it.
 typedef struct CUctx_st* CUcontext;
+// The texture objects a context keeps over its buffers (private to the library).
+struct DepthTextures;
 
 enum DepthStatus : uint32_t {
     kDepthSuccess = 0,
@@ -78,6 +80,7 @@ struct StereoDispGpu {
     bool _enable;
     bool init;
     CUcontext _threadsCtx;
+    DepthTextures* _textures;
 };
 
 // Read once by initDepthContext. Note the order: minimum disparity first.
