@@ -522,7 +522,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream)
 {
     enterRuntime(true);
     if (!kqgpu::validStream(stream)) return setError(cudaErrorInvalidResourceHandle);
-    return kqgpu::synchronizeStream(stream);
+    return kqgpu::synchronizeStream(stream, false);
 }
 
 // The CPU device makes progress only when asked: a query runs the stream's queued work, so that

@@ -185,7 +185,7 @@ void copyLinear(const Side& d, const Side& s, size_t count)
 // error, if any, stops it.
 cudaError_t orderOn(cudaStream_t stream)
 {
-    return asyncMode() ? synchronizeStream(stream) : cudaSuccess;
+    return asyncMode() ? synchronizeStream(stream, true) : cudaSuccess;
 }
 
 }  // namespace

@@ -42,13 +42,17 @@ Queue& queue()
     return *q;
 }
 
-// Which work new work on one stream must wait for, found from the newest queued launch back:
-// once a stream is needed, all its earlier work is.
+// The queued work that must run, found from the newest queued launch back: the work of one
+// stream, or what new work on it would wait for, and what that work waits for. Once a stream is
+// needed, all its earlier work is.
 class Needed {
 public:
-    Needed(CUcontext context, cudaStream_t stream, bool blocking)
+    Needed(CUcontext context, cudaStream_t stream, bool blocking, bool newWork)
     {
-        add(context, stream, blocking);
+        if (newWork)
+            add(context, stream, blocking);
+        else
+            streams_.insert({context, stream});
     }
 
     bool take(const Queued& op)
@@ -147,9 +151,9 @@ void enqueueLaunch(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t strea
     q.ops.push_back(std::move(op));
 }
 
-cudaError_t synchronizeStream(cudaStream_t stream)
+cudaError_t synchronizeStream(cudaStream_t stream, bool newWork)
 {
-    Needed needed(currentContext(), streamKey(stream), blockingStream(stream));
+    Needed needed(currentContext(), streamKey(stream), blockingStream(stream), newWork);
     return runQueued([&](const Queued& op) { return needed.take(op); });
 }
 

@@ -107,8 +107,9 @@ inline bool asyncMode() { return asyncFlag.load(std::memory_order_relaxed); }
 // Queues a validated launch (a copy of its arguments) on `stream`.
 void enqueueLaunch(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream,
                    const KernelCall& call);
-// Runs the queued launches that new work on `stream` waits for; returns the first error.
-cudaError_t synchronizeStream(cudaStream_t stream);
+// Runs the queued launches of `stream` (with newWork: those that new work on `stream` waits for)
+// and what they wait for; returns the first error.
+cudaError_t synchronizeStream(cudaStream_t stream, bool newWork);
 // Runs every queued launch; returns the first error.
 cudaError_t synchronizeAll();
 // Before `call` frees [begin, end) or destroys a texture object: a fault when a queued launch
