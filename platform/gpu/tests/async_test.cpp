@@ -34,26 +34,11 @@ protected:
 
 // A 4 x 2 float texture over device memory of its own (values 10 * y + x).
 struct FloatTexture {
-    float* plane = nullptr;
+    void* plane = nullptr;
     size_t pitch = 0;
-    cudaTextureObject_t object = 0;
-    FloatTexture()
-    {
-        EXPECT_EQ(cudaMallocPitch(&plane, &pitch, 4 * sizeof(float), 2), cudaSuccess);
-        const float host[8] = {0, 1, 2, 3, 10, 11, 12, 13};
-        EXPECT_EQ(cudaMemcpy2D(plane, pitch, host, 4 * sizeof(float), 4 * sizeof(float), 2,
-                               cudaMemcpyHostToDevice),
-                  cudaSuccess);
-        cudaResourceDesc res{};
-        res.resType = cudaResourceTypePitch2D;
-        res.res.pitch2D.devPtr = plane;
-        res.res.pitch2D.desc = cudaCreateChannelDesc<float>();
-        res.res.pitch2D.width = 4;
-        res.res.pitch2D.height = 2;
-        res.res.pitch2D.pitchInBytes = pitch;
-        cudaTextureDesc tex{};
-        EXPECT_EQ(cudaCreateTextureObject(&object, &res, &tex, nullptr), cudaSuccess);
-    }
+    cudaTextureObject_t object =
+        texturePlane(std::vector<float>{0, 1, 2, 3, 10, 11, 12, 13}, 4, 2, cudaFilterModePoint,
+                     cudaReadModeElementType, &plane, &pitch);
 };
 
 TEST_F(AsyncMode, LaunchesRunAtTheNextSynchronisingCall)
