@@ -26,9 +26,9 @@ enum DepthStatus : uint32_t {
     kDepthQueryFailed = 9,
 };
 
-// The context behind a handle: per-level sizes and pitches, every device buffer and the CUDA
-// context current during initialisation. Every pitch is in bytes. Filled by initDepthContext;
-// host programs only pass the handle around.
+// The context behind a handle: per-level sizes and pitches, every device buffer (with the texture
+// objects kept over them) and the CUDA context current during initialisation. Every pitch is in
+// bytes. Filled by initDepthContext; host programs only pass the handle around.
 struct StereoDispGpu {
     uint32_t widthLvl[4];
     uint32_t heightLvl[4];
@@ -213,7 +213,8 @@ uint32_t setComputeParamDefaultsDragon(ComputeParam* param, bool unused);
 // is).
 uint32_t initDepthContext(void* handle, const InitParam* param);
 
-// Frees every device buffer and disables the handle. 8 when the handle is null or disabled or the
+// Waits for the device, destroys the texture objects the stages read the buffers through, frees
+// every device buffer and disables the handle. 8 when the handle is null or disabled or the
 // calling thread's current context is not the recorded one; 1 when a free failed (its error is
 // not left pending, as for initDepthContext).
 uint32_t releaseDepthContext(void* handle);

@@ -281,7 +281,7 @@ namespace {
 // The texture tables of the enabled contexts.
 struct TextureRegistry {
     std::mutex mutex;
-    std::vector<const DepthTextures*> tables;
+    std::vector<DepthTextures*> tables;
 };
 
 TextureRegistry& textureRegistry()
@@ -294,8 +294,8 @@ DepthTextures* tableOwning(const void* plane)
 {
     TextureRegistry& r = textureRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    for (const DepthTextures* t : r.tables)
-        if (t->owns(plane)) return const_cast<DepthTextures*>(t);
+    for (DepthTextures* t : r.tables)
+        if (t->owns(plane)) return t;
     return nullptr;
 }
 

@@ -452,7 +452,7 @@ void reportFault(const std::string& message)
     std::lock_guard<std::mutex> lock(log.mutex);
     ++log.count;
     if (!log.record) {
-        std::fprintf(stderr, "kq_gpu checked mode: %s\n", message.c_str());
+        std::fprintf(stderr, "kq_gpu fault: %s\n", message.c_str());
         std::abort();
     }
     log.faults.push_back(message);

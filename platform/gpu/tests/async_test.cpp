@@ -219,10 +219,14 @@ TEST_F(AsyncMode, ErrorsOfALaunchShowWhereTheyWouldOnAGpu)
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
     EXPECT_EQ(control::queuedLaunchCount(), 0u);
     // A fault while running shows at the synchronising call.
+    control::setChecked(true);
+    control::setRecordFaults(true);
     DeviceBuffer<int> out(64);
-    faultDynamicOverflow(out.get(), 32);
+    faultHalfWarpShuffle(out.get(), 64);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+    EXPECT_TRUE(control::takeFaults().empty());
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+    EXPECT_FALSE(control::takeFaults().empty());
 }
 
 }  // namespace
