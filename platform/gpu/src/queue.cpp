@@ -3,8 +3,8 @@
 // legacy default stream also follows the earlier work of every blocking stream of its context,
 // and a launch on a blocking stream the earlier work of the legacy default stream. Freeing memory
 // or destroying a texture object that a queued launch still uses is a fault.
+#include <cstddef>
 #include <deque>
-#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
@@ -24,7 +24,7 @@ struct Queued {
     dim3 grid, block;
     size_t sharedBytes;
     KernelCall call;
-    std::shared_ptr<void> params;
+    std::vector<std::max_align_t> params;
     std::vector<PointerArg> pointers;
     std::vector<const void*> textures;  // live texture objects among the arguments
     std::vector<std::pair<uintptr_t, uintptr_t>> texels;  // the memory those textures read
@@ -134,7 +134,8 @@ void enqueueLaunch(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t strea
     op.grid = grid;
     op.block = block;
     op.sharedBytes = sharedBytes;
-    op.params = call.retainParams(call.params);
+    op.params.resize((call.paramsBytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t));
+    call.copyParams(call.params, op.params.data());
     op.pointers.assign(call.pointers, call.pointers + call.pointerCount);
     for (const PointerArg& p : op.pointers) {
         uintptr_t begin, end;
@@ -144,7 +145,7 @@ void enqueueLaunch(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t strea
         }
     }
     op.call = call;
-    op.call.params = op.params.get();
+    op.call.params = op.params.data();
     op.call.pointers = op.pointers.data();
     Queue& q = queue();
     std::lock_guard<std::mutex> lock(q.mutex);

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
+#include <new>
 #include <tuple>
 #include <type_traits>
 
@@ -31,7 +31,10 @@ struct KernelCall {
     const PointerArg* pointers;
     unsigned pointerCount;
     const char* name;
-    std::shared_ptr<void> (*retainParams)(const void* params);  // a copy for a queued launch
+    // A queued launch keeps a copy of the parameters: paramsBytes bytes (aligned as
+    // std::max_align_t) that copyParams constructs; they need no destruction.
+    size_t paramsBytes;
+    void (*copyParams)(const void* from, void* to);
 };
 
 // Validates the configuration and runs the kernel: on an invalid one, records the error and
@@ -64,7 +67,8 @@ public:
             std::apply([&](const auto&... p) { (listPointer(p, pointers, pointerCount), ...); },
                        params);
         }
-        KernelCall call{&runPlain, &runThread, &params, pointers, pointerCount, name_, &retain};
+        KernelCall call{&runPlain,    &runThread, &params,        pointers,
+                        pointerCount, name_,      sizeof(Params), &copy};
         launchKernel(grid_, block_, sharedBytes_, stream_, call);
     }
 
@@ -117,9 +121,13 @@ private:
         }
     }
 
-    static std::shared_ptr<void> retain(const void* raw)
+    // Kernel parameters are plain values, as CUDA copies them to the device byte for byte.
+    static_assert(std::is_trivially_destructible_v<Params> &&
+                      alignof(Params) <= alignof(std::max_align_t),
+                  "kernel parameters must be plain values");
+    static void copy(const void* from, void* to)
     {
-        return std::make_shared<Params>(*static_cast<const Params*>(raw));
+        ::new (to) Params(*static_cast<const Params*>(from));
     }
 
     __attribute__((flatten)) static void runThread(void* raw)
