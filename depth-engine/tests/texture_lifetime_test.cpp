@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Modules/Filter/smallFilters.h"
 #include "gpu/cpu_device_control.h"
 #include "pipeline_test_support.h"
 
@@ -111,6 +112,29 @@ TEST(QueuedFrames, ReadNoDestroyedTextureAndGiveTheResultsOfImmediateLaunches)
         EXPECT_EQ(queued.texturesLeft, 0u);
         EXPECT_EQ(immediate.texturesLeft, 0u);
     }
+}
+
+// A stage on a caller's planes makes its own texture object; it still outlives the launch that
+// reads it, and goes with the wrapper.
+TEST(QueuedStages, ATextureOverACallersPlaneOutlivesItsLaunch)
+{
+    CurrentContext context;
+    const uint32_t w = 40, h = 12;
+    DevicePlane<float> input(w, h), immediate(w, h), queued(w, h);
+    input.upload(randomImage<float>(w, h, 5, -20.0f, 20.0f));
+    const uint32_t pitch = input.pitchBytes() / 4;
+    medianFilter(input.get(), immediate.get(), w, h, pitch);
+    const size_t liveBefore = control::liveTextureCount();
+    std::vector<std::string> faults;
+    {
+        const QueuedScope scope;
+        medianFilter(input.get(), queued.get(), w, h, pitch);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        faults = control::takeFaults();
+    }
+    for (const std::string& fault : faults) ADD_FAILURE() << fault;
+    EXPECT_EQ(queued.download().data, immediate.download().data);
+    EXPECT_EQ(control::liveTextureCount(), liveBefore);
 }
 
 }  // namespace
