@@ -11,6 +11,8 @@
 
 // The driver API's context handle, as the CUDA driver declares it.
 typedef struct CUctx_st* CUcontext;
+// The texture objects a context keeps over its buffers (private to the library).
+struct DepthTextures;
 
 enum DepthStatus : uint32_t {
     kDepthSuccess = 0,
@@ -24,9 +26,9 @@ enum DepthStatus : uint32_t {
     kDepthQueryFailed = 9,
 };
 
-// The context behind a handle: per-level sizes and pitches, every device buffer and the CUDA
-// context current during initialisation. Every pitch is in bytes. Filled by initDepthContext;
-// host programs only pass the handle around.
+// The context behind a handle: per-level sizes and pitches, every device buffer (with the texture
+// objects kept over them) and the CUDA context current during initialisation. Every pitch is in
+// bytes. Filled by initDepthContext; host programs only pass the handle around.
 struct StereoDispGpu {
     uint32_t widthLvl[4];
     uint32_t heightLvl[4];
@@ -78,6 +80,7 @@ struct StereoDispGpu {
     bool _enable;
     bool init;
     CUcontext _threadsCtx;
+    DepthTextures* _textures;
 };
 
 // Read once by initDepthContext. Note the order: minimum disparity first.
@@ -217,7 +220,8 @@ constexpr int32_t kDepthDisparityBound = 16384;
 // is).
 uint32_t initDepthContext(void* handle, const InitParam* param);
 
-// Frees every device buffer and disables the handle. 8 when the handle is null or disabled or the
+// Waits for the device, destroys the texture objects the stages read the buffers through, frees
+// every device buffer and disables the handle. 8 when the handle is null or disabled or the
 // calling thread's current context is not the recorded one; 1 when a free failed (its error is
 // not left pending, as for initDepthContext).
 uint32_t releaseDepthContext(void* handle);

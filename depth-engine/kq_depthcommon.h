@@ -1,13 +1,14 @@
 // Shared notions of the depth engine: pyramid level sizes and disparity ranges, and the scratch
 // planes every stage and pipeline addresses through the context.
 //
-//   D(k) = workPlane(ctx, k)        k = 0..36, level-0 float planes of pitch P =
-//   _widthPitchFloatBytes
-//                                   (D(0)..D(20) private to stage wrappers, D(21).. handed out by
-//                                   the entry points)
-//   p_k  = pipelinePlane(ctx, f, k) k = 0..9, D(21 + f._scratchIndex + k)
-//   Q(k) = squarePlane(ctx, k)      k = 0..5, square planes that hold a level-0 plane or its
-//                                   transpose, pitch _squareWidthDsiPitchBytes
+// clang-format off
+//   D(k) = workPlane(ctx, k)         k = 0..36, level-0 float planes of pitch
+//                                    P = _widthPitchFloatBytes (D(0)..D(20) private to stage
+//                                    wrappers, D(21).. handed out by the entry points)
+//   p_k  = pipelinePlane(ctx, f, k)  k = 0..9, D(21 + f._scratchIndex + k)
+//   Q(k) = squarePlane(ctx, k)       k = 0..5, square planes that hold a level-0 plane or its
+//                                    transpose, pitch _squareWidthDsiPitchBytes
+// clang-format on
 //
 // A map of level L in a level-0 plane uses its first heightLvl[L] rows and widthLvl[L] columns,
 // always with pitch P.

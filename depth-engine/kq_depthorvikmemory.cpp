@@ -1,10 +1,14 @@
-// Initialisation and release of a depth context: the device gate and the 19 pitched allocations.
+// Initialisation and release of a depth context: the device gate, the 19 pitched allocations and
+// the texture objects kept over them.
 #include "kq_depthorvikmemory.h"
 
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <type_traits>
+#include <vector>
 
 #include "Modules/Utils/colorConversion.h"
 #include "Modules/Utils/kq_stage.h"
@@ -111,17 +115,28 @@ bool allocateDeviceBuffers(StereoDispGpu& ctx, const BufferExtent* extents, size
     return ok;
 }
 
+// Buffers that the context addresses with one stored pitch, first to last in allocation order.
+struct SharedPitch {
+    DeviceBuffer first, last;
+};
+constexpr SharedPitch kSharedPitches[] = {
+    {kImageCensusLeft, kImageCensusRight},       // _widthCensusPitchBytes
+    {kDsi, kPrevImageDisparity},                 // _widthPitchFloatBytes
+    {kImageLeftRgba, kImageLeftPrevRgba},        // _widthRgbaPitchBytes
+    {kXGradientLeftImage, kYGradientRightImage}  // _widthPitchBytes
+};
+
 // The context addresses buffers that share a row width with one pitch, stores pitches in 32
 // bits and indexes every buffer with 32-bit byte offsets.
 bool pitchesUsable(const BufferExtent* extents, const size_t* pitches)
 {
     for (int i = 0; i < kDeviceBufferCount; ++i)
         if (pitches[i] > kMaxOffset || pitches[i] * extents[i].rows > kMaxOffset) return false;
-    const auto allEqual = [&](int first, int last) {
-        return std::all_of(pitches + first, pitches + last + 1,
-                           [&](size_t p) { return p == pitches[first]; });
-    };
-    return allEqual(1, 2) && allEqual(4, 6) && allEqual(8, 10) && allEqual(15, 18);
+    return std::all_of(std::begin(kSharedPitches), std::end(kSharedPitches),
+                       [&](const SharedPitch& g) {
+                           return std::all_of(pitches + g.first, pitches + g.last + 1,
+                                              [&](size_t p) { return p == pitches[g.first]; });
+                       });
 }
 
 void fillContext(StereoDispGpu& c, const InitParam& p, size_t alignment, const size_t* pitches)
@@ -131,22 +146,23 @@ void fillContext(StereoDispGpu& c, const InitParam& p, size_t alignment, const s
     c._minDisparity = p._minDisparity;
     c._squareWidth = std::max(p._width + 1, p._height + 1);
 
-    const auto pitch = [&](int i) { return static_cast<uint32_t>(pitches[i]); };
+    const auto pitch = [&](DeviceBuffer b) { return static_cast<uint32_t>(pitches[b]); };
     for (int l = 0; l < kPyramidLevels; ++l) {
-        c.leftImageLvlPitch[l] = pitch(0);
-        c.rightImageLvlPitch[l] = pitch(0);
+        c.leftImageLvlPitch[l] = pitch(kPyrBuffer);
+        c.rightImageLvlPitch[l] = pitch(kPyrBuffer);
     }
-    c._widthLevel1PitchBytes = c._widthLevel2PitchBytes = c._widthLevel3PitchBytes = pitch(0);
-    c._widthCensusPitchBytes = pitch(2);
-    c._squareWidthDsiPitchBytes = pitch(3);
-    c._widthPitchFloatBytes = pitch(6);
-    c._dsiTransposePitchBytes = pitch(7);
-    c._widthRgbaPitchBytes = pitch(10);
-    c._widthCbaArmRowPitchBytes = pitch(11);
-    c._widthCbaArmColPitchBytes = pitch(12);
-    c._widthCbaArmRow16PitchBytes = pitch(13);
-    c._widthCbaArmCol16PitchBytes = pitch(14);
-    c._widthPitchBytes = pitch(18);
+    c._widthLevel1PitchBytes = c._widthLevel2PitchBytes = c._widthLevel3PitchBytes =
+        pitch(kPyrBuffer);
+    c._widthCensusPitchBytes = pitch(kImageCensusRight);
+    c._squareWidthDsiPitchBytes = pitch(kDsiAdCensus);
+    c._widthPitchFloatBytes = pitch(kPrevImageDisparity);
+    c._dsiTransposePitchBytes = pitch(kTransposeDsi);
+    c._widthRgbaPitchBytes = pitch(kImageLeftPrevRgba);
+    c._widthCbaArmRowPitchBytes = pitch(kImageCbaArmRow);
+    c._widthCbaArmColPitchBytes = pitch(kImageCbaArmCol);
+    c._widthCbaArmRow16PitchBytes = pitch(kImageCbaArmRow16);
+    c._widthCbaArmCol16PitchBytes = pitch(kImageCbaArmCol16);
+    c._widthPitchBytes = pitch(kYGradientRightImage);
 
     // Level 0 at byte column 0; levels 1 to 3 stacked beside it from the aligned column; the
     // right pyramid the same from row R.
@@ -155,10 +171,10 @@ void fillContext(StereoDispGpu& c, const InitParam& p, size_t alignment, const s
         std::max<size_t>(size_t(c.heightLvl[1]) + c.heightLvl[2] + c.heightLvl[3], c.heightLvl[0]);
     size_t row = 0;
     for (int l = 0; l < kPyramidLevels; ++l) {
-        const size_t offset = l == 0 ? 0 : row * pitches[0] + column;
+        const size_t offset = l == 0 ? 0 : row * pitches[kPyrBuffer] + column;
         if (l > 0) row += c.heightLvl[l];
         c.leftImageLvlPtr[l] = c.d_pPyrBuffer + offset;
-        c.rightImageLvlPtr[l] = c.d_pPyrBuffer + rightRow * pitches[0] + offset;
+        c.rightImageLvlPtr[l] = c.d_pPyrBuffer + rightRow * pitches[kPyrBuffer] + offset;
     }
 
     c._width = c.widthLvl[0];
@@ -227,6 +243,114 @@ void computeBufferExtents(uint32_t width, uint32_t height, int32_t minDisparity,
     std::copy(table, table + kDeviceBufferCount, extents);
 }
 
+// One view of a plane that a stage reads through a texture.
+struct TextureView {
+    const void* plane;
+    cudaChannelFormatDesc format;
+    uint32_t width, height;
+    size_t pitchBytes;
+    cudaTextureFilterMode filter;
+    cudaTextureReadMode read;
+
+    bool operator==(const TextureView& o) const
+    {
+        return plane == o.plane && format.x == o.format.x && format.y == o.format.y &&
+               format.z == o.format.z && format.w == o.format.w && format.f == o.format.f &&
+               width == o.width && height == o.height && pitchBytes == o.pitchBytes &&
+               filter == o.filter && read == o.read;
+    }
+};
+
+// The texture objects of a context, one per view of its buffers that a stage has read. The
+// frames of one context do not overlap, so only the registry of the contexts is shared.
+struct DepthTextures {
+    struct Range {
+        uintptr_t begin, end;
+    };
+    Range buffers[kDeviceBufferCount];
+    std::vector<std::pair<TextureView, cudaTextureObject_t>> objects;
+
+    bool owns(const void* p) const
+    {
+        const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+        return std::any_of(std::begin(buffers), std::end(buffers),
+                           [&](const Range& r) { return a >= r.begin && a < r.end; });
+    }
+};
+
+namespace {
+
+// The texture tables of the enabled contexts.
+struct TextureRegistry {
+    std::mutex mutex;
+    std::vector<DepthTextures*> tables;
+};
+
+TextureRegistry& textureRegistry()
+{
+    static TextureRegistry registry;
+    return registry;
+}
+
+DepthTextures* tableOwning(const void* plane)
+{
+    TextureRegistry& r = textureRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (DepthTextures* t : r.tables)
+        if (t->owns(plane)) return t;
+    return nullptr;
+}
+
+void keepTextures(StereoDispGpu& ctx, const size_t* pitches, const BufferExtent* extents)
+{
+    auto table = std::make_unique<DepthTextures>();
+    int i = 0;
+    forEachDeviceBuffer(ctx, [&](auto* ptr) {
+        const auto begin = reinterpret_cast<uintptr_t>(ptr);
+        table->buffers[i] = {begin, begin + pitches[i] * extents[i].rows};
+        ++i;
+    });
+    TextureRegistry& r = textureRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.tables.push_back(table.get());
+    ctx._textures = table.release();
+}
+
+// Drops the context's table; its texture objects are destroyed first when `destroy` is set (the
+// device being idle), else they stay with the CUDA context.
+void dropTextures(StereoDispGpu& ctx, bool destroy)
+{
+    std::unique_ptr<DepthTextures> table(ctx._textures);
+    ctx._textures = nullptr;
+    if (!table) return;
+    {
+        TextureRegistry& r = textureRegistry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.tables.erase(std::remove(r.tables.begin(), r.tables.end(), table.get()), r.tables.end());
+    }
+    if (destroy)
+        for (const auto& entry : table->objects) cudaDestroyTextureObject(entry.second);
+}
+
+}  // namespace
+
+cudaTextureObject_t contextPlaneTexture(const void* plane, const cudaChannelFormatDesc& format,
+                                        uint32_t width, uint32_t height, size_t pitchBytes,
+                                        cudaTextureFilterMode filter, cudaTextureReadMode read,
+                                        bool* ownedByContext)
+{
+    DepthTextures* table = tableOwning(plane);
+    *ownedByContext = table != nullptr;
+    if (!table) return 0;
+    const TextureView view{plane, format, width, height, pitchBytes, filter, read};
+    for (const auto& entry : table->objects)
+        if (entry.first == view) return entry.second;
+    const cudaTextureObject_t object =
+        createPlaneTextureObject(plane, format, width, height, pitchBytes, filter, read);
+    if (object != 0) table->objects.emplace_back(view, object);
+    return object;
+}
+
 namespace {
 
 // Handles of the process that are enabled (initialised and not yet released).
@@ -293,6 +417,7 @@ uint32_t initialiseContext(void* handle, const InitParam* param)
         return refuse();
     }
     fillContext(ctx, p, alignment, pitches);
+    keepTextures(ctx, pitches, extents);
     cudaDeviceSynchronize();
     ++enabledHandles;
     return kDepthSuccess;
@@ -319,6 +444,9 @@ uint32_t releaseDepthContext(void* handle)
     StereoDispGpu* ctx = static_cast<StereoDispGpu*>(handle);
     if (const uint32_t refused = checkDepthCaller(ctx)) return refused;
     return reportingOwnErrors([&] {
+        // Queued kernels may still read the buffers and their texture objects.
+        cudaDeviceSynchronize();
+        dropTextures(*ctx, true);
         CallLog log;
         freeDeviceBuffers(*ctx, log);
         ctx->_enable = false;
@@ -331,6 +459,7 @@ void retireDepthHandle(StereoDispGpu& ctx)
 {
     if (!ctx._enable) return;
     if (releaseDepthContext(&ctx) == kDepthRefused) {
+        dropTextures(ctx, false);
         ctx._enable = false;
         --enabledHandles;
     }

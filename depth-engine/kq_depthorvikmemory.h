@@ -6,7 +6,29 @@
 
 #include "fennick.h"
 
-constexpr int kDeviceBufferCount = 19;
+// The device buffers in allocation order (which is also the order in which they are freed).
+enum DeviceBuffer : int {
+    kPyrBuffer,
+    kImageCensusLeft,
+    kImageCensusRight,
+    kDsiAdCensus,
+    kDsi,
+    kTemporalDsi,
+    kPrevImageDisparity,
+    kTransposeDsi,
+    kImageLeftRgba,
+    kImageRightRgba,
+    kImageLeftPrevRgba,
+    kImageCbaArmRow,
+    kImageCbaArmCol,
+    kImageCbaArmRow16,
+    kImageCbaArmCol16,
+    kXGradientLeftImage,
+    kYGradientLeftImage,
+    kXGradientRightImage,
+    kYGradientRightImage,
+    kDeviceBufferCount
+};
 
 // Row width in bytes and number of rows of one pitched allocation.
 struct BufferExtent {
@@ -31,8 +53,7 @@ void computeBufferExtents(uint32_t width, uint32_t height, int32_t minDisparity,
 // initDepthContext checks once the buffers are allocated).
 bool depthGeometrySupported(const InitParam& p);
 
-// Calls f(pointer) on each of the 19 device buffer pointers of ctx, in allocation order
-// (which is also the order in which they are freed).
+// Calls f(pointer) on each of the 19 device buffer pointers of ctx, in the order of DeviceBuffer.
 template <class F>
 void forEachDeviceBuffer(StereoDispGpu& c, F&& f)
 {
@@ -57,8 +78,9 @@ void forEachDeviceBuffer(StereoDispGpu& c, F&& f)
     f(c.d_pyGradientRightImage);
 }
 
-// Disables a handle that is about to be freed: its buffers are released when its context is
-// current on the calling thread; otherwise they stay with that context (and go when it does).
+// Disables a handle that is about to be freed: its buffers and texture objects are released when
+// its context is current on the calling thread; otherwise they stay with that context (and go
+// when it does).
 void retireDepthHandle(StereoDispGpu& ctx);
 
 // The number of enabled handles in the process.

@@ -75,7 +75,12 @@ public:
                   cudaSuccess);
         ptr_ = static_cast<T*>(raw);
     }
-    ~DevicePlane() { cudaFree(ptr_); }
+    // Launches still queued on the plane run first (asynchronous mode of the CPU device).
+    ~DevicePlane()
+    {
+        cudaDeviceSynchronize();
+        cudaFree(ptr_);
+    }
     DevicePlane(const DevicePlane&) = delete;
     DevicePlane& operator=(const DevicePlane&) = delete;
 

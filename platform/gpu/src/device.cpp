@@ -197,6 +197,14 @@ bool validStream(cudaStream_t stream)
     return r.live.count(stream) != 0;
 }
 
+bool blockingStream(cudaStream_t stream)
+{
+    if (reinterpret_cast<uintptr_t>(stream) <= 2) return true;
+    StreamRegistry& r = streams();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.live.count(stream) != 0 && (stream->flags & cudaStreamNonBlocking) == 0;
+}
+
 void destroyStreamsOf(CUcontext owner)
 {
     StreamRegistry& r = streams();
@@ -430,6 +438,7 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device)
 cudaError_t cudaDeviceReset(void)
 {
     enterRuntime(false);
+    kqgpu::synchronizeAll();
     const CUcontext current = kqgpu::currentContext();
     if (current == nullptr || current->primary)
         kqgpu::destroyResourcesOf(kqgpu::primaryContext(kqgpu::currentDevice()));
@@ -440,7 +449,7 @@ cudaError_t cudaDeviceReset(void)
 cudaError_t cudaDeviceSynchronize(void)
 {
     enterRuntime(true);
-    return cudaSuccess;
+    return kqgpu::synchronizeAll();
 }
 
 cudaError_t cudaRuntimeGetVersion(int* runtimeVersion)
@@ -497,6 +506,8 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags)
     return cudaSuccess;
 }
 
+// As CUDA's: work queued on the stream still runs (its launches keep what they need); the handle
+// is gone at once.
 cudaError_t cudaStreamDestroy(cudaStream_t stream)
 {
     enterRuntime(true);
@@ -510,9 +521,12 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream)
 cudaError_t cudaStreamSynchronize(cudaStream_t stream)
 {
     enterRuntime(true);
-    return kqgpu::validStream(stream) ? cudaSuccess : setError(cudaErrorInvalidResourceHandle);
+    if (!kqgpu::validStream(stream)) return setError(cudaErrorInvalidResourceHandle);
+    return kqgpu::synchronizeStream(stream, false);
 }
 
+// The CPU device makes progress only when asked: a query runs the stream's queued work, so that
+// a loop waiting for the stream ends.
 cudaError_t cudaStreamQuery(cudaStream_t stream) { return cudaStreamSynchronize(stream); }
 
 // ---- Driver API -----------------------------------------------------------------------------
@@ -577,6 +591,7 @@ CUresult cuCtxDestroy(CUcontext ctx)
         if (ctx == nullptr || ctx->primary || r.alive.erase(ctx) == 0)
             return CUDA_ERROR_INVALID_CONTEXT;
     }
+    kqgpu::synchronizeAll();
     kqgpu::destroyResourcesOf(ctx);
     // A context current on this thread is popped; other threads keep a dead handle, as with CUDA.
     auto& stack = kqgpu::tlsContextStack;
@@ -630,7 +645,8 @@ CUresult cuCtxSynchronize(void)
 {
     if (!kqgpu::driverInitialised) return CUDA_ERROR_NOT_INITIALIZED;
     auto& stack = kqgpu::tlsContextStack;
-    return stack.empty() || stack.back() == nullptr ? CUDA_ERROR_INVALID_CONTEXT : CUDA_SUCCESS;
+    if (stack.empty() || stack.back() == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
+    return static_cast<CUresult>(kqgpu::synchronizeAll());
 }
 
 }  // extern "C"

@@ -366,7 +366,7 @@ void checkedLaunch(const KernelCall& call, dim3 grid, dim3 block, size_t sharedB
     std::vector<Allocation> targets;
     for (unsigned i = 0; i < call.pointerCount; ++i) {
         const PointerArg& p = call.pointers[i];
-        if (p.address == nullptr) continue;
+        if (p.address == nullptr || p.texture) continue;
         Allocation a;
         if (!findAllocation(p.address, 0, &a)) {
             reportFault(std::string(call.name) + ": pointer argument " + std::to_string(i + 1) +
@@ -436,6 +436,7 @@ void checkedLaunch(const KernelCall& call, dim3 grid, dim3 block, size_t sharedB
 
 std::atomic<bool> checkedFlag{flagFromEnvironment("KQ_GPU_CHECKED")};
 std::atomic<bool> fiberExpansionFlag{false};
+std::atomic<bool> asyncFlag{flagFromEnvironment("KQ_GPU_ASYNC")};
 
 int workers()
 {
@@ -443,7 +444,7 @@ int workers()
     return n;
 }
 
-bool checkedLaunches() { return checkedMode(); }
+bool checkedLaunches() { return checkedMode() || asyncMode(); }
 
 void reportFault(const std::string& message)
 {
@@ -451,10 +452,26 @@ void reportFault(const std::string& message)
     std::lock_guard<std::mutex> lock(log.mutex);
     ++log.count;
     if (!log.record) {
-        std::fprintf(stderr, "kq_gpu checked mode: %s\n", message.c_str());
+        std::fprintf(stderr, "kq_gpu fault: %s\n", message.c_str());
         std::abort();
     }
     log.faults.push_back(message);
+}
+
+cudaError_t runLaunch(dim3 grid, dim3 block, size_t sharedBytes, const KernelCall& call)
+{
+    if (!checkedMode()) {
+        // As a GPU would: an out-of-range shared memory access is an illegal address.
+        const bool fibers = fiberExpansionFlag.load(std::memory_order_relaxed);
+        if (!runJob(call, grid, block, sharedBytes, RunMode{nullptr, false, fibers}, nullptr)) {
+            std::fprintf(stderr, "kq_gpu: %s\n", overflowMessage(call, sharedBytes).c_str());
+            return setError(cudaErrorIllegalAddress);
+        }
+        return cudaSuccess;
+    }
+    const unsigned long long faults = faultCount();
+    checkedLaunch(call, grid, block, sharedBytes);
+    return faultCount() != faults ? setError(cudaErrorLaunchFailure) : cudaSuccess;
 }
 
 void launchKernel(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream,
@@ -469,18 +486,10 @@ void launchKernel(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream
         setError(cudaErrorInvalidResourceHandle);
         return;
     }
-    if (!checkedMode()) {
-        // As a GPU would: an out-of-range shared memory access is an illegal address.
-        const bool fibers = fiberExpansionFlag.load(std::memory_order_relaxed);
-        if (!runJob(call, grid, block, sharedBytes, RunMode{nullptr, false, fibers}, nullptr)) {
-            std::fprintf(stderr, "kq_gpu: %s\n", overflowMessage(call, sharedBytes).c_str());
-            setError(cudaErrorIllegalAddress);
-        }
-        return;
-    }
-    const unsigned long long faults = faultCount();
-    checkedLaunch(call, grid, block, sharedBytes);
-    if (faultCount() != faults) setError(cudaErrorLaunchFailure);
+    if (asyncMode())
+        enqueueLaunch(grid, block, sharedBytes, stream, call);
+    else
+        runLaunch(grid, block, sharedBytes, call);
 }
 
 namespace control {

@@ -181,6 +181,13 @@ void copyLinear(const Side& d, const Side& s, size_t count)
     std::memmove(d.p, s.p, count);
 }
 
+// Work on `stream` starts after the queued work it follows (asynchronous mode); that work's first
+// error, if any, stops it.
+cudaError_t orderOn(cudaStream_t stream)
+{
+    return asyncMode() ? synchronizeStream(stream, true) : cudaSuccess;
+}
+
 }  // namespace
 
 bool findAllocation(const void* p, size_t bytes, Allocation* out)
@@ -292,11 +299,19 @@ cudaError_t cudaFree(void* devPtr)
         auto it = r.byAddress.find(reinterpret_cast<uintptr_t>(devPtr));
         if (it == r.byAddress.end()) return setError(cudaErrorInvalidValue);
         a = it->second;
+    }
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(a.base);
+    const bool unused =
+        !kqgpu::asyncMode() || kqgpu::memoryUnused(begin, begin + a.bytes, "cudaFree");
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        auto it = r.byAddress.find(begin);
+        if (it == r.byAddress.end()) return setError(cudaErrorInvalidValue);
         r.bytes -= a.bytes;
         r.byAddress.erase(it);
     }
     kqgpu::release(a);
-    return cudaSuccess;
+    return unused ? cudaSuccess : setError(cudaErrorIllegalState);
 }
 
 cudaError_t cudaMallocHost(void** ptr, size_t size)
@@ -314,9 +329,16 @@ cudaError_t cudaFreeHost(void* ptr)
     return cudaSuccess;
 }
 
-cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind)
+}  // extern "C"
+
+namespace kqgpu {
+namespace {
+
+cudaError_t memcpyOn(cudaStream_t stream, void* dst, const void* src, size_t count,
+                     cudaMemcpyKind kind)
 {
-    kqgpu::enterRuntime(true);
+    enterRuntime(true);
+    if (cudaError_t e = orderOn(stream)) return e;
     if (count == 0) {
         return static_cast<unsigned>(kind) > cudaMemcpyDefault
                    ? setError(cudaErrorInvalidMemcpyDirection)
@@ -329,17 +351,11 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
     return cudaSuccess;
 }
 
-cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind,
-                            cudaStream_t stream)
+cudaError_t memcpy2DOn(cudaStream_t stream, void* dst, size_t dpitch, const void* src,
+                       size_t spitch, size_t width, size_t height, cudaMemcpyKind kind)
 {
-    if (!kqgpu::validStream(stream)) return setError(cudaErrorInvalidResourceHandle);
-    return cudaMemcpy(dst, src, count, kind);
-}
-
-cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width,
-                         size_t height, cudaMemcpyKind kind)
-{
-    kqgpu::enterRuntime(true);
+    enterRuntime(true);
+    if (cudaError_t e = orderOn(stream)) return e;
     if (static_cast<unsigned>(kind) > cudaMemcpyDefault)
         return setError(cudaErrorInvalidMemcpyDirection);
     if (width == 0 || height == 0) return cudaSuccess;
@@ -353,16 +369,10 @@ cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitc
     return cudaSuccess;
 }
 
-cudaError_t cudaMemcpy2DAsync(void* dst, size_t dpitch, const void* src, size_t spitch,
-                              size_t width, size_t height, cudaMemcpyKind kind, cudaStream_t stream)
+cudaError_t memsetOn(cudaStream_t stream, void* devPtr, int value, size_t count)
 {
-    if (!kqgpu::validStream(stream)) return setError(cudaErrorInvalidResourceHandle);
-    return cudaMemcpy2D(dst, dpitch, src, spitch, width, height, kind);
-}
-
-cudaError_t cudaMemset(void* devPtr, int value, size_t count)
-{
-    kqgpu::enterRuntime(true);
+    enterRuntime(true);
+    if (cudaError_t e = orderOn(stream)) return e;
     if (count == 0) return cudaSuccess;
     kqgpu::Side d;
     if (cudaError_t e = kqgpu::resolve(devPtr, true, count, count, 1, &d)) return setError(e);
@@ -373,15 +383,11 @@ cudaError_t cudaMemset(void* devPtr, int value, size_t count)
     return cudaSuccess;
 }
 
-cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t stream)
+cudaError_t memset2DOn(cudaStream_t stream, void* devPtr, size_t pitch, int value, size_t width,
+                       size_t height)
 {
-    if (!kqgpu::validStream(stream)) return setError(cudaErrorInvalidResourceHandle);
-    return cudaMemset(devPtr, value, count);
-}
-
-cudaError_t cudaMemset2D(void* devPtr, size_t pitch, int value, size_t width, size_t height)
-{
-    kqgpu::enterRuntime(true);
+    enterRuntime(true);
+    if (cudaError_t e = orderOn(stream)) return e;
     if (width == 0 || height == 0) return cudaSuccess;
     if (pitch < width) return setError(cudaErrorInvalidPitchValue);
     kqgpu::Side d;
@@ -391,17 +397,66 @@ cudaError_t cudaMemset2D(void* devPtr, size_t pitch, int value, size_t width, si
     return cudaSuccess;
 }
 
+}  // namespace
+}  // namespace kqgpu
+
+extern "C" {
+
+// The synchronous forms follow the legacy default stream's work; the asynchronous ones their
+// stream's. The CPU device then does the copy or fill at once.
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind)
+{
+    return kqgpu::memcpyOn(nullptr, dst, src, count, kind);
+}
+
+cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind,
+                            cudaStream_t stream)
+{
+    if (!kqgpu::validStream(stream)) return setError(cudaErrorInvalidResourceHandle);
+    return kqgpu::memcpyOn(stream, dst, src, count, kind);
+}
+
+cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width,
+                         size_t height, cudaMemcpyKind kind)
+{
+    return kqgpu::memcpy2DOn(nullptr, dst, dpitch, src, spitch, width, height, kind);
+}
+
+cudaError_t cudaMemcpy2DAsync(void* dst, size_t dpitch, const void* src, size_t spitch,
+                              size_t width, size_t height, cudaMemcpyKind kind, cudaStream_t stream)
+{
+    if (!kqgpu::validStream(stream)) return setError(cudaErrorInvalidResourceHandle);
+    return kqgpu::memcpy2DOn(stream, dst, dpitch, src, spitch, width, height, kind);
+}
+
+cudaError_t cudaMemset(void* devPtr, int value, size_t count)
+{
+    return kqgpu::memsetOn(nullptr, devPtr, value, count);
+}
+
+cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t stream)
+{
+    if (!kqgpu::validStream(stream)) return setError(cudaErrorInvalidResourceHandle);
+    return kqgpu::memsetOn(stream, devPtr, value, count);
+}
+
+cudaError_t cudaMemset2D(void* devPtr, size_t pitch, int value, size_t width, size_t height)
+{
+    return kqgpu::memset2DOn(nullptr, devPtr, pitch, value, width, height);
+}
+
 cudaError_t cudaMemset2DAsync(void* devPtr, size_t pitch, int value, size_t width, size_t height,
                               cudaStream_t stream)
 {
     if (!kqgpu::validStream(stream)) return setError(cudaErrorInvalidResourceHandle);
-    return cudaMemset2D(devPtr, pitch, value, width, height);
+    return kqgpu::memset2DOn(stream, devPtr, pitch, value, width, height);
 }
 
 cudaError_t kqgpuMemcpyToSymbol(void* symbol, size_t symbolSize, const void* src, size_t count,
                                 size_t offset, cudaMemcpyKind kind)
 {
     kqgpu::enterRuntime(true);
+    if (cudaError_t e = kqgpu::orderOn(nullptr)) return e;
     if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice &&
         kind != cudaMemcpyDefault)
         return setError(cudaErrorInvalidMemcpyDirection);
@@ -416,6 +471,7 @@ cudaError_t kqgpuMemcpyFromSymbol(void* dst, const void* symbol, size_t symbolSi
                                   size_t offset, cudaMemcpyKind kind)
 {
     kqgpu::enterRuntime(true);
+    if (cudaError_t e = kqgpu::orderOn(nullptr)) return e;
     if (kind != cudaMemcpyDeviceToHost && kind != cudaMemcpyDeviceToDevice &&
         kind != cudaMemcpyDefault)
         return setError(cudaErrorInvalidMemcpyDirection);

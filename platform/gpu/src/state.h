@@ -90,6 +90,33 @@ void freeAllocationsOf(CUcontext owner);
 void destroyTexturesOf(CUcontext owner);
 void destroyStreamsOf(CUcontext owner);
 bool validStream(cudaStream_t stream);
+// False for a stream created with cudaStreamNonBlocking (or one that does not exist).
+bool blockingStream(cudaStream_t stream);
+// The device memory a live texture object reads, or false when `texture` is none.
+bool textureMemory(const void* texture, uintptr_t* begin, uintptr_t* end);
+
+// ---- Launches ---------------------------------------------------------------------------------
+
+// Runs a validated launch to its end on the calling thread; returns (and records) its error.
+cudaError_t runLaunch(dim3 grid, dim3 block, size_t sharedBytes, const KernelCall& call);
+
+// ---- Asynchronous mode (KQ_GPU_ASYNC): launches queued on their stream ----------------------
+
+extern std::atomic<bool> asyncFlag;
+inline bool asyncMode() { return asyncFlag.load(std::memory_order_relaxed); }
+// Queues a validated launch (a copy of its arguments) on `stream`.
+void enqueueLaunch(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream,
+                   const KernelCall& call);
+// Runs the queued launches of `stream` (with newWork: those that new work on `stream` waits for)
+// and what they wait for; returns the first error.
+cudaError_t synchronizeStream(cudaStream_t stream, bool newWork);
+// Runs every queued launch; returns the first error.
+cudaError_t synchronizeAll();
+// Before `call` frees [begin, end) or destroys a texture object: a fault when a queued launch
+// still uses it, after which the queue runs (so that the launch still sees the resource). False
+// when it was in use.
+bool memoryUnused(uintptr_t begin, uintptr_t end, const char* call);
+bool textureUnused(const void* texture, const char* call);
 
 // ---- Checked mode ---------------------------------------------------------------------------
 

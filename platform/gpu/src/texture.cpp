@@ -2,6 +2,7 @@
 #include <cstring>
 #include <map>
 
+#include "gpu/cpu_device_control.h"
 #include "state.h"
 
 namespace kqgpu {
@@ -10,6 +11,7 @@ namespace {
 struct TextureRegistry {
     std::mutex mutex;
     std::map<TextureState*, CUcontext> live;  // each with its owning context
+    unsigned long long created = 0;
 };
 
 TextureRegistry& textures()
@@ -40,6 +42,36 @@ bool channelLayout(const cudaChannelFormatDesc& d, int* channels, int* bytes)
 }
 
 }  // namespace
+
+bool textureMemory(const void* texture, uintptr_t* begin, uintptr_t* end)
+{
+    TextureRegistry& r = textures();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.live.find(static_cast<TextureState*>(const_cast<void*>(texture)));
+    if (it == r.live.end()) return false;
+    const TextureState& t = *it->first;
+    *begin = reinterpret_cast<uintptr_t>(t.base);
+    *end = *begin + t.pitch * (t.height - 1) + size_t(t.width) * t.channels * t.channelBytes;
+    return true;
+}
+
+namespace control {
+
+size_t liveTextureCount()
+{
+    TextureRegistry& r = textures();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.live.size();
+}
+
+unsigned long long createdTextureCount()
+{
+    TextureRegistry& r = textures();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.created;
+}
+
+}  // namespace control
 
 void destroyTexturesOf(CUcontext owner)
 {
@@ -140,6 +172,7 @@ cudaError_t cudaCreateTextureObject(cudaTextureObject_t* texObject, const cudaRe
     kqgpu::TextureRegistry& r = kqgpu::textures();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.live.emplace(state, kqgpu::currentContext());
+    ++r.created;
     *texObject = static_cast<cudaTextureObject_t>(reinterpret_cast<uintptr_t>(state));
     return cudaSuccess;
 }
@@ -148,12 +181,14 @@ cudaError_t cudaDestroyTextureObject(cudaTextureObject_t texObject)
 {
     kqgpu::enterRuntime(true);
     auto* state = reinterpret_cast<kqgpu::TextureState*>(static_cast<uintptr_t>(texObject));
+    const bool unused = texObject == 0 || !kqgpu::asyncMode() ||
+                        kqgpu::textureUnused(state, "cudaDestroyTextureObject");
     kqgpu::TextureRegistry& r = kqgpu::textures();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (texObject == 0) return cudaSuccess;
     if (r.live.erase(state) == 0) return setError(cudaErrorInvalidValue);
     delete state;
-    return cudaSuccess;
+    return unused ? cudaSuccess : setError(cudaErrorIllegalState);
 }
 
 }  // extern "C"

@@ -293,23 +293,8 @@ class Texture {
 public:
     Texture(const std::vector<T>& host, int w, int h, cudaTextureFilterMode filter,
             cudaTextureReadMode read = cudaReadModeElementType)
+        : tex_(texturePlane(host, w, h, filter, read, &p_, &pitch_))
     {
-        EXPECT_EQ(cudaMallocPitch(&p_, &pitch_, w * sizeof(T), h), cudaSuccess);
-        EXPECT_EQ(cudaMemcpy2D(p_, pitch_, host.data(), w * sizeof(T), w * sizeof(T), h,
-                               cudaMemcpyHostToDevice),
-                  cudaSuccess);
-        cudaResourceDesc res{};
-        res.resType = cudaResourceTypePitch2D;
-        res.res.pitch2D.devPtr = p_;
-        res.res.pitch2D.desc = cudaCreateChannelDesc<T>();
-        res.res.pitch2D.width = w;
-        res.res.pitch2D.height = h;
-        res.res.pitch2D.pitchInBytes = pitch_;
-        cudaTextureDesc tex{};
-        tex.addressMode[0] = tex.addressMode[1] = cudaAddressModeClamp;
-        tex.filterMode = filter;
-        tex.readMode = read;
-        EXPECT_EQ(cudaCreateTextureObject(&tex_, &res, &tex, nullptr), cudaSuccess);
     }
     ~Texture()
     {

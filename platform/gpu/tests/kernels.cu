@@ -39,6 +39,11 @@ __global__ void markerKernel(int* flag)
     if (threadIdx.x == 0 && blockIdx.x == 0) flag[0] = 1;
 }
 
+__global__ void appendDigitKernel(int* value, int digit)
+{
+    if (threadIdx.x == 0 && blockIdx.x == 0) value[0] = value[0] * 10 + digit;
+}
+
 __global__ void reverseChunksKernel(int* data, int rounds)
 {
     __shared__ int chunk[1024];
@@ -340,6 +345,11 @@ void scaleOffset(const float* in, size_t inPitch, float* out, size_t outPitch, i
 void launchMarker(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream, int* flag)
 {
     GPU_LAUNCH(markerKernel, grid, block, sharedBytes, stream)(flag);
+}
+
+void appendDigit(int* value, int digit, cudaStream_t stream)
+{
+    GPU_LAUNCH(appendDigitKernel, 1, 1, 0, stream)(value, digit);
 }
 
 void reverseChunks(int* data, int blocks, int block, int rounds)

@@ -13,6 +13,8 @@ void scaleOffset(const float* in, size_t inPitch, float* out, size_t outPitch, i
                  int height, float a, float b);
 // Launch with any configuration; the kernel writes 1 to flag[0].
 void launchMarker(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream, int* flag);
+// value[0] = 10 * value[0] + digit on `stream`: the digits show the order in which launches ran.
+void appendDigit(int* value, int digit, cudaStream_t stream);
 // Each block reverses its `block`-long chunk of data through static shared memory, `rounds`
 // times, with barriers in the loop; data has blocks * block ints.
 void reverseChunks(int* data, int blocks, int block, int rounds);

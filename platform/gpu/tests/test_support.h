@@ -40,6 +40,33 @@ private:
     size_t n_;
 };
 
+// Uploads a w x h plane of T (host values row by row) into a new pitched allocation (*plane,
+// *pitch) and returns a texture object over it: clamp addressing, unnormalised coordinates.
+template <class T>
+cudaTextureObject_t texturePlane(const std::vector<T>& host, int w, int h,
+                                 cudaTextureFilterMode filter, cudaTextureReadMode read,
+                                 void** plane, size_t* pitch)
+{
+    EXPECT_EQ(cudaMallocPitch(plane, pitch, w * sizeof(T), h), cudaSuccess);
+    EXPECT_EQ(cudaMemcpy2D(*plane, *pitch, host.data(), w * sizeof(T), w * sizeof(T), h,
+                           cudaMemcpyHostToDevice),
+              cudaSuccess);
+    cudaResourceDesc res{};
+    res.resType = cudaResourceTypePitch2D;
+    res.res.pitch2D.devPtr = *plane;
+    res.res.pitch2D.desc = cudaCreateChannelDesc<T>();
+    res.res.pitch2D.width = w;
+    res.res.pitch2D.height = h;
+    res.res.pitch2D.pitchInBytes = *pitch;
+    cudaTextureDesc tex{};
+    tex.addressMode[0] = tex.addressMode[1] = cudaAddressModeClamp;
+    tex.filterMode = filter;
+    tex.readMode = read;
+    cudaTextureObject_t object = 0;
+    EXPECT_EQ(cudaCreateTextureObject(&object, &res, &tex, nullptr), cudaSuccess);
+    return object;
+}
+
 // Restores the device configuration and checked mode after each test.
 class DeviceTest : public ::testing::Test {
 protected:

@@ -57,6 +57,21 @@ std::vector<std::string> takeFaults();
 // every unchecked launch (a reference for comparisons; checked mode runs both anyway).
 void setFiberExpansion(bool on);
 
+// Asynchronous mode (also KQ_GPU_ASYNC=1), CUDA's ordering: a launch is queued on its stream and
+// runs at the next synchronising call that waits for it (device, context or stream
+// synchronisation, a stream query, a synchronous copy or fill, a symbol copy, a copy or fill on
+// a stream it precedes, a device reset, a context's destruction). Freeing memory or destroying a
+// texture object that a queued launch uses is a fault (as in checked mode: printed and aborted,
+// or recorded); the queue then runs first and the call returns cudaErrorIllegalState. Turning it
+// off runs what is queued.
+void setAsync(bool on);
+bool async();
+size_t queuedLaunchCount();
+
+// Texture objects alive now, and created since the process started.
+size_t liveTextureCount();
+unsigned long long createdTextureCount();
+
 // Number of workers that run blocks (KQ_GPU_WORKERS, else the CPUs of the affinity mask).
 int workerCount();
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <tuple>
 #include <type_traits>
 
@@ -13,10 +14,13 @@
 
 namespace kqgpu {
 
-// A pointer argument of a kernel, for the checks of a checked run.
+// A pointer or texture-object argument of a kernel, for the checks of a checked run and the
+// resources a queued launch uses. Texture entries are the kernel's 64-bit integer arguments
+// (cudaTextureObject_t), candidates that the device matches against its live texture objects.
 struct PointerArg {
     const void* address;
     bool writable;
+    bool texture;
 };
 
 // What the device needs to run one kernel with one set of arguments.
@@ -27,6 +31,10 @@ struct KernelCall {
     const PointerArg* pointers;
     unsigned pointerCount;
     const char* name;
+    // A queued launch keeps a copy of the parameters: paramsBytes bytes (aligned as
+    // std::max_align_t) that copyParams constructs; they need no destruction.
+    size_t paramsBytes;
+    void (*copyParams)(const void* from, void* to);
 };
 
 // Validates the configuration and runs the kernel: on an invalid one, records the error and
@@ -34,7 +42,8 @@ struct KernelCall {
 void launchKernel(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream,
                   const KernelCall& call);
 
-// True when launches are checked (KQ_GPU_CHECKED): the launcher then lists pointer arguments.
+// True when launches are checked (KQ_GPU_CHECKED) or queued (KQ_GPU_ASYNC): the launcher then
+// lists pointer and texture arguments.
 bool checkedLaunches();
 
 template <class Sig, Sig F>
@@ -58,7 +67,8 @@ public:
             std::apply([&](const auto&... p) { (listPointer(p, pointers, pointerCount), ...); },
                        params);
         }
-        KernelCall call{&runPlain, &runThread, &params, pointers, pointerCount, name_};
+        KernelCall call{&runPlain,    &runThread, &params,        pointers,
+                        pointerCount, name_,      sizeof(Params), &copy};
         launchKernel(grid_, block_, sharedBytes_, stream_, call);
     }
 
@@ -70,7 +80,11 @@ private:
     {
         if constexpr (std::is_pointer_v<T>) {
             using Pointee = std::remove_pointer_t<T>;
-            out[count++] = PointerArg{static_cast<const void*>(value), !std::is_const_v<Pointee>};
+            out[count++] =
+                PointerArg{static_cast<const void*>(value), !std::is_const_v<Pointee>, false};
+        } else if constexpr (std::is_same_v<T, cudaTextureObject_t>) {
+            out[count++] = PointerArg{reinterpret_cast<const void*>(static_cast<uintptr_t>(value)),
+                                      false, true};
         } else {
             (void)value;
             (void)out;
@@ -105,6 +119,15 @@ private:
                 }
             }
         }
+    }
+
+    // Kernel parameters are plain values, as CUDA copies them to the device byte for byte.
+    static_assert(std::is_trivially_destructible_v<Params> &&
+                      alignof(Params) <= alignof(std::max_align_t),
+                  "kernel parameters must be plain values");
+    static void copy(const void* from, void* to)
+    {
+        ::new (to) Params(*static_cast<const Params*>(from));
     }
 
     __attribute__((flatten)) static void runThread(void* raw)
