@@ -55,7 +55,8 @@ CalibRigEstimator::CalibRigEstimator()
 
 bool CalibRigEstimator::estim()
 {
-    if (!_lstCouples || _lstCouples->size() < 7 || !parameters.allFinite()) return false;
+    if (!_lstCouples || Optimization::usedCouples(*_lstCouples) < 7 || !parameters.allFinite())
+        return false;
     FunctorCalibRig functor(_lstCouples, width, height);
     Eigen::NumericalDiff<FunctorCalibRig> wrapper(functor);
     Eigen::VectorXd x = parameters;

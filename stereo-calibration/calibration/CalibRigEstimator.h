@@ -34,8 +34,8 @@ class CalibRigEstimator {
 public:
     CalibRigEstimator();
     // Fits the parameters from their stored values and stores the result. Returns false,
-    // changing nothing, without a couple list, with fewer couples than parameters, or when the fit
-    // is not finite.
+    // changing nothing, without a couple list, with fewer used couples (selected and valid) than
+    // its seven parameters, or when the fit is not finite.
     bool estim();
 
     // The couples, not owned; set before every run.

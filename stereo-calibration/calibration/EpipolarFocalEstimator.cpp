@@ -91,7 +91,9 @@ void EpipolarFocalEstimator::setOptimizeVariables(int mask)
 bool EpipolarFocalEstimator::estim()
 {
     if (!_lstCouples || !leftCamera || !rightCamera) return false;
-    if (_lstCouples->size() < 5) return false;
+    int freeParameters = 0;
+    for (bool f : fixed) freeParameters += f ? 0 : 1;
+    if (Optimization::usedCouples(*_lstCouples) < freeParameters) return false;
     const Eigen::Vector3d t = pose.translation();
     const double length = t.norm();
     if (!(length > 0.0) || !std::isfinite(length) || !pose.matrix().allFinite() ||

@@ -50,8 +50,9 @@ public:
     void setOptimizeVariables(int mask);
     // Fits the free parameters from the stored pose and focalRatio; the pose becomes the estimate
     // (unit baseline in the plane z ~ 0), focalRatio the estimated ratio and variances the
-    // diagonal of the covariance (0 for a fixed parameter). Returns false, changing nothing, when
-    // no couple list or camera is set, there are fewer couples than parameters, the stored
+    // diagonal of the covariance: 0 for a fixed parameter, +infinity for a free one that no used
+    // couple constrains. Returns false, changing nothing, when no couple list or camera is set,
+    // fewer couples are used (selected and valid) than parameters are free, the stored
     // translation is zero or not finite, or the fit is not finite.
     bool estim();
 

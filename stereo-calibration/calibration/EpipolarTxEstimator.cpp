@@ -247,8 +247,12 @@ void EpipolarTxEstimator::setOptimizeVariables(int mask)
 bool EpipolarTxEstimator::estim()
 {
     if (!_lstCouples || !leftCamera || !rightCamera) return false;
-    // The solver needs at least as many residuals as parameters.
-    if (_lstCouples->size() + 1 < 5) return false;
+    // The used couples, and the rectification residual when it is on, must be at least as many
+    // as the free parameters: the others would be reported as known while nothing constrains them.
+    int freeParameters = 0;
+    for (bool f : fixed) freeParameters += f ? 0 : 1;
+    const int residuals = Optimization::usedCouples(*_lstCouples) + (rectificationWeight > 0.0);
+    if (residuals < freeParameters) return false;
     const Eigen::Vector3d t = pose.translation();
     const double length = t.norm();
     // The baseline direction of a zero or non-finite translation is undefined.

@@ -96,9 +96,11 @@ public:
     // All five parameters fixed, then parameter i freed for each set bit 2^i.
     void setOptimizeVariables(int mask);
     // Fits the free parameters from the stored pose; the pose becomes the estimate (unit
-    // baseline) and variances the diagonal of its covariance (0 for a fixed parameter). Returns
-    // false, changing nothing, when no couple list or camera is set, there are fewer residuals than
-    // parameters, the stored translation is zero or not finite, or the fit is not finite.
+    // baseline) and variances the diagonal of its covariance: 0 for a fixed parameter, +infinity
+    // for a free one that no used couple constrains. Returns false, changing nothing, when no
+    // couple list or camera is set, fewer couples are used (selected and valid; the rectification
+    // residual, when its weight is above 0, counts as one more) than parameters are free, the
+    // stored translation is zero or not finite, or the fit is not finite.
     bool estim();
 
     // Weight of the rectification residual (0 switches it off).

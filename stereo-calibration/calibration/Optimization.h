@@ -17,10 +17,12 @@
 #include <Eigen/LU>
 #include <Eigen/QR>
 #include <cmath>
+#include <limits>
 #include <unsupported/Eigen/NonLinearOptimization>
 #include <unsupported/Eigen/NumericalDiff>
 #include <vector>
 
+#include "CalibCouple.h"
 #include "SplitCout.h"
 
 namespace Optimization {
@@ -55,6 +57,16 @@ struct Functor {
     int m_inputs;
     int m_values;
 };
+
+// Number of couples that enter the estimators' residuals: those both selected and valid. An
+// estimator refuses a run in which fewer residuals than free parameters are used.
+inline int usedCouples(const std::vector<CalibCouple>& couples)
+{
+    int n = 0;
+    for (const CalibCouple& c : couples)
+        if (c.selected && c.valid) ++n;
+    return n;
+}
 
 namespace detail {
 
@@ -121,10 +133,11 @@ double doLevenberg(F& functor, typename F::InputType& x, int maxIter)
 
 // The same run; returns the root mean square of the final residuals whatever the solver's
 // stopping reason, or -1.0 for a failed fit (x unchanged, covariance all 0). covariance (n x n)
-// is (J^T J)^-1 of the functor's Jacobian J at the solution, taken over the free parameters and
-// placed in the caller's parameter order. A parameter whose Jacobian column is exactly zero is
-// fixed (the estimators substitute its initial value): its row and column are 0. Free
-// parameters that the residuals cannot separate get the pseudo-inverse.
+// is (J^T J)^-1 of the functor's Jacobian J at the solution, taken over the parameters whose
+// Jacobian column is not zero and placed in the caller's parameter order. A parameter whose
+// column is exactly zero enters no residual: nothing is known of it, so its variance is
+// +infinity and its covariances 0 (an estimator reports its fixed parameters as it chooses).
+// Parameters that the residuals cannot separate get the pseudo-inverse.
 template <typename F>
 double doLevenberg(F& functor, typename F::InputType& x, Eigen::MatrixXd& covariance, int maxIter)
 {
@@ -140,6 +153,7 @@ double doLevenberg(F& functor, typename F::InputType& x, Eigen::MatrixXd& covari
     for (Eigen::Index j = 0; j < n; ++j)
         if ((jacobian.col(j).array() != 0.0).any()) free.push_back(j);
     const Eigen::Index k = static_cast<Eigen::Index>(free.size());
+    covariance.diagonal().setConstant(std::numeric_limits<double>::infinity());
     if (k > 0) {
         Eigen::MatrixXd reduced(jacobian.rows(), k);
         for (Eigen::Index c = 0; c < k; ++c) reduced.col(c) = jacobian.col(free[c]);
