@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "CalibCouple.h"
+#include "KqAssert.h"
 #include "SplitCout.h"
 
 namespace Optimization {
@@ -57,16 +58,6 @@ struct Functor {
     int m_inputs;
     int m_values;
 };
-
-// Number of couples that enter the estimators' residuals: those both selected and valid. An
-// estimator refuses a run in which fewer residuals than free parameters are used.
-inline int usedCouples(const std::vector<CalibCouple>& couples)
-{
-    int n = 0;
-    for (const CalibCouple& c : couples)
-        if (c.selected && c.valid) ++n;
-    return n;
-}
 
 namespace detail {
 
@@ -168,5 +159,60 @@ double doLevenberg(F& functor, typename F::InputType& x, Eigen::MatrixXd& covari
     }
     return detail::residualRms(lm);
 }
+
+// ---- Estimators on calibration couples ----
+//
+// An estimator of the self-calibration fits a parameter vector to the couples that are both
+// selected and valid (the used couples); every other couple keeps its residual slot at 0. Its
+// functor derives from CoupleFunctor and gives one residual per couple (plus any extra ones of
+// its own); the estimator derives from CoupleEstimator and refuses a run whose used residuals are
+// fewer than its free parameters, which would report as known what nothing constrains.
+
+// Number of couples that enter the residuals: those both selected and valid.
+inline int usedCouples(const std::vector<CalibCouple>& couples)
+{
+    int n = 0;
+    for (const CalibCouple& c : couples)
+        if (c.selected && c.valid) ++n;
+    return n;
+}
+
+// Functor base with the couple list: values = one per couple plus extraValues.
+struct CoupleFunctor : Functor<double> {
+    CoupleFunctor(std::vector<CalibCouple>* couples, int inputs, int extraValues)
+        : Functor<double>(inputs, static_cast<int>(couples->size()) + extraValues),
+          _lstCouples(couples)
+    {
+    }
+
+    // r[i] = residual(couple i) for every used couple, 0 for the others; a used contour couple
+    // is a contract violation.
+    template <typename Residual>
+    void coupleResiduals(ValueType& r, Residual residual) const
+    {
+        const std::size_t n = _lstCouples->size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const CalibCouple& couple = (*_lstCouples)[i];
+            r[i] = 0.0;
+            if (!(couple.selected && couple.valid)) continue;
+            KQ_ASSERT_TEXT(!couple.contour, "! _lstCouples->at(i).contour");
+            r[i] = residual(couple);
+        }
+    }
+
+    std::vector<CalibCouple>* _lstCouples;
+};
+
+// Estimator base with the couple list, not owned; set before every run.
+struct CoupleEstimator {
+    // True when the list is set and its used couples, plus extraResiduals, are at least
+    // freeParameters.
+    bool enoughResiduals(int freeParameters, int extraResiduals = 0) const
+    {
+        return _lstCouples && usedCouples(*_lstCouples) + extraResiduals >= freeParameters;
+    }
+
+    std::vector<CalibCouple>* _lstCouples = nullptr;
+};
 
 }  // namespace Optimization
