@@ -464,6 +464,24 @@ TEST(EnginePose, StandardDeviationsAreThoseOfThePassAnglesInDegrees)
     }
 }
 
+TEST(EnginePose, EitherBaselineAngleFreedKeepsTheReferenceLength)
+{
+    // The estimator gives a unit baseline; a pass freeing a direction angle rescales it to the
+    // reference length, one freeing none keeps the unit length.
+    const CoupleMaker m;
+    struct Case {
+        int mask;
+        double length;
+    };
+    for (const Case k : {Case{8, 0.12}, Case{16, 0.12}, Case{24, 0.12}, Case{7, 1.0}}) {
+        auto e = engineFor(m);
+        setCouples(*e, gridCouples(m, 40));
+        Outputs o;
+        EXPECT_TRUE(e->estimateStereoPose(o.R, o.T, o.angles, k.mask, true, 0)) << k.mask;
+        EXPECT_NEAR(std::hypot(o.T[0], o.T[1], o.T[2]), k.length, 1e-12) << k.mask;
+    }
+}
+
 TEST(EngineStatistics, BanksHaveTheModesAndCapacitiesOfTheirRoles)
 {
     CalibrationEngine e(640, 480, false, 1, 3.0);
