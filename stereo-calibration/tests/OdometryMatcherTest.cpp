@@ -413,11 +413,13 @@ TEST(OdometryMatcher, DetectsWithTheNegatedResponseAndItsBucketSetting)
 {
     const cv::Mat frame = texture().frame(0, 0, 1);
     const int maxPoints = 250;  // fewer than the corners: the selection decides which stay
-    for (const bool buckets : {true, false}) {
-        SCOPED_TRACE(buckets ? "buckets" : "no buckets");
+    // Bucket selection is on by default.
+    for (const int setting : {-1, 1, 0}) {
+        SCOPED_TRACE(setting);
+        const bool buckets = setting != 0;
         OdometryMatcher m(kW, kH);
         m.setBytesPerPixel(4);
-        m.setBucketSelection(buckets);
+        if (setting >= 0) m.setBucketSelection(buckets);
         ASSERT_TRUE(m.addImage(frame.data, maxPoints));
         std::vector<std::pair<int, int>> detected;
         for (const PointXYDesc& p : m.getCurrentList().lstXYDesc) detected.emplace_back(p.x, p.y);
