@@ -21,41 +21,30 @@ bool distanceFromLine(const Eigen::Vector3d& l, double x, double y, double& dist
 }
 
 FunctorCalibRig::FunctorCalibRig(std::vector<CalibCouple>* couples, int w, int h)
-    : Optimization::Functor<double>(7, static_cast<int>(couples->size())),
-      _lstCouples(couples),
-      width(w),
-      height(h)
+    : Optimization::CoupleFunctor(couples, 7, 0), width(w), height(h)
 {
 }
 
 int FunctorCalibRig::operator()(const InputType& p, ValueType& r) const
 {
     KQ_ASSERT_TEXT(p.size() == 7, "inputs.size() == 7");
-    const std::size_t n = _lstCouples->size();
-    KQ_ASSERT_TEXT(static_cast<std::size_t>(r.size()) == n, "values.size() == _lstCouples->size()");
+    KQ_ASSERT_TEXT(static_cast<std::size_t>(r.size()) == _lstCouples->size(),
+                   "values.size() == _lstCouples->size()");
 
     const Eigen::Matrix3d F = rigMatrix(p);
     const double cx = width / 2, cy = height / 2;
-    for (std::size_t i = 0; i < n; ++i) {
-        const CalibCouple& couple = (*_lstCouples)[i];
-        r[i] = 0.0;
-        if (!(couple.selected && couple.valid)) continue;
-        KQ_ASSERT_TEXT(!couple.contour, "! _lstCouples->at(i).contour");
-        const Eigen::Vector3d l = F * Eigen::Vector3d(couple.xLu - cx, couple.yLu - cy, 1.0);
-        double d;
-        if (distanceFromLine(l, couple.xRu - cx, couple.yRu - cy, d)) r[i] = d;
-    }
+    coupleResiduals(r, [&](const CalibCouple& c) {
+        const Eigen::Vector3d l = F * Eigen::Vector3d(c.xLu - cx, c.yLu - cy, 1.0);
+        double d = 0.0;
+        distanceFromLine(l, c.xRu - cx, c.yRu - cy, d);
+        return d;
+    });
     return 1;
-}
-
-CalibRigEstimator::CalibRigEstimator()
-    : _lstCouples(nullptr), width(0), height(0), parameters(Vector7d::Zero())
-{
 }
 
 bool CalibRigEstimator::estim()
 {
-    if (!_lstCouples || _lstCouples->size() < 7 || !parameters.allFinite()) return false;
+    if (!enoughResiduals(7) || !parameters.allFinite()) return false;
     FunctorCalibRig functor(_lstCouples, width, height);
     Eigen::NumericalDiff<FunctorCalibRig> wrapper(functor);
     Eigen::VectorXd x = parameters;

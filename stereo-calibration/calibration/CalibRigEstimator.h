@@ -22,26 +22,22 @@ bool distanceFromLine(const Eigen::Vector3d& l, double x, double y, double& dist
 // Residuals of the rig estimator: inputs 7, values = one per couple: the distance of a selected
 // valid couple's right point from the line F(p) (left point), both centred on (width / 2,
 // height / 2) in integers; 0 for any other couple and for a couple at the epipole.
-struct FunctorCalibRig : Optimization::Functor<double> {
+struct FunctorCalibRig : Optimization::CoupleFunctor {
     FunctorCalibRig(std::vector<CalibCouple>* couples, int width, int height);
     int operator()(const InputType& p, ValueType& r) const;
 
-    std::vector<CalibCouple>* _lstCouples;
     int width, height;
 };
 
-class CalibRigEstimator {
+class CalibRigEstimator : public Optimization::CoupleEstimator {
 public:
-    CalibRigEstimator();
     // Fits the parameters from their stored values and stores the result. Returns false,
-    // changing nothing, without a couple list, with fewer couples than parameters, or when the fit
-    // is not finite.
+    // changing nothing, without a couple list, with fewer used couples (selected and valid) than
+    // its seven parameters, or when the fit is not finite.
     bool estim();
 
-    // The couples, not owned; set before every run.
-    std::vector<CalibCouple>* _lstCouples;
     // Image size in pixels.
-    int width, height;
+    int width = 0, height = 0;
     // Starting values before estim, fitted values after it.
-    Vector7d parameters;
+    Vector7d parameters = Vector7d::Zero();
 };

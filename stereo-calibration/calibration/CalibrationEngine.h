@@ -174,6 +174,8 @@ public:
     // filter failed, a fit that failed or is not finite) it returns false, keeps the previous pose,
     // leaves R, T and angles untouched, hasPoseEstimate() is false and getEpipolarError() is NaN,
     // so that no acceptance test passes on it.
+    // The 80 % rule is counted exactly in integers (5 x within 4 pixels >= 4 x selected), so
+    // that exactly 80 % passes whatever the rounding of a fraction.
     bool estimateStereoPose(double* R, double* T, double* angles);
     // One estimation pass with the given mask (bit i frees pose parameter i) and option bits
     // (bit 0 fundamental-matrix filter, bit 1 rejection loop); the bool has no effect. R, T and

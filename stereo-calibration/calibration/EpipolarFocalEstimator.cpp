@@ -22,27 +22,17 @@ FunctorEpipolarFocal::FunctorEpipolarFocal(std::vector<CalibCouple>* couples,
                                            const Eigen::Isometry3d& pose, MParamsIntrinseques* left,
                                            MParamsIntrinseques* right, const bool* fixedParameters,
                                            const Vector5d& initial)
-    : Optimization::Functor<double>(5, static_cast<int>(couples->size())),
-      _lstCouples(couples),
-      initialPose(pose),
-      leftCamera(left),
-      rightCamera(right),
-      initialValues(initial)
+    : EpipolarFunctor(couples, pose, left, right, fixedParameters, initial, 0)
 {
-    for (int i = 0; i < 5; ++i) fixed[i] = fixedParameters[i];
 }
 
 int FunctorEpipolarFocal::operator()(const InputType& x, ValueType& r) const
 {
     KQ_ASSERT_TEXT(x.size() == 5, "inputs.size() == 5");
-    const std::size_t n = _lstCouples->size();
-    KQ_ASSERT_TEXT(static_cast<std::size_t>(r.size()) == n,
+    KQ_ASSERT_TEXT(static_cast<std::size_t>(r.size()) == _lstCouples->size(),
                    "values.size() == this->_lstCouples->size()");
 
-    Vector5d p = x;
-    for (int i = 0; i < 5; ++i)
-        if (fixed[i]) p[i] = initialValues[i];
-
+    const Vector5d p = parameters(x);
     // The candidate focal lengths live in this evaluation only: the models stay as given while
     // the solver probes, so every evaluation sees the same data.
     const PinholeIntrinsics right = PinholeIntrinsics::of(*rightCamera);
@@ -51,72 +41,25 @@ int FunctorEpipolarFocal::operator()(const InputType& x, ValueType& r) const
     const Eigen::Isometry3d M = focalPose(p);
     const Eigen::Matrix3d R = M.rotation();
     const Eigen::Vector3d t = M.translation();
-    for (std::size_t i = 0; i < n; ++i) {
-        const CalibCouple& couple = (*_lstCouples)[i];
-        if (couple.selected && couple.valid) {
-            KQ_ASSERT_TEXT(!couple.contour, "! _lstCouples->at(i).contour");
-            double dR, dL;
-            epipolarDistances(couple, R, t, left, right, dR, dL);
-            r[i] = std::sqrt(dR * dR + dL * dL);
-        } else {
-            r[i] = 0.0;
-        }
-    }
+    coupleResiduals(
+        r, [&](const CalibCouple& c) { return symmetricEpipolarResidual(c, R, t, left, right); });
     return 1;
-}
-
-EpipolarFocalEstimator::EpipolarFocalEstimator()
-    : _lstCouples(nullptr),
-      focalRatio(1.0),
-      pose(Eigen::Isometry3d::Identity()),
-      leftCamera(nullptr),
-      rightCamera(nullptr)
-{
-    fixed.fill(false);
-    variances.fill(0.0);
-}
-
-void EpipolarFocalEstimator::setCameras(MParamsIntrinseques* left, MParamsIntrinseques* right)
-{
-    leftCamera = left;
-    rightCamera = right;
-}
-
-void EpipolarFocalEstimator::setOptimizeVariables(int mask)
-{
-    static const int bits[5] = {1, 2, 4, 8, 32};
-    for (int i = 0; i < 5; ++i) fixed[i] = (mask & bits[i]) == 0;
 }
 
 bool EpipolarFocalEstimator::estim()
 {
-    if (!_lstCouples || !leftCamera || !rightCamera) return false;
-    if (_lstCouples->size() < 5) return false;
-    const Eigen::Vector3d t = pose.translation();
-    const double length = t.norm();
-    if (!(length > 0.0) || !std::isfinite(length) || !pose.matrix().allFinite() ||
-        !std::isfinite(focalRatio))
-        return false;
-
-    const Vector6d tx = getTx(pose);
-    Eigen::Vector2d sph;
-    cartToSph(Eigen::Vector3d(t / length), sph);
+    if (!canRun(0) || !std::isfinite(focalRatio)) return false;
     Vector5d x0;
-    x0 << tx[0], tx[1], tx[2], sph[0], focalRatio;
+    const Eigen::Vector2d sph = startValues(x0);
+    x0[3] = sph[0];  // the polar angle is held, not estimated
+    x0[4] = focalRatio;
 
     FunctorEpipolarFocal functor(_lstCouples, pose, leftCamera, rightCamera, fixed.data(), x0);
-    Eigen::NumericalDiff<FunctorEpipolarFocal> wrapper(functor);
-    Eigen::VectorXd x = x0;
-    Eigen::MatrixXd covariance(5, 5);
-    if (Optimization::doLevenberg(wrapper, x, covariance, 10000) < 0.0) return false;
-
-    for (int i = 0; i < 5; ++i)
-        if (fixed[i]) x[i] = x0[i];
-
+    Vector5d x;
+    if (!fit(functor, x0, x)) return false;
     pose = focalPose(x);
     focalRatio = x[4];
     leftCamera->fx = focalRatio * rightCamera->fx;
     leftCamera->fy = focalRatio * rightCamera->fy;
-    for (int i = 0; i < 5; ++i) variances[i] = fixed[i] ? 0.0 : covariance(i, i);
     return true;
 }

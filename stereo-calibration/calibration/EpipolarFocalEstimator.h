@@ -15,7 +15,7 @@ constexpr double kFocalBaselinePolarAngle = 1.570795;
 
 // Residuals of the focal-ratio estimator: inputs 5 (three angles, baseline azimuth, focal ratio),
 // values = one per couple.
-struct FunctorEpipolarFocal : Optimization::Functor<double> {
+struct FunctorEpipolarFocal : EpipolarFunctor {
     FunctorEpipolarFocal(std::vector<CalibCouple>* couples, const Eigen::Isometry3d& pose,
                          MParamsIntrinseques* left, MParamsIntrinseques* right, const bool* fixed,
                          const Vector5d& initialValues);
@@ -24,46 +24,25 @@ struct FunctorEpipolarFocal : Optimization::Functor<double> {
     // the ratio times the right ones; 0 for any other couple. The camera models are only read.
     // Returns 1.
     int operator()(const InputType& x, ValueType& r) const;
-
-    std::vector<CalibCouple>* _lstCouples;
-    Eigen::Isometry3d initialPose;
-    MParamsIntrinseques* leftCamera;
-    MParamsIntrinseques* rightCamera;
-    std::array<bool, 5> fixed;
-    Vector5d initialValues;
 };
 
-class EpipolarFocalEstimator {
+class EpipolarFocalEstimator : public EpipolarEstimator {
 public:
     // Parameter bits of setOptimizeVariables (16, the pose estimator's polar angle, has no
     // effect here).
     enum { RotationX = 1, RotationY = 2, RotationZ = 4, BaselineAzimuth = 8, FocalRatio = 32 };
 
-    EpipolarFocalEstimator();
-
-    void setParamCam0ToCam1(const Eigen::Isometry3d& pose) { this->pose = pose; }
-    Eigen::Isometry3d getParamCam0ToCam1() const { return pose; }
-    // The two camera models, not owned; a successful run sets the left model's fx and fy to the
-    // estimated ratio times the right model's, so pass models that may change.
-    void setCameras(MParamsIntrinseques* left, MParamsIntrinseques* right);
     // All five parameters fixed; bits 1, 2, 4, 8 free parameters 0 to 3, bit 32 the ratio.
-    void setOptimizeVariables(int mask);
+    void setOptimizeVariables(int mask) { fixAllBut(mask, {1, 2, 4, 8, 32}); }
     // Fits the free parameters from the stored pose and focalRatio; the pose becomes the estimate
-    // (unit baseline in the plane z ~ 0), focalRatio the estimated ratio and variances the
-    // diagonal of the covariance (0 for a fixed parameter). Returns false, changing nothing, when
-    // no couple list or camera is set, there are fewer couples than parameters, the stored
-    // translation is zero or not finite, or the fit is not finite.
+    // (unit baseline in the plane z ~ 0), focalRatio the estimated ratio, the left camera model's
+    // fx and fy the ratio times the right model's (so pass models that may change), and variances
+    // the diagonal of the covariance: 0 for a fixed parameter, +infinity for a free one that no
+    // used couple constrains. Returns false, changing nothing, when no couple list or camera is
+    // set, fewer couples are used (selected and valid) than parameters are free, the stored
+    // translation is zero or not finite, the ratio is not finite, or the fit is not finite.
     bool estim();
 
-    // The couples, not owned; set before every run.
-    std::vector<CalibCouple>* _lstCouples;
-    std::array<bool, 5> fixed;
     // Initial ratio before estim, estimated ratio after it.
-    double focalRatio;
-    std::array<double, 5> variances;
-
-private:
-    Eigen::Isometry3d pose;
-    MParamsIntrinseques* leftCamera;
-    MParamsIntrinseques* rightCamera;
+    double focalRatio = 1.0;
 };

@@ -144,19 +144,43 @@ double cornersFromRectify(const cv::Mat& A, const cv::Mat& distCoeffs, const cv:
     return sum / 4.0;
 }
 
+double symmetricEpipolarResidual(const CalibCouple& couple, const Eigen::Matrix3d& R,
+                                 const Eigen::Vector3d& t, const PinholeIntrinsics& left,
+                                 const PinholeIntrinsics& right)
+{
+    double dR, dL;
+    epipolarDistances(couple, R, t, left, right, dR, dL);
+    return std::sqrt(dR * dR + dL * dL);
+}
+
+EpipolarFunctor::EpipolarFunctor(std::vector<CalibCouple>* couples, const Eigen::Isometry3d& pose,
+                                 MParamsIntrinseques* left, MParamsIntrinseques* right,
+                                 const bool* fixedParameters, const Vector5d& initial,
+                                 int extraValues)
+    : Optimization::CoupleFunctor(couples, 5, extraValues),
+      initialPose(pose),
+      leftCamera(left),
+      rightCamera(right),
+      initialValues(initial)
+{
+    for (int i = 0; i < 5; ++i) fixed[i] = fixedParameters[i];
+}
+
+Vector5d EpipolarFunctor::parameters(const InputType& x) const
+{
+    Vector5d p = x;
+    for (int i = 0; i < 5; ++i)
+        if (fixed[i]) p[i] = initialValues[i];
+    return p;
+}
+
 FunctorEpipolarTx::FunctorEpipolarTx(std::vector<CalibCouple>* couples,
                                      const Eigen::Isometry3d& pose, MParamsIntrinseques* left,
                                      MParamsIntrinseques* right, const bool* fixedParameters,
                                      const Vector5d& initial, double weight)
-    : Optimization::Functor<double>(5, static_cast<int>(couples->size()) + 1),
-      _lstCouples(couples),
-      initialPose(pose),
-      leftCamera(left),
-      rightCamera(right),
-      initialValues(initial),
+    : EpipolarFunctor(couples, pose, left, right, fixedParameters, initial, 1),
       rectificationWeight(weight)
 {
-    for (int i = 0; i < 5; ++i) fixed[i] = fixedParameters[i];
 }
 
 int FunctorEpipolarTx::operator()(const InputType& x, ValueType& r) const
@@ -166,10 +190,7 @@ int FunctorEpipolarTx::operator()(const InputType& x, ValueType& r) const
     KQ_ASSERT_TEXT(static_cast<std::size_t>(r.size()) == n + 1,
                    "values.size() == this->_lstCouples->size()+1");
 
-    Vector5d p = x;
-    for (int i = 0; i < 5; ++i)
-        if (fixed[i]) p[i] = initialValues[i];
-
+    const Vector5d p = parameters(x);
     Eigen::Vector3d direction;
     sphToCart(Eigen::Vector2d(p[3], p[4]), direction);
     const Eigen::Isometry3d M = getIsometry3d(Eigen::Vector3d(p.head<3>()), direction);
@@ -184,17 +205,8 @@ int FunctorEpipolarTx::operator()(const InputType& x, ValueType& r) const
 
     const PinholeIntrinsics left = PinholeIntrinsics::of(*leftCamera);
     const PinholeIntrinsics right = PinholeIntrinsics::of(*rightCamera);
-    for (std::size_t i = 0; i < n; ++i) {
-        const CalibCouple& couple = (*_lstCouples)[i];
-        if (couple.selected && couple.valid) {
-            KQ_ASSERT_TEXT(!couple.contour, "! _lstCouples->at(i).contour");
-            double dR, dL;
-            epipolarDistances(couple, R, t, left, right, dR, dL);
-            r[i] = std::sqrt(dR * dR + dL * dL);
-        } else {
-            r[i] = 0.0;
-        }
-    }
+    coupleResiduals(
+        r, [&](const CalibCouple& c) { return symmetricEpipolarResidual(c, R, t, left, right); });
     r[n] = rectificationWeight * criterion;
     return 1;
 }
@@ -222,57 +234,41 @@ double FunctorEpipolarTx::rectificationCriterion(const Eigen::Isometry3d& pose, 
            0.5;
 }
 
-EpipolarTxEstimator::EpipolarTxEstimator()
-    : rectificationWeight(0.0),
-      _lstCouples(nullptr),
-      pose(Eigen::Isometry3d::Identity()),
-      leftCamera(nullptr),
-      rightCamera(nullptr)
+bool EpipolarEstimator::canRun(int extraResiduals) const
 {
-    fixed.fill(false);
-    variances.fill(0.0);
+    if (!leftCamera || !rightCamera) return false;
+    int freeParameters = 0;
+    for (bool f : fixed) freeParameters += f ? 0 : 1;
+    if (!enoughResiduals(freeParameters, extraResiduals)) return false;
+    const double length = pose.translation().norm();
+    // The baseline direction of a zero or non-finite translation is undefined.
+    return length > 0.0 && std::isfinite(length) && pose.matrix().allFinite();
 }
 
-void EpipolarTxEstimator::setCameras(MParamsIntrinseques* left, MParamsIntrinseques* right)
+Eigen::Vector2d EpipolarEstimator::startValues(Vector5d& x0) const
 {
-    leftCamera = left;
-    rightCamera = right;
-}
-
-void EpipolarTxEstimator::setOptimizeVariables(int mask)
-{
-    for (int i = 0; i < 5; ++i) fixed[i] = (mask & (1 << i)) == 0;
+    const Vector6d tx = getTx(pose);
+    x0.head<3>() = tx.head<3>();
+    const Eigen::Vector3d t = pose.translation();
+    Eigen::Vector2d sph;
+    cartToSph(Eigen::Vector3d(t / t.norm()), sph);
+    return sph;
 }
 
 bool EpipolarTxEstimator::estim()
 {
-    if (!_lstCouples || !leftCamera || !rightCamera) return false;
-    // The solver needs at least as many residuals as parameters.
-    if (_lstCouples->size() + 1 < 5) return false;
-    const Eigen::Vector3d t = pose.translation();
-    const double length = t.norm();
-    // The baseline direction of a zero or non-finite translation is undefined.
-    if (!(length > 0.0) || !std::isfinite(length) || !pose.matrix().allFinite()) return false;
-
-    const Vector6d tx = getTx(pose);
-    Eigen::Vector2d sph;
-    cartToSph(Eigen::Vector3d(t / length), sph);
+    if (!canRun(rectificationWeight > 0.0 ? 1 : 0)) return false;
     Vector5d x0;
-    x0 << tx[0], tx[1], tx[2], sph[0], sph[1];
+    const Eigen::Vector2d sph = startValues(x0);
+    x0[3] = sph[0];
+    x0[4] = sph[1];
 
     FunctorEpipolarTx functor(_lstCouples, pose, leftCamera, rightCamera, fixed.data(), x0,
                               rectificationWeight);
-    Eigen::NumericalDiff<FunctorEpipolarTx> wrapper(functor);
-    Eigen::VectorXd x = x0;
-    Eigen::MatrixXd covariance(5, 5);
-    if (Optimization::doLevenberg(wrapper, x, covariance, 10000) < 0.0) return false;
-
-    for (int i = 0; i < 5; ++i)
-        if (fixed[i]) x[i] = x0[i];
-
+    Vector5d x;
+    if (!fit(functor, x0, x)) return false;
     Eigen::Vector3d direction;
     sphToCart(Eigen::Vector2d(x[3], x[4]), direction);
     pose = getIsometry3d(Eigen::Vector3d(x.head<3>()), direction);
-    for (int i = 0; i < 5; ++i) variances[i] = fixed[i] ? 0.0 : covariance(i, i);
     return true;
 }

@@ -58,9 +58,32 @@ double distanceFromRectify(int u, int v, const double* iR, double fx, double fy,
 
 typedef Eigen::Matrix<double, 5, 1> Vector5d;
 
+// sqrt(dR^2 + dL^2) of a couple (epipolarDistances) for the pose (R, t) left to right.
+double symmetricEpipolarResidual(const CalibCouple& couple, const Eigen::Matrix3d& R,
+                                 const Eigen::Vector3d& t, const PinholeIntrinsics& left,
+                                 const PinholeIntrinsics& right);
+
+// Functor base of the two epipolar estimators: five parameters, of which the fixed ones keep
+// their initial values, the starting pose and the two camera models; values = one per couple
+// plus extraValues.
+struct EpipolarFunctor : Optimization::CoupleFunctor {
+    EpipolarFunctor(std::vector<CalibCouple>* couples, const Eigen::Isometry3d& pose,
+                    MParamsIntrinseques* left, MParamsIntrinseques* right, const bool* fixed,
+                    const Vector5d& initialValues, int extraValues);
+
+    // x with every fixed parameter replaced by its initial value.
+    Vector5d parameters(const InputType& x) const;
+
+    Eigen::Isometry3d initialPose;
+    MParamsIntrinseques* leftCamera;
+    MParamsIntrinseques* rightCamera;
+    std::array<bool, 5> fixed;
+    Vector5d initialValues;
+};
+
 // Residuals of the pose estimator: inputs 5 (three angles, baseline azimuth and polar angle),
 // values = one per couple plus the weighted rectification criterion.
-struct FunctorEpipolarTx : Optimization::Functor<double> {
+struct FunctorEpipolarTx : EpipolarFunctor {
     FunctorEpipolarTx(std::vector<CalibCouple>* couples, const Eigen::Isometry3d& pose,
                       MParamsIntrinseques* left, MParamsIntrinseques* right, const bool* fixed,
                       const Vector5d& initialValues, double weight);
@@ -73,45 +96,78 @@ struct FunctorEpipolarTx : Optimization::Functor<double> {
     // rectifying homographies Ki Ri Pi^-1 (nine doubles each, row by row) into h1 and h2.
     double rectificationCriterion(const Eigen::Isometry3d& pose, double* h1, double* h2) const;
 
-    std::vector<CalibCouple>* _lstCouples;
-    Eigen::Isometry3d initialPose;
-    MParamsIntrinseques* leftCamera;
-    MParamsIntrinseques* rightCamera;
-    std::array<bool, 5> fixed;
-    Vector5d initialValues;
     double rectificationWeight;
 };
 
-class EpipolarTxEstimator {
+// What the two epipolar estimators share: the couples, the pose Cam0ToCam1, the two camera
+// models (not owned; they must outlive the run), the fixed flags and the variances of the last
+// run, and the run itself. An estimator adds its parameter layout (mask bits, start values, the
+// pose of a parameter vector) and its functor.
+class EpipolarEstimator : public Optimization::CoupleEstimator {
+public:
+    void setParamCam0ToCam1(const Eigen::Isometry3d& pose) { this->pose = pose; }
+    Eigen::Isometry3d getParamCam0ToCam1() const { return pose; }
+    void setCameras(MParamsIntrinseques* left, MParamsIntrinseques* right)
+    {
+        leftCamera = left;
+        rightCamera = right;
+    }
+
+    // True: the parameter is held at its initial value.
+    std::array<bool, 5> fixed{};
+    // Parameter variances of the last run, in parameter order: 0 for a fixed parameter,
+    // +infinity for a free one that no used couple constrains.
+    std::array<double, 5> variances{};
+
+protected:
+    // All five fixed, then parameter i freed when mask has one of the bits of bits[i].
+    void fixAllBut(int mask, const std::array<int, 5>& bits)
+    {
+        for (int i = 0; i < 5; ++i) fixed[i] = (mask & bits[i]) == 0;
+    }
+    // The checks of every run: couples and cameras set, at least as many used residuals
+    // (couples plus extraResiduals) as free parameters, a finite pose whose translation is not
+    // zero (its direction is a parameter).
+    bool canRun(int extraResiduals) const;
+    // The rotation angles of the stored pose into x0[0..2]; the direction form of its baseline.
+    Eigen::Vector2d startValues(Vector5d& x0) const;
+    // Runs the driver on the functor from x0. On success x holds the fit, its fixed parameters at
+    // their initial values, variances the diagonal of the covariance, and the result is true;
+    // otherwise nothing changes.
+    template <typename F>
+    bool fit(F& functor, const Vector5d& x0, Vector5d& x)
+    {
+        Eigen::NumericalDiff<F> wrapper(functor);
+        Eigen::VectorXd solution = x0;
+        Eigen::MatrixXd covariance(5, 5);
+        if (Optimization::doLevenberg(wrapper, solution, covariance, 10000) < 0.0) return false;
+        for (int i = 0; i < 5; ++i) {
+            x[i] = fixed[i] ? x0[i] : solution[i];
+            variances[i] = fixed[i] ? 0.0 : covariance(i, i);
+        }
+        return true;
+    }
+
+    Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
+    MParamsIntrinseques* leftCamera = nullptr;
+    MParamsIntrinseques* rightCamera = nullptr;
+};
+
+class EpipolarTxEstimator : public EpipolarEstimator {
 public:
     // Parameter bits of setOptimizeVariables.
     enum { RotationX = 1, RotationY = 2, RotationZ = 4, BaselineAzimuth = 8, BaselinePolar = 16 };
 
-    EpipolarTxEstimator();
-
-    void setParamCam0ToCam1(const Eigen::Isometry3d& pose) { this->pose = pose; }
-    Eigen::Isometry3d getParamCam0ToCam1() const { return pose; }
-    // The two camera models, not owned; they must outlive the run.
-    void setCameras(MParamsIntrinseques* left, MParamsIntrinseques* right);
     // All five parameters fixed, then parameter i freed for each set bit 2^i.
-    void setOptimizeVariables(int mask);
+    void setOptimizeVariables(int mask) { fixAllBut(mask, {1, 2, 4, 8, 16}); }
     // Fits the free parameters from the stored pose; the pose becomes the estimate (unit
-    // baseline) and variances the diagonal of its covariance (0 for a fixed parameter). Returns
-    // false, changing nothing, when no couple list or camera is set, there are fewer residuals than
-    // parameters, the stored translation is zero or not finite, or the fit is not finite.
+    // baseline) and variances the diagonal of its covariance: 0 for a fixed parameter, +infinity
+    // for a free one that no used couple constrains. Returns false, changing nothing, when no
+    // couple list or camera is set, fewer couples are used (selected and valid; the rectification
+    // residual, when its weight is above 0, counts as one more) than parameters are free, the
+    // stored translation is zero or not finite, or the fit is not finite.
     bool estim();
 
     // Weight of the rectification residual (0 switches it off).
-    double rectificationWeight;
-    // The couples, not owned; set before every run.
-    std::vector<CalibCouple>* _lstCouples;
-    // True: the parameter is held at its initial value.
-    std::array<bool, 5> fixed;
-    // Parameter variances of the last run, in parameter order.
-    std::array<double, 5> variances;
-
-private:
-    Eigen::Isometry3d pose;
-    MParamsIntrinseques* leftCamera;
-    MParamsIntrinseques* rightCamera;
+    double rectificationWeight = 0.0;
 };

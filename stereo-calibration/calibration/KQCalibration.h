@@ -69,19 +69,25 @@ public:
     // error is below 5 pixels, rebuilds and uploads the tables from the estimated rotation.
     // True when the error is below 55 pixels. A failed estimate changes neither the tables nor
     // the calibration, and gives false.
+    // One image given as both left and right is refused (false). A table upload that fails
+    // gives false too (the error and the gains of the calculation are still stored).
     bool CalculSingleRectification(cv::Mat left, cv::Mat right, bool apply);
     // nbIter rounds of estimation on the pair, each rectifying it by half the estimated
     // rotation and a third of the focal error; the composed tables are uploaded and both
     // images are left rectified. The object's calibration stays the one it started from.
     // False, with tables, calibration, gains and images unchanged, when an estimate fails.
+    // A successful run stores the last iteration's mean epipolar error (epipolarError()); a
+    // table upload that fails gives false, with the calibration and the images unchanged.
     bool CalculIterativRectification(cv::Mat left, cv::Mat right, int nbIter);
 
     // Multiplies channels 2, 1, 0 of image (at least 3 channels, 8-bit) by f2, f1, f0 in
     // place, saturated; a fourth channel is unchanged.
+    // Does nothing on an image of fewer than 3 channels.
     void CorrectColor(cv::Mat image, double f2, double f1, double f0);
     // Brings the channel means of image towards those of reference by at most n - 1 rounds of
     // CorrectColor (in place) and returns the accumulated factors; n <= 0 means at most
     // kAffineColorMaxRounds rounds.
+    // With an image of fewer than 3 channels the factors are 1 and nothing changes.
     void AffineColor(cv::Mat reference, cv::Mat image, double& g2, double& g1, double& g0, int n);
     static constexpr int kAffineColorMaxRounds = 100;
 
@@ -89,6 +95,8 @@ public:
     // place; with updateGains, nudges the right gains towards equal channel means. The last
     // argument has no effect. Returns 0, the first CUDA error of the frame (an image-function
     // failure maps to a CUDA code) or 66 on an inert object.
+    // Null or identical image pointers give cudaErrorInvalidValue, as they do for
+    // ProcessImages_CPUInOut.
     int ProcessImages_GPUInOut(unsigned char* left, unsigned char* right, bool updateGains,
                                bool ignored);
     // The same for host images with packed rows (channels x width bytes), gains updated.

@@ -17,10 +17,13 @@
 #include <Eigen/LU>
 #include <Eigen/QR>
 #include <cmath>
+#include <limits>
 #include <unsupported/Eigen/NonLinearOptimization>
 #include <unsupported/Eigen/NumericalDiff>
 #include <vector>
 
+#include "CalibCouple.h"
+#include "KqAssert.h"
 #include "SplitCout.h"
 
 namespace Optimization {
@@ -121,10 +124,11 @@ double doLevenberg(F& functor, typename F::InputType& x, int maxIter)
 
 // The same run; returns the root mean square of the final residuals whatever the solver's
 // stopping reason, or -1.0 for a failed fit (x unchanged, covariance all 0). covariance (n x n)
-// is (J^T J)^-1 of the functor's Jacobian J at the solution, taken over the free parameters and
-// placed in the caller's parameter order. A parameter whose Jacobian column is exactly zero is
-// fixed (the estimators substitute its initial value): its row and column are 0. Free
-// parameters that the residuals cannot separate get the pseudo-inverse.
+// is (J^T J)^-1 of the functor's Jacobian J at the solution, taken over the parameters whose
+// Jacobian column is not zero and placed in the caller's parameter order. A parameter whose
+// column is exactly zero enters no residual: nothing is known of it, so its variance is
+// +infinity and its covariances 0 (an estimator reports its fixed parameters as it chooses).
+// Parameters that the residuals cannot separate get the pseudo-inverse.
 template <typename F>
 double doLevenberg(F& functor, typename F::InputType& x, Eigen::MatrixXd& covariance, int maxIter)
 {
@@ -140,6 +144,7 @@ double doLevenberg(F& functor, typename F::InputType& x, Eigen::MatrixXd& covari
     for (Eigen::Index j = 0; j < n; ++j)
         if ((jacobian.col(j).array() != 0.0).any()) free.push_back(j);
     const Eigen::Index k = static_cast<Eigen::Index>(free.size());
+    covariance.diagonal().setConstant(std::numeric_limits<double>::infinity());
     if (k > 0) {
         Eigen::MatrixXd reduced(jacobian.rows(), k);
         for (Eigen::Index c = 0; c < k; ++c) reduced.col(c) = jacobian.col(free[c]);
@@ -154,5 +159,60 @@ double doLevenberg(F& functor, typename F::InputType& x, Eigen::MatrixXd& covari
     }
     return detail::residualRms(lm);
 }
+
+// ---- Estimators on calibration couples ----
+//
+// An estimator of the self-calibration fits a parameter vector to the couples that are both
+// selected and valid (the used couples); every other couple keeps its residual slot at 0. Its
+// functor derives from CoupleFunctor and gives one residual per couple (plus any extra ones of
+// its own); the estimator derives from CoupleEstimator and refuses a run whose used residuals are
+// fewer than its free parameters, which would report as known what nothing constrains.
+
+// Number of couples that enter the residuals: those both selected and valid.
+inline int usedCouples(const std::vector<CalibCouple>& couples)
+{
+    int n = 0;
+    for (const CalibCouple& c : couples)
+        if (c.selected && c.valid) ++n;
+    return n;
+}
+
+// Functor base with the couple list: values = one per couple plus extraValues.
+struct CoupleFunctor : Functor<double> {
+    CoupleFunctor(std::vector<CalibCouple>* couples, int inputs, int extraValues)
+        : Functor<double>(inputs, static_cast<int>(couples->size()) + extraValues),
+          _lstCouples(couples)
+    {
+    }
+
+    // r[i] = residual(couple i) for every used couple, 0 for the others; a used contour couple
+    // is a contract violation.
+    template <typename Residual>
+    void coupleResiduals(ValueType& r, Residual residual) const
+    {
+        const std::size_t n = _lstCouples->size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const CalibCouple& couple = (*_lstCouples)[i];
+            r[i] = 0.0;
+            if (!(couple.selected && couple.valid)) continue;
+            KQ_ASSERT_TEXT(!couple.contour, "! _lstCouples->at(i).contour");
+            r[i] = residual(couple);
+        }
+    }
+
+    std::vector<CalibCouple>* _lstCouples;
+};
+
+// Estimator base with the couple list, not owned; set before every run.
+struct CoupleEstimator {
+    // True when the list is set and its used couples, plus extraResiduals, are at least
+    // freeParameters.
+    bool enoughResiduals(int freeParameters, int extraResiduals = 0) const
+    {
+        return _lstCouples && usedCouples(*_lstCouples) + extraResiduals >= freeParameters;
+    }
+
+    std::vector<CalibCouple>* _lstCouples = nullptr;
+};
 
 }  // namespace Optimization

@@ -186,4 +186,35 @@ TEST(EngineCouples, FrameToFrameCheckFlagsAJumpInTheContent)
     EXPECT_EQ(e->getFocalRatioAccumulator().getCount(), 0);
 }
 
+TEST(EngineCouples, FrameToFrameCheckKeepsTheStatisticsFromATenthOfThePointsOn)
+{
+    RigOptions small;
+    small.size = {320, 240};
+    small.focal = 250.0;
+    const kq::fixtures::RigPair pair = kqtest::renderRig(small);
+    RigOptions other = small;
+    other.seed = 99;
+    other.wallDistance = 5.0;
+    const kq::fixtures::RigPair jump = kqtest::renderRig(other);
+    // The next frame keeps a strip of the last one and shows another scene elsewhere: between a
+    // tenth and a fifth of the last points are found again.
+    const int strip = 52;
+    cv::Mat left = jump.leftBgra.clone(), right = jump.rightBgra.clone();
+    pair.leftBgra.colRange(0, strip).copyTo(left.colRange(0, strip));
+    pair.rightBgra.colRange(0, strip).copyTo(right.colRange(0, strip));
+
+    auto e = kqtest::interfaceEngine(pair.rig.size);
+    kqtest::giveCalibration(*e, pair.rig, pair.rig.R);
+    e->setTemporalCheck(true);
+    ASSERT_TRUE(e->addImageSynthetique());
+    e->estimateFocalRatio(1.0);
+    ASSERT_EQ(e->getFocalRatioAccumulator().getCount(), 1);
+    ASSERT_TRUE(e->addImage(pair.leftBgra.data, pair.rightBgra.data, 4000, 500.0));
+    ASSERT_TRUE(e->addImage(left.data, right.data, 4000, 500.0));
+    const double found = e->getNbTemporalCouples(), previous = e->getNbPreviousLeftPoints();
+    ASSERT_GT(found, 0.11 * previous);
+    ASSERT_LT(found, 0.19 * previous);
+    EXPECT_EQ(e->getFocalRatioAccumulator().getCount(), 1);
+}
+
 }  // namespace

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <vector>
 
 #include "CalibrationEngine.h"
 #include "EngineTestSupport.h"
+#include "EpipolarTxEstimator.h"
+#include "PoseGeometry.h"
 
 namespace {
 
@@ -356,6 +359,164 @@ TEST(EnginePose, FocalRatioOfNoFiniteFitNeverEntersTheSmoothing)
     EXPECT_EQ(e->getFocalRatioAccumulator().getCount(), 1);
     e->resetAccumulators();
     EXPECT_EQ(e->getFocalRatioAccumulator().getCount(), 0);
+}
+
+// The couple of the list whose right point was moved by that vertical offset.
+const CalibCouple& coupleWithOffset(const CalibrationEngine& e, double offset)
+{
+    for (const CalibCouple& c : e.getCouples())
+        if (std::fabs(c.yRu - c.yLu - offset) < 1e-9) return c;
+    ADD_FAILURE() << "no couple with offset " << offset;
+    return e.getCouples().front();
+}
+
+TEST(EnginePose, RejectionLoopDropsCouplesAboveEightPixelsAndKeepsThoseBelow)
+{
+    const CoupleMaker m;
+    auto e = engineFor(m);
+    std::vector<CalibCouple> couples = gridCouples(m, 200);
+    // Two couples of one column off their lines by +8.3 and -7.7 pixels: their pulls on the
+    // rotation nearly cancel, so the estimate leaves their errors close to those offsets.
+    couples.push_back(m(320, 200, 3.0, 8.3));
+    couples.push_back(m(320, 280, 3.0, -7.7));
+    setCouples(*e, couples);
+    Outputs o;
+    // Option bits 2: the rejection loop without the fundamental filter.
+    EXPECT_TRUE(e->estimateStereoPose(o.R, o.T, o.angles, 7, true, 2));
+    const CalibCouple& above = coupleWithOffset(*e, 8.3);
+    const CalibCouple& below = coupleWithOffset(*e, -7.7);
+    EXPECT_GT(above.error, 8.0);
+    EXPECT_FALSE(above.valid);
+    EXPECT_LT(below.error, 8.0);
+    EXPECT_GT(below.error, 7.5);
+    EXPECT_TRUE(below.valid);
+    int valid = 0;
+    for (const CalibCouple& c : e->getCouples()) valid += c.valid ? 1 : 0;
+    EXPECT_EQ(valid, 201);
+}
+
+TEST(EnginePose, ABaselineTurnedFurtherThanThirtyDegreesFailsThePass)
+{
+    // Synthetic couples of the baseline (1, 0, 0); the reference baseline turned by the given
+    // angle in the plane z = 0. A pass freeing the direction turns it back onto the couples'.
+    for (const double degrees : {27.0, 33.0}) {
+        SCOPED_TRACE(degrees);
+        CalibrationEngine e(640, 480, false, 1, 3.0);
+        const double K[9] = {500, 0, 320, 0, 500, 240, 0, 0, 1};
+        const double zero[5] = {0, 0, 0, 0, 0};
+        const double I[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        const double T[3] = {std::cos(degrees * kqtest::kDegree),
+                             std::sin(degrees * kqtest::kDegree), 0.0};
+        e.setK_Left(K);
+        e.setK_Right(K);
+        e.setDistorsion_Left(zero);
+        e.setDistorsion_Right(zero);
+        e.setR(I);
+        e.setT(T);
+        std::srand(3);
+        ASSERT_TRUE(e.addImageSynthetique());
+        Outputs o;
+        const bool accepted = e.estimateStereoPose(o.R, o.T, o.angles, 24, true, 0);
+        const double turned = std::atan2(std::fabs(o.T[1]), std::fabs(o.T[0])) / kqtest::kDegree;
+        ASSERT_LT(turned, 1.0) << "the direction did not reach the couples' baseline";
+        EXPECT_LT(e.computeEpipolarsErrors(), 3.0);
+        EXPECT_EQ(accepted, degrees < 30.0);
+    }
+}
+
+TEST(EnginePose, StandardDeviationsAreThoseOfThePassAnglesInDegrees)
+{
+    const CoupleMaker m;
+    auto e = engineFor(m);
+    setCouples(*e, gridCouples(m, 50));
+    const cv::Matx33d R = kqtest::rotationXZ(0.002, -0.001);
+    e->setR(R.val);
+    Outputs o;
+    // Clean couples: the rejection loop rejects nothing after the first optimisation.
+    ASSERT_TRUE(e->estimateStereoPose(o.R, o.T, o.angles, 31, true, 2));
+
+    // The same optimisation run apart: the pose estimator from the reference pose.
+    MParamsIntrinseques left, right;
+    for (MParamsIntrinseques* c : {&left, &right}) {
+        c->SetAll(m.f, m.f, m.cx, m.cy, 0, 0, 0, 0, 0, 0, 0, 0, 320, 240);
+        c->imageWidth = 640;
+        c->imageHeight = 480;
+    }
+    std::vector<CalibCouple> couples = e->getCouples();
+    double reference[6];
+    e->getReferencePose(reference);
+    Vector6d p;
+    for (int i = 0; i < 6; ++i) p[i] = reference[i];
+    EpipolarTxEstimator estimator;
+    estimator.setCameras(&left, &right);
+    estimator._lstCouples = &couples;
+    estimator.setParamCam0ToCam1(getIsometry3d(p));
+    estimator.setOptimizeVariables(31);
+    ASSERT_TRUE(estimator.estim());
+
+    const double* s = e->getEcartType();
+    for (int i = 0; i < 5; ++i) {
+        // Radians to degrees as 180 / 3.14159 for the three angles; the direction angles stay
+        // in radians.
+        const double expected = std::sqrt(estimator.variances[i]) * (i < 3 ? 180 / 3.14159 : 1.0);
+        ASSERT_GT(expected, 0.0) << i;
+        EXPECT_NEAR(s[i], expected, 1e-9 * expected) << i;
+    }
+}
+
+TEST(EnginePose, EitherBaselineAngleFreedKeepsTheReferenceLength)
+{
+    // The estimator gives a unit baseline; a pass freeing a direction angle rescales it to the
+    // reference length, one freeing none keeps the unit length.
+    const CoupleMaker m;
+    struct Case {
+        int mask;
+        double length;
+    };
+    for (const Case k : {Case{8, 0.12}, Case{16, 0.12}, Case{24, 0.12}, Case{7, 1.0}}) {
+        auto e = engineFor(m);
+        setCouples(*e, gridCouples(m, 40));
+        Outputs o;
+        EXPECT_TRUE(e->estimateStereoPose(o.R, o.T, o.angles, k.mask, true, 0)) << k.mask;
+        EXPECT_NEAR(std::hypot(o.T[0], o.T[1], o.T[2]), k.length, 1e-12) << k.mask;
+    }
+}
+
+TEST(EngineStatistics, BanksHaveTheModesAndCapacitiesOfTheirRoles)
+{
+    CalibrationEngine e(640, 480, false, 1, 3.0);
+    const int median = 1, robustMean = 2;
+    struct Bank {
+        const char* name;
+        std::vector<Accumulateur> accumulators;
+        std::size_t count;
+        int capacity, mode;
+    };
+    const Bank banks[] = {
+        {"A", e.getStatisticsBankA(), 7, 10, median},
+        {"C", e.getStatisticsBankC(), 3, 10, robustMean},
+        {"D", e.getStatisticsBankD(), 2, 5, median},
+        {"focal ratio", {e.getFocalRatioAccumulator()}, 1, 10, robustMean},
+    };
+    for (const Bank& b : banks) {
+        SCOPED_TRACE(b.name);
+        ASSERT_EQ(b.accumulators.size(), b.count);
+        for (const Accumulateur& a : b.accumulators) {
+            EXPECT_EQ(a.getCapacity(), b.capacity);
+            EXPECT_EQ(a.getMode(), b.mode);
+        }
+        // A copy fed capacity copies of 100, then 10, 11, ..., 18 and an outlier of 1000: only
+        // the last capacity values count.
+        Accumulateur a = b.accumulators.front();
+        for (int i = 0; i < b.capacity; ++i) a.addValue(100.0);
+        for (int v = 10; v <= 18; ++v) a.addValue(v);
+        const double last = a.addValue(1000.0);
+        // Capacity 10: 10..18 and 1000, median 15 (the upper middle value), mean 112.6, robust
+        // mean 14.5 (11..18 lie within 1.4826 x 3 + 0.001 of the median). Capacity 5: 15..18 and
+        // 1000, median 17.
+        const double expected = b.mode == median ? (b.capacity == 5 ? 17.0 : 15.0) : 14.5;
+        EXPECT_NEAR(last, expected, 1e-12);
+    }
 }
 
 }  // namespace

@@ -211,6 +211,44 @@ TEST(KQCalibrationContext, AdoptsTheCurrentContextAndMakesItCurrentForEveryCall)
     EXPECT_EQ(cuCtxDestroy(host), CUDA_SUCCESS);
 }
 
+TEST(KQCalibrationContext, DeviceFramesRunOnTheObjectsContextWhicheverIsCurrent)
+{
+    ASSERT_EQ(cuInit(0), CUDA_SUCCESS);
+    CUcontext host = nullptr, other = nullptr;
+    ASSERT_EQ(cuCtxCreate(&host, nullptr, 0, 0), CUDA_SUCCESS);
+    {
+        KQCalibration c(kW, kH, 3, factoryParameters(kW, kH), 0);
+        ASSERT_TRUE(c.isInitialised());
+        int lp = 0, rp = 0;
+        Npp8u* left = nppiMalloc_8u_C3(kW, kH, &lp);
+        Npp8u* right = nppiMalloc_8u_C3(kW, kH, &rp);
+        const cv::Mat image = noise(3, 4);
+        const size_t row = kW * 3;
+        ASSERT_EQ(cudaMemcpy2D(left, lp, image.data, row, row, kH, cudaMemcpyHostToDevice), 0);
+        ASSERT_EQ(cudaMemcpy2D(right, rp, image.data, row, row, kH, cudaMemcpyHostToDevice), 0);
+        KQCalibrationTestAccess::setGains(c, 0.5, 0.5, 0.5);
+
+        // Another context is current on the thread when the frame comes.
+        ASSERT_EQ(cuCtxCreate(&other, nullptr, 0, 0), CUDA_SUCCESS);
+        ASSERT_EQ(currentContext(), other);
+        EXPECT_EQ(c.ProcessImages_GPUInOut(left, right, false, false), 0);
+        EXPECT_EQ(currentContext(), host);
+        // The identity tables of the object and its gains: the right image halved.
+        cv::Mat back(kH, kW, CV_8UC3);
+        ASSERT_EQ(cudaMemcpy2D(back.data, row, right, rp, row, kH, cudaMemcpyDeviceToHost), 0);
+        for (int y : {0, 11, kH - 1})
+            for (int x : {0, 17, kW - 1})
+                for (int ch = 0; ch < 3; ++ch)
+                    EXPECT_EQ(back.at<cv::Vec3b>(y, x)[ch], image.at<cv::Vec3b>(y, x)[ch] / 2)
+                        << x << "," << y;
+        nppiFree(left);
+        nppiFree(right);
+    }
+    EXPECT_EQ(cuCtxSetCurrent(host), CUDA_SUCCESS);
+    EXPECT_EQ(cuCtxDestroy(other), CUDA_SUCCESS);
+    EXPECT_EQ(cuCtxDestroy(host), CUDA_SUCCESS);
+}
+
 // ---- Calibration and settings ----
 
 TEST(KQCalibrationSettings, TheEngineGetsTheInterfaceSettings)
@@ -338,6 +376,33 @@ TEST(KQCalibrationCalculation, ThresholdsOfTheEpipolarErrorDecideTheTablesAndThe
     }
 }
 
+TEST(KQCalibrationCalculation, EachSingleRectificationStartsTheEngineFromTheObjectsCalibration)
+{
+    StereoParameters p = factoryParameters(kW, kH, 70.0f, 0.12f, 0.0);
+    p.rotationY = 0.01f;
+    KQCalibration c(kW, kH, 3, p, 0);
+    ASSERT_TRUE(c.isInitialised());
+    // The engine was given another pose and other cameras since.
+    CalibrationEngine* e = c.engine();
+    const double I[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}, T[3] = {-5, 0, 0};
+    const double K[9] = {100, 0, 10, 0, 100, 10, 0, 0, 1};
+    e->setR(I);
+    e->setT(T);
+    e->setK_Left(K);
+    e->setK_Right(K);
+    cv::Mat left = noise(3, 1), right = noise(3, 2);
+    c.CalculSingleRectification(left, right, true);
+    // The estimate, whatever its outcome, started from the object's own calibration.
+    double reference[6];
+    e->getReferencePose(reference);
+    const double expected[6] = {0, 0.01, 0, -0.12, 0, 0};
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(reference[i], expected[i], 1e-6) << i;
+    for (const MParamsIntrinseques* m : {e->getLeftCamera(), e->getRightCamera()}) {
+        EXPECT_EQ(m->fx, 70.0);
+        EXPECT_EQ(m->cx, (kW - 1) * 0.5);
+    }
+}
+
 TEST(KQCalibrationCalculation, GainsRestartFromOneAtEveryCalculation)
 {
     KQCalibration c(kW, kH, 3, factoryParameters(kW, kH), 0);
@@ -407,6 +472,31 @@ TEST(KQCalibrationColor, AffineColorCases)
     EXPECT_EQ(image.at<cv::Vec3b>(0, 0), cv::Vec3b(100, 100, 100));
     EXPECT_NEAR(g2, 100.0 / 130.0, 0.01);
     EXPECT_NEAR(g0, 100.0 / 90.0, 0.01);
+}
+
+TEST(KQCalibrationColor, AffineColorStopsOnlyWithinTheTolerance)
+{
+    KQCalibration c(kW, kH, 3, factoryParameters(kW, kH), 0);
+    ASSERT_TRUE(c.isInitialised());
+    // Channel 0 at 53 for a reference of 50: the factor 100 / 103 (2.9 % off 1) brings it to
+    // round(51.46) = 51, the factor 100 / 101 (0.99 % off 1, above 0.6 %) to round(50.50) = 50,
+    // and the third factor is 1.
+    cv::Mat reference = uniform(3, cv::Scalar(50, 50, 50));
+    cv::Mat image = uniform(3, cv::Scalar(53, 50, 50));
+    double g2 = 0, g1 = 0, g0 = 0;
+    c.AffineColor(reference, image, g2, g1, g0, 10);
+    EXPECT_NEAR(g0, 100.0 / 103.0 * (100.0 / 101.0), 1e-12);
+    EXPECT_EQ(g1, 1.0);
+    EXPECT_EQ(g2, 1.0);
+    EXPECT_EQ(image.at<cv::Vec3b>(5, 5), cv::Vec3b(50, 50, 50));
+    // Two rounds at most (n = 3): the second factor is the last.
+    image = uniform(3, cv::Scalar(53, 50, 50));
+    c.AffineColor(reference, image, g2, g1, g0, 3);
+    EXPECT_NEAR(g0, 100.0 / 103.0 * (100.0 / 101.0), 1e-12);
+    image = uniform(3, cv::Scalar(53, 50, 50));
+    c.AffineColor(reference, image, g2, g1, g0, 2);
+    EXPECT_NEAR(g0, 100.0 / 103.0, 1e-12);
+    EXPECT_EQ(image.at<cv::Vec3b>(5, 5), cv::Vec3b(51, 50, 50));
 }
 
 TEST(KQCalibrationColor, AffineColorWithoutABoundStopsAfterItsCap)

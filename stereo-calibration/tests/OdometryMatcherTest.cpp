@@ -7,9 +7,13 @@
 #include <cmath>
 #include <opencv2/core.hpp>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "CoupleTestSupport.h"
+#include "DetecteurFastHarris.h"
+#include "FastSurf.h"
+#include "ListePointsInteret.h"
 #include "MUtils.h"
 #include "OdometryMatcher.h"
 #include "SplitCout.h"
@@ -382,6 +386,50 @@ TEST(OdometryMatcher, ConvertsImagesAndChecksItsInputs)
         }
     }
     EXPECT_FALSE(m.addImage(nullptr, 100));
+}
+
+// The points of a detector set up as the matcher's own is said to be, on the matcher's grey image.
+std::vector<std::pair<int, int>> referencePoints(const std::vector<unsigned char>& grey,
+                                                 bool negate, bool buckets, int maxPoints)
+{
+    std::vector<unsigned char> pixels = grey;
+    DetecteurFastHarris det(kW, kH, 10, nullptr);
+    MSetWithMmxSseUse(0);
+    det.setAlgoDescripteur(new FastSurf);
+    det.negate = negate;
+    det.buckets = buckets;
+    det.nbPointsMax = maxPoints;
+    ListePointsInteret list(true, 400);
+    det.setListePointsInteret(&list);
+    det.setImage(pixels.data(), kW, kH);
+    det.setMode(1);
+    det.update();
+    std::vector<std::pair<int, int>> out;
+    for (const PointXYDesc& p : list.lstXYDesc) out.emplace_back(p.x, p.y);
+    return out;
+}
+
+TEST(OdometryMatcher, DetectsWithTheNegatedResponseAndItsBucketSetting)
+{
+    const cv::Mat frame = texture().frame(0, 0, 1);
+    const int maxPoints = 250;  // fewer than the corners: the selection decides which stay
+    // Bucket selection is on by default.
+    for (const int setting : {-1, 1, 0}) {
+        SCOPED_TRACE(setting);
+        const bool buckets = setting != 0;
+        OdometryMatcher m(kW, kH);
+        m.setBytesPerPixel(4);
+        if (setting >= 0) m.setBucketSelection(buckets);
+        ASSERT_TRUE(m.addImage(frame.data, maxPoints));
+        std::vector<std::pair<int, int>> detected;
+        for (const PointXYDesc& p : m.getCurrentList().lstXYDesc) detected.emplace_back(p.x, p.y);
+        ASSERT_GT(detected.size(), 100u);
+        const std::vector<unsigned char>& grey = m.getCurrentGrey();
+        EXPECT_EQ(detected, referencePoints(grey, true, buckets, maxPoints));
+        // Each setting shows in what is detected.
+        EXPECT_NE(detected, referencePoints(grey, false, buckets, maxPoints));
+        EXPECT_NE(detected, referencePoints(grey, true, !buckets, maxPoints));
+    }
 }
 
 }  // namespace

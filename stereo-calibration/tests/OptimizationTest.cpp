@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <opencv2/core.hpp>
 #include <random>
 #include <string>
@@ -165,7 +166,8 @@ TEST_F(OptimizationTest, RecoversTheRotationOfARigFromExactCouples)
     for (int i = 0; i < 3; ++i) EXPECT_GT(covariance(i, i), 0);
 }
 
-TEST_F(OptimizationTest, CovarianceOfAFixedParameterIsZeroAndTheOthersAreThoseOfTheFreeFit)
+TEST_F(OptimizationTest,
+       CovarianceOfAParameterInNoResidualIsInfiniteAndTheOthersAreThoseOfTheFreeFit)
 {
     const kq::fixtures::Rig rig =
         kq::fixtures::makeRig({640, 480}, 600, 0.12, {0.02, -0.03, 0.01}, 1.0, 0.0);
@@ -184,9 +186,13 @@ TEST_F(OptimizationTest, CovarianceOfAFixedParameterIsZeroAndTheOthersAreThoseOf
     Optimization::doLevenberg(wrapped, x, covariance, 10000);
     EXPECT_LT((x - truth).cwiseAbs().maxCoeff(), 1e-7);
     EXPECT_EQ(x[1], start[1]);
-    EXPECT_TRUE(covariance.allFinite());
-    EXPECT_EQ(covariance.row(1).norm(), 0);
-    EXPECT_EQ(covariance.col(1).norm(), 0);
+    // e1 enters no residual: nothing is known of it, and it is correlated with nothing.
+    EXPECT_EQ(covariance(1, 1), std::numeric_limits<double>::infinity());
+    for (int j : {0, 2}) {
+        EXPECT_EQ(covariance(1, j), 0);
+        EXPECT_EQ(covariance(j, 1), 0);
+        EXPECT_TRUE(std::isfinite(covariance(j, j)));
+    }
 
     // The free block equals the covariance of the same fit with e1 absent: the inverse of the
     // normal matrix of the two free Jacobian columns, computed here by central differences.

@@ -3,8 +3,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "CalibrationEngine.h"
+#include "RandomDeviates.h"
 
 namespace {
 
@@ -67,6 +69,65 @@ TEST(SyntheticCouples, IntegerCouplesOfTwoDepthsInsideBothImages)
     EXPECT_NEAR(mean, 0.0, 0.15);
     EXPECT_NEAR(spread, 1.47, 0.12);
     RecordProperty("yDifferenceSpread", std::to_string(spread));
+}
+
+// Leaves the normal generator without a cached deviate, whatever earlier calls left.
+void emptyDeviateCache()
+{
+    std::srand(17);
+    std::rand();
+    std::rand();
+    const int third = std::rand();
+    std::srand(17);
+    SampleNormal(0.0, 1.0);
+    // A call that drew two values cached its second deviate: the next call returns it.
+    if (std::rand() == third) SampleNormal(0.0, 1.0);
+}
+
+TEST(SyntheticCouples, RoundedPositionsScatterAroundTheExactProjections)
+{
+    CalibrationEngine e(640, 480, false, 1, 3.0);
+    const double f = 500, cx = 320, cy = 240;
+    const double K[9] = {f, 0, cx, 0, f, cy, 0, 0, 1};
+    e.setK_Left(K);
+    e.setK_Right(K);
+    emptyDeviateCache();
+    std::srand(23);
+    ASSERT_TRUE(e.addImageSynthetique());
+
+    // The same trials again from the same generator state: two draws give the point, and each
+    // kept couple then draws two pairs of values for its four deviates.
+    std::srand(23);
+    struct Exact {
+        double xl, yl, xr, yr;
+    };
+    std::vector<Exact> exact;
+    const auto inside = [](double v, double size) { return 15 < v && v < size - 15; };
+    for (int i = 0; i < 2000; ++i) {
+        const double A = std::rand(), B = std::rand();
+        const double X = A / 2147483647.0 * 100 - 50;
+        if (X > 0) continue;
+        const double Y = B / 2147483647.0 * 50 - 25;
+        const double Z = i % 5 == 0 ? 250 : 50;
+        const Exact p{cx + f * X / Z, cy + f * Y / Z, cx + f * (X + 1) / Z, cy + f * Y / Z};
+        if (!(inside(p.xl, 640) && inside(p.xr, 640) && inside(p.yl, 480) && inside(p.yr, 480)))
+            continue;
+        exact.push_back(p);
+        for (int d = 0; d < 4; ++d) std::rand();
+    }
+    const std::vector<CalibCouple>& couples = e.getCouples();
+    ASSERT_EQ(couples.size(), exact.size());
+    double sum[4] = {};
+    for (std::size_t k = 0; k < couples.size(); ++k) {
+        const double d[4] = {couples[k].xL - exact[k].xl, couples[k].yL - exact[k].yl,
+                             couples[k].xR - exact[k].xr, couples[k].yR - exact[k].yr};
+        for (int j = 0; j < 4; ++j) {
+            ASSERT_LT(std::fabs(d[j]), 6.0) << k << " " << j;
+            sum[j] += d[j];
+        }
+    }
+    // Unit normal noise rounded to the nearest integer: no bias (truncating would give -0.5).
+    for (int j = 0; j < 4; ++j) EXPECT_NEAR(sum[j] / couples.size(), 0.0, 0.15) << j;
 }
 
 }  // namespace
