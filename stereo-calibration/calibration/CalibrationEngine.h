@@ -204,7 +204,8 @@ public:
     bool hasPoseEstimate() const { return _poseEstimated; }
     // Five standard deviations of the last pose estimation, from the pose estimator's
     // covariance over its free parameters: the three angles in degrees, then the two baseline
-    // angles in radians; 0 for a fixed parameter, -1 before any estimation.
+    // angles in radians; 0 for a fixed parameter, -1 before any estimation and for a free
+    // parameter that no used couple constrains (its variance is infinite).
     const double* getEcartType() const { return _ecartType; }
     // The ten values of the error histogram.
     void getParameterBlock(double* out) const;
