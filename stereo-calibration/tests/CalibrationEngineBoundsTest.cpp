@@ -1,13 +1,17 @@
-// The engine's two count boundaries of addImage, on images of isolated, identical dots that give
-// one interest point each: the fallback matching when the first matching accepts fewer than a
-// quarter of the left points, and the restart of the statistics when fewer than a tenth of the
-// last frame's points are found again.
+// The engine's count boundaries of addImage, on images of isolated, identical dots (one corner
+// each) and short lines (one edge-like point each): the fallback matching when the first matching
+// accepts fewer than a quarter of the left points, for the main and for the contour points, and
+// the restart of the statistics when fewer than a tenth of the last frame's points are found
+// again.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
 #include "CalibrationEngine.h"
+#include "DetecteurFastHarris.h"
+#include "FastSurf.h"
+#include "MUtils.h"
 
 namespace {
 
@@ -29,7 +33,32 @@ struct DotImage {
                     px[(static_cast<std::size_t>(y + dy) * w + x + dx) * 3 + c] =
                         pattern[dy + 1][dx + 1];
     }
+    // A vertical line of 7 pixels centred on (x, y): one edge-like point at its centre, and
+    // corners at its two ends.
+    void line(int x, int y)
+    {
+        for (int dy = -3; dy <= 3; ++dy)
+            for (int c = 0; c < 3; ++c)
+                px[(static_cast<std::size_t>(y + dy) * w + x) * 3 + c] = 255;
+    }
 };
+
+// The edge-like points of a grey image, found by a detector set as the engine sets its contour
+// detectors.
+int countEdgePoints(uchar* grey, int w, int h)
+{
+    DetecteurFastHarris d(w, h, 10, nullptr);
+    MSetWithMmxSseUse(0);
+    d.setAlgoDescripteur(new FastSurf);
+    d.negate = true;
+    ListePointsInteret l(true);
+    d.setListePointsInteret(&l);
+    d.setImage(grey, w, h);
+    d.nbPointsMax = 4000;
+    d.setMode(1);
+    d.update();
+    return static_cast<int>(l.lstXYDesc.size());
+}
 
 TEST(EngineCountBounds, FallbackMatchingBelowAQuarterOfTheLeftPoints)
 {
@@ -130,6 +159,66 @@ TEST(EngineCountBounds, StatisticsRestartBelowATenthOfTheLastPointsFoundAgain)
         ASSERT_EQ(e.getNbTemporalCouples(), c.kept);
         EXPECT_EQ(e.getFocalRatioAccumulator().getCount(), c.restart ? 0 : 1);
         EXPECT_EQ(e.getStatisticsBankD()[0].getCount(), c.restart ? 0 : 1);
+    }
+}
+
+TEST(EngineCountBounds, ContourFallbackMatchingBelowAQuarterOfTheLeftContourPoints)
+{
+    // 400 vertical lines, 20 rows of 20, 16 pixels apart in x and 24 in y, each row shifted
+    // sideways by its own offset as above; the right image has the first `near` lines where the
+    // left one has them and the others 12 rows lower. The contour points are the line centres.
+    // A last row of 20 dots, all lower in the right image, keeps the corners accepted by the
+    // first stereo matching (the ends of the near lines, at most 200) below a quarter of the
+    // 820 corners, so that the fallback matcher always ran with its extents of 2 x 200 and the
+    // contour matching inherits them; the main matcher's last extents are 2 x 8.
+    const int width = 368, height = 528, rows = 20, columns = 20, shift = 12;
+    struct Case {
+        int near;
+        bool fallback;
+    } cases[] = {{99, true}, {100, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.near << " of 400");
+        DotImage left(width, height), right(width, height);
+        for (int r = 0, n = 0; r <= rows; ++r) {
+            for (int k = 0; k < columns; ++k, ++n) {
+                const int x = 24 + 16 * k + (5 * r) % 16, y = 24 + 24 * r;
+                if (r == rows) {
+                    left.dot(x, y);
+                    right.dot(x, y + shift);
+                } else {
+                    left.line(x, y);
+                    right.line(x, n < c.near ? y : y + shift);
+                }
+            }
+        }
+        CalibrationEngine e(width, height, false, 1, 3.0);
+        e.setBucketSelection(false);
+        e.setSubpixelRefinement(false);
+        e.setTemporalCheck(false);
+        e.setContourCouples(true);
+        e.setMatcherSearchRange(2);
+        ASSERT_TRUE(e.addImage(left.px.data(), right.px.data(), 4000, 8.0));
+        ASSERT_EQ(e.getNbLeftPoints(), 2 * rows * columns + columns);
+        uchar *greyLeft = nullptr, *greyRight = nullptr;
+        int w = 0, h = 0;
+        ASSERT_TRUE(e.getConvertedImages(greyLeft, greyRight, w, h, 0));
+        ASSERT_EQ(countEdgePoints(greyLeft, w, h), rows * columns);
+        ASSERT_EQ(countEdgePoints(greyRight, w, h), rows * columns);
+        int sameRow = 0, lower = 0, contour = 0;
+        for (const CalibCouple& cc : e.getCouples()) {
+            if (!cc.contour) continue;
+            ++contour;
+            EXPECT_EQ(cc.xR, cc.xL);
+            if (cc.yR - cc.yL == 0.0) ++sameRow;
+            if (cc.yR - cc.yL == shift) ++lower;
+        }
+        if (c.fallback) {
+            EXPECT_GE(lower, rows * columns - c.near - 1);
+        } else {
+            EXPECT_EQ(lower, 0);
+        }
+        EXPECT_GE(sameRow, c.near - 1);
+        EXPECT_EQ(sameRow + lower, contour);
     }
 }
 
