@@ -1,6 +1,6 @@
 // The alternative estimations over couple lists: the small-motion fits on couples made from
 // their own linear models, the linear rig start, the statistics on couple sets whose values are
-// known, and the frame-to-frame re-matching on rendered pairs.
+// known, and the frame-to-frame re-matching on rendered pairs and on point lists built by hand.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -430,6 +430,49 @@ TEST(Rematching, MeasuresTheChangeOfTheStereoDisplacement)
     Matcher m;
     EXPECT_EQ(rematchCouples(m, empty, r0.list, l0.list, r0.list, 1.4f, 320, 240), 0.0);
     EXPECT_EQ(m.getXRoi(), 200);
+}
+
+// Point lists of a chain of four views built by hand: point k has the same descriptor (its own,
+// random) in every view, so that each matching pairs exactly the views of one point.
+TEST(Rematching, ReportsTheChangeWhenAtLeastATenthOfTheChainsChanged)
+{
+    struct Case {
+        int chains, changed;
+        double expected;
+    };
+    // A tenth of 105 chains is 10 in unsigned integers.
+    const Case cases[] = {{100, 10, 2.0}, {100, 9, 0.0}, {105, 10, 2.0}, {105, 9, 0.0}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.changed << " of " << k.chains);
+        ListePointsInteret previousLeft(true), previousRight(true), left(true), right(true);
+        std::mt19937 rng(7);
+        std::uniform_int_distribution<int> byte(0, 255);
+        for (int n = 0; n < k.chains; ++n) {
+            // The unchanged points in rows of 10, the changed ones in rows of 5 more than 50
+            // pixels to their right, so that the median filter sees each group on its own.
+            const int u = k.chains - k.changed;
+            const bool changed = n >= u;
+            const int m = changed ? n - u : n;
+            const int x = changed ? 250 + 10 * (m % 5) : 20 + 10 * (m % 10);
+            const int y = 20 + 10 * (changed ? m / 5 : m / 10);
+            PointXYDesc p;
+            for (uchar& b : p.desc) b = static_cast<uchar>(byte(rng));
+            // The stereo displacement is 10 pixels now and was 16 for the changed points.
+            auto add = [&](ListePointsInteret& l, int px) {
+                p.x = static_cast<int16_t>(px);
+                p.y = static_cast<int16_t>(y);
+                l.lstXYDesc.push_back(p);
+            };
+            add(previousLeft, x);
+            add(left, x);
+            add(right, x + 10);
+            add(previousRight, x + (changed ? 16 : 10));
+        }
+        Matcher m;
+        EXPECT_DOUBLE_EQ(
+            rematchCouples(m, left, right, previousLeft, previousRight, 1.4f, 320, 240),
+            k.expected);
+    }
 }
 
 }  // namespace
