@@ -190,9 +190,12 @@ bool runLevel0(const FlashFrame& f, FrameErrors& e)
          [&] { fillOcclusions(c, p(kDisparity), p(kOcclusion), w, h, Pf, Pf); },
          [&] { f.smoothness(0, kDisparity, kBinWeight); },
          [&] {
-             // The warping constraint rewrites the occlusion map next.
+             // The warping constraint rewrites the occlusion map next. A pixel with nothing but
+             // fill values along its arms keeps the fill value rather than the disparity of a bin
+             // outside the range.
              mFilterDisparity(c, p(kDisparity), p(kOcclusion), p(kBinWeight), p(kDisparity), w, h,
-                              Pf, Pf, Pf, Pf, r.minimum, r.maximum, kBinSamplingRate, false);
+                              Pf, Pf, Pf, Pf, r.minimum, r.maximum, kBinSamplingRate,
+                              /*rewriteOcclusion=*/false, /*fillOutsideRange=*/true);
          },
          [&] {
              applyWarpingConstraint(c, p(kDisparity), p(kOcclusion), w, h, Pf, Pf,

@@ -138,7 +138,7 @@ protected:
 
     // The filter in place on the disparity plane, as the pipelines run it.
     BinResult run(const BinInputs& in, int32_t minimum, int32_t maximum, float rate,
-                  bool rewriteOcclusion = true) const
+                  bool rewriteOcclusion = true, bool fillOutsideRange = false) const
     {
         upload(in.rowArms, c().d_pImageCbaArmRow16, c()._widthCbaArmRow16PitchBytes);
         upload(in.columnArms, c().d_pImageCbaArmCol16, c()._widthCbaArmCol16PitchBytes);
@@ -147,7 +147,7 @@ protected:
         upload(in.weight, weight(), P());
         mFilterDisparity(c(), disparity(), occlusion(), weight(), disparity(), width_, height_,
                          P() / 4, P() / 4, P() / 4, P() / 4, minimum, maximum, rate,
-                         rewriteOcclusion);
+                         rewriteOcclusion, fillOutsideRange);
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
         return {download<float>(disparity(), P(), width_, height_),
                 download<float>(occlusion(), P(), width_, height_)};
@@ -216,7 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{0, 64, 10.0f, 65, 64.0f / 62.0f}));
 
 // Three bands of rows on an inner bin, the highest bin and the lowest one (which keeps its
-// centre). No column arm leaves its band, so each band is a map on one bin centre of its own.
+// centre, or becomes the fill value when asked, as the highest bin does). No column arm leaves its
+// band, so each band is a map on one bin centre of its own.
 TEST_F(BinFilter, MapOnABinCentreComesBackValid)
 {
     ASSERT_EQ(depth_.status(), 0u);
@@ -237,12 +238,18 @@ TEST_F(BinFilter, MapOnABinCentreComesBackValid)
             const int down = std::min<int>(int16_t(word & 0xffff), bandStart[band + 1] - 1 - y);
             arms = (uint64_t((uint32_t(up) << 16) | uint32_t(down)) << 32) | uint32_t(arms);
         }
-    const BinResult r = run(in, 0, 45, 0.1f);
-    for (int y = 0; y < int(kHeight); ++y)
-        for (int x = 0; x < int(kWidth); ++x) {
-            ASSERT_NEAR(r.disparity.at(x, y), centreOf(y), 1e-4f) << x << "," << y;
-            ASSERT_EQ(r.occlusion.at(x, y), 0.0f) << x << "," << y;
-        }
+    for (const bool fill : {false, true}) {
+        const BinResult r = run(in, 0, 45, 0.1f, true, fill);
+        for (int y = 0; y < int(kHeight); ++y)
+            for (int x = 0; x < int(kWidth); ++x) {
+                const bool outside = bandBin[bandOf(y)] != 3;
+                if (fill && outside)
+                    ASSERT_EQ(r.disparity.at(x, y), -9999.0f) << x << "," << y;
+                else
+                    ASSERT_NEAR(r.disparity.at(x, y), centreOf(y), 1e-4f) << x << "," << y;
+                ASSERT_EQ(r.occlusion.at(x, y), 0.0f) << x << "," << y;
+            }
+    }
 }
 
 TEST_F(BinFilter, UniformCostsGiveTheLowestBinOccluded)
@@ -253,6 +260,18 @@ TEST_F(BinFilter, UniformCostsGiveTheLowestBinOccluded)
     const BinLayout bins = mFilterBinLayout(c(), 0, 45, 0.1f);
     for (size_t i = 0; i < r.disparity.data.size(); ++i) {
         ASSERT_EQ(r.disparity.data[i], bins.start);
+        ASSERT_EQ(r.occlusion.data[i], kOccludedValue);
+    }
+}
+
+// A map of fill values only (the occlusion fill found nothing): the lowest bin wins, occluded,
+// and with fillOutsideRange the pixel keeps the fill value.
+TEST_F(BinFilter, FillValuesAloneStayFillValuesWhenAsked)
+{
+    ASSERT_EQ(depth_.status(), 0u);
+    const BinResult r = run(constantInputs(-9999.0f, 9), 200, 216, 0.25f, true, true);
+    for (size_t i = 0; i < r.disparity.data.size(); ++i) {
+        ASSERT_EQ(r.disparity.data[i], -9999.0f);
         ASSERT_EQ(r.occlusion.data[i], kOccludedValue);
     }
 }

@@ -77,7 +77,8 @@ TEST(PipelineOutput, EveryPixelIsADisparityOfTheRangeOrADocumentedMark)
     const struct {
         int shift;
         int32_t lo, hi;
-    } cases[] = {{4, -8, 8}, {4, 0, 16}, {-4, -8, 8}, {-4, -11, 3}};
+    } cases[] = {{4, -8, 8},    {4, 0, 16},      {-4, -8, 8},  {-4, -11, 3},
+                 {4, 200, 216}, {4, -216, -200}, {4, 100, 228}};
     for (const auto& c : cases) {
         const StereoPair pair = shiftedTexture(96, 64, c.shift, 5);
         for (const Pipeline p : {Pipeline::kFlash, Pipeline::kDragon, Pipeline::kRegression})

@@ -95,6 +95,20 @@ __device__ BinChoice selectBin(Cost cost, BinLayout bins)
     return finishBin(scan, cost, bins);
 }
 
+// The choice of the bin filter, whose first and last bins lie a step outside the range. They win
+// only where the pixel's arms hold no disparity of the range (nothing but fill values); with
+// fillOutside such a pixel keeps the fill value instead of a disparity beyond the range, its
+// occlusion as chosen.
+template <class Cost>
+__device__ BinChoice finishRangeBin(const BinScan& scan, Cost cost, BinLayout bins,
+                                    bool fillOutside)
+{
+    BinChoice choice = finishBin(scan, cost, bins);
+    if (fillOutside && (scan.best == 0 || scan.best == bins.count - 1))
+        choice.disparity = kFillEmpty;
+    return choice;
+}
+
 __device__ inline float* planeOf(float* volume, size_t planeStride, int b)
 {
     return volume + size_t(b) * planeStride;
@@ -212,7 +226,8 @@ __global__ void mFilterColumnKernel(float* d_pVolume, const uint64_t* d_pArms, i
 // over the block's pixels (in phases).
 __global__ void mFilterSelectKernel(const float* d_pVolume, float* d_pDisparity,
                                     float* d_pOcclusion, int height, int width, int volumePitch,
-                                    int outputPitch, size_t planeStride, BinLayout bins)
+                                    int outputPitch, size_t planeStride, BinLayout bins,
+                                    bool fillOutside)
 {
     GPU_PHASES();
     gpu::PerThread<BinScan, kBlock2DX * kBlock2DY> scan;
@@ -246,9 +261,9 @@ __global__ void mFilterSelectKernel(const float* d_pVolume, float* d_pDisparity,
             for (unsigned i = 0; i < kBlock2DX; ++i) {
                 const float* cell = line + i;
                 write(row0 + int(i), column0 + r,
-                      finishBin(
+                      finishRangeBin(
                           BinScan{best[i], bestCost[i]},
-                          [&](int b) { return cell[size_t(b) * planeStride]; }, bins));
+                          [&](int b) { return cell[size_t(b) * planeStride]; }, bins, fillOutside));
             }
         }
         return;
@@ -273,8 +288,9 @@ __global__ void mFilterSelectKernel(const float* d_pVolume, float* d_pDisparity,
         if (row >= height || column >= width) continue;
         const float* cell = volume + size_t(threadIdx.y) * volumePitch + threadIdx.x;
         write(row, column,
-              finishBin(
-                  GPU_MINE(scan), [&](int b) { return cell[size_t(b) * planeStride]; }, bins));
+              finishRangeBin(
+                  GPU_MINE(scan), [&](int b) { return cell[size_t(b) * planeStride]; }, bins,
+                  fillOutside));
     }
 }
 
@@ -369,7 +385,8 @@ void mFilterDisparity(const StereoDispGpu& ctx, const float* d_pInputDisparity,
                       uint32_t width, uint32_t height, uint32_t inputDisparityPitch,
                       uint32_t occlusionMapPitch, uint32_t weightPitch,
                       uint32_t outputDisparityPitch, int32_t kMinimumDisparity,
-                      int32_t kMaximumDisparity, float samplingRate, bool rewriteOcclusion)
+                      int32_t kMaximumDisparity, float samplingRate, bool rewriteOcclusion,
+                      bool fillOutsideRange)
 {
     if (!servesArmPlanes(ctx, width, height) || kMaximumDisparity < kMinimumDisparity) return;
     const BinLayout bins =
@@ -401,7 +418,7 @@ void mFilterDisparity(const StereoDispGpu& ctx, const float* d_pInputDisparity,
     float* occlusionT = rewriteOcclusion ? squarePlane(ctx, scratch::kBinOcclusionT) : nullptr;
     GPU_LAUNCH(mFilterSelectKernel, grid2D(height, width), block2D(), 0, 0)
     (ctx.d_pTransposeDsi, disparityT, occlusionT, int(height), int(width), int(TP / 4),
-     int(qPitchBytes / 4), planeBytesT / 4, bins);
+     int(qPitchBytes / 4), planeBytesT / 4, bins, fillOutsideRange);
     const NppiSize roiT{int(height), int(width)};
     transposeFloat(disparityT, qPitchBytes, d_pOutputDisparity, outputDisparityPitch * 4, roiT);
     if (rewriteOcclusion)

@@ -90,15 +90,18 @@ void applyGuidedCoefficients(const uint8_t* d_pImageReference, float* d_pOutputD
 // disparities over the pixel's domain-transform arms (d_pImageCbaArmRow16, d_pImageCbaArmCol16).
 // Occluded pixels weigh 0.01. Both the disparity and the occlusion map are rewritten (50000
 // where the lowest bin wins without a clear margin); with rewriteOcclusion false the occlusion map
-// is only read (for a caller that rewrites it next). At least 2 bins and never more than the
-// cost volume holds. Input and output may be the same plane. Overwrites Q(0), Q(1), the planes
-// of d_pTemporalDsi and d_pTransposeDsi that it uses.
+// is only read (for a caller that rewrites it next). The two bins outside the range win only where
+// the arms hold nothing but fill values (or disparities beyond the range); with fillOutsideRange
+// such a pixel gets the fill value -9999 instead of that bin's disparity. At least 2 bins and never
+// more than the cost volume holds. Input and output may be the same plane. Overwrites Q(0), Q(1),
+// the planes of d_pTemporalDsi and d_pTransposeDsi that it uses.
 void mFilterDisparity(const StereoDispGpu& ctx, const float* d_pInputDisparity,
                       float* d_pOcclusionMap, const float* d_pWeight, float* d_pOutputDisparity,
                       uint32_t width, uint32_t height, uint32_t inputDisparityPitch,
                       uint32_t occlusionMapPitch, uint32_t weightPitch,
                       uint32_t outputDisparityPitch, int32_t kMinimumDisparity,
-                      int32_t kMaximumDisparity, float samplingRate, bool rewriteOcclusion = true);
+                      int32_t kMaximumDisparity, float samplingRate, bool rewriteOcclusion = true,
+                      bool fillOutsideRange = false);
 
 // The bin filter with one bin per integer disparity of the range, each scored by the weighted,
 // truncated (20) distance to the pixel's disparity plus the colour difference between the left
