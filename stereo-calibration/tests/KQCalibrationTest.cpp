@@ -190,63 +190,71 @@ TEST(KQCalibrationContext, CreatesAContextWhenNoneIsCurrentAndLeavesItCurrent)
     EXPECT_NE(out.find(expected.str()), std::string::npos) << out;
 }
 
-TEST(KQCalibrationContext, AdoptsTheCurrentContextAndMakesItCurrentForEveryCall)
-{
-    ASSERT_EQ(cuInit(0), CUDA_SUCCESS);
-    CUcontext host = nullptr, other = nullptr;
-    ASSERT_EQ(cuCtxCreate(&host, nullptr, 0, 0), CUDA_SUCCESS);
+// A host program's CUDA context, current when the object is built, and a second one that the
+// host's other work makes current later on the same thread.
+class KQCalibrationTwoContexts : public testing::Test {
+protected:
+    void SetUp() override
     {
-        KQCalibration c(kW, kH, 3, factoryParameters(kW, kH), 0);
-        ASSERT_TRUE(c.isInitialised());
-        EXPECT_EQ(currentContext(), host);
-        ASSERT_EQ(cuCtxCreate(&other, nullptr, 0, 0), CUDA_SUCCESS);
-        EXPECT_EQ(currentContext(), other);
-        cv::Mat left = noise(3, 1), right = noise(3, 2);
-        EXPECT_EQ(c.ProcessImages_CPUInOut(left.data, right.data), 0);
-        EXPECT_EQ(currentContext(), host);
+        ASSERT_EQ(cuInit(0), CUDA_SUCCESS);
+        ASSERT_EQ(cuCtxCreate(&host, nullptr, 0, 0), CUDA_SUCCESS);
     }
-    // The adopted context outlives the object.
-    EXPECT_EQ(cuCtxSetCurrent(host), CUDA_SUCCESS);
-    EXPECT_EQ(cuCtxDestroy(other), CUDA_SUCCESS);
-    EXPECT_EQ(cuCtxDestroy(host), CUDA_SUCCESS);
-}
-
-TEST(KQCalibrationContext, DeviceFramesRunOnTheObjectsContextWhicheverIsCurrent)
-{
-    ASSERT_EQ(cuInit(0), CUDA_SUCCESS);
-    CUcontext host = nullptr, other = nullptr;
-    ASSERT_EQ(cuCtxCreate(&host, nullptr, 0, 0), CUDA_SUCCESS);
+    void TearDown() override
     {
-        KQCalibration c(kW, kH, 3, factoryParameters(kW, kH), 0);
-        ASSERT_TRUE(c.isInitialised());
-        int lp = 0, rp = 0;
-        Npp8u* left = nppiMalloc_8u_C3(kW, kH, &lp);
-        Npp8u* right = nppiMalloc_8u_C3(kW, kH, &rp);
-        const cv::Mat image = noise(3, 4);
-        const size_t row = kW * 3;
-        ASSERT_EQ(cudaMemcpy2D(left, lp, image.data, row, row, kH, cudaMemcpyHostToDevice), 0);
-        ASSERT_EQ(cudaMemcpy2D(right, rp, image.data, row, row, kH, cudaMemcpyHostToDevice), 0);
-        KQCalibrationTestAccess::setGains(c, 0.5, 0.5, 0.5);
-
-        // Another context is current on the thread when the frame comes.
+        // The adopted context outlives the object.
+        EXPECT_EQ(cuCtxSetCurrent(host), CUDA_SUCCESS);
+        if (other) {
+            EXPECT_EQ(cuCtxDestroy(other), CUDA_SUCCESS);
+        }
+        EXPECT_EQ(cuCtxDestroy(host), CUDA_SUCCESS);
+    }
+    void makeOtherCurrent()
+    {
         ASSERT_EQ(cuCtxCreate(&other, nullptr, 0, 0), CUDA_SUCCESS);
         ASSERT_EQ(currentContext(), other);
-        EXPECT_EQ(c.ProcessImages_GPUInOut(left, right, false, false), 0);
-        EXPECT_EQ(currentContext(), host);
-        // The identity tables of the object and its gains: the right image halved.
-        cv::Mat back(kH, kW, CV_8UC3);
-        ASSERT_EQ(cudaMemcpy2D(back.data, row, right, rp, row, kH, cudaMemcpyDeviceToHost), 0);
-        for (int y : {0, 11, kH - 1})
-            for (int x : {0, 17, kW - 1})
-                for (int ch = 0; ch < 3; ++ch)
-                    EXPECT_EQ(back.at<cv::Vec3b>(y, x)[ch], image.at<cv::Vec3b>(y, x)[ch] / 2)
-                        << x << "," << y;
-        nppiFree(left);
-        nppiFree(right);
     }
-    EXPECT_EQ(cuCtxSetCurrent(host), CUDA_SUCCESS);
-    EXPECT_EQ(cuCtxDestroy(other), CUDA_SUCCESS);
-    EXPECT_EQ(cuCtxDestroy(host), CUDA_SUCCESS);
+
+    CUcontext host = nullptr, other = nullptr;
+};
+
+TEST_F(KQCalibrationTwoContexts, AdoptsTheCurrentContextAndMakesItCurrentForEveryCall)
+{
+    KQCalibration c(kW, kH, 3, factoryParameters(kW, kH), 0);
+    ASSERT_TRUE(c.isInitialised());
+    EXPECT_EQ(currentContext(), host);
+    makeOtherCurrent();
+    cv::Mat left = noise(3, 1), right = noise(3, 2);
+    EXPECT_EQ(c.ProcessImages_CPUInOut(left.data, right.data), 0);
+    EXPECT_EQ(currentContext(), host);
+}
+
+TEST_F(KQCalibrationTwoContexts, DeviceFramesRunOnTheObjectsContextWhicheverIsCurrent)
+{
+    KQCalibration c(kW, kH, 3, factoryParameters(kW, kH), 0);
+    ASSERT_TRUE(c.isInitialised());
+    int lp = 0, rp = 0;
+    Npp8u* left = nppiMalloc_8u_C3(kW, kH, &lp);
+    Npp8u* right = nppiMalloc_8u_C3(kW, kH, &rp);
+    const cv::Mat image = noise(3, 4);
+    const size_t row = kW * 3;
+    ASSERT_EQ(cudaMemcpy2D(left, lp, image.data, row, row, kH, cudaMemcpyHostToDevice), 0);
+    ASSERT_EQ(cudaMemcpy2D(right, rp, image.data, row, row, kH, cudaMemcpyHostToDevice), 0);
+    KQCalibrationTestAccess::setGains(c, 0.5, 0.5, 0.5);
+
+    // Another context is current on the thread when the frame comes.
+    makeOtherCurrent();
+    EXPECT_EQ(c.ProcessImages_GPUInOut(left, right, false, false), 0);
+    EXPECT_EQ(currentContext(), host);
+    // The identity tables of the object and its gains: the right image halved.
+    cv::Mat back(kH, kW, CV_8UC3);
+    ASSERT_EQ(cudaMemcpy2D(back.data, row, right, rp, row, kH, cudaMemcpyDeviceToHost), 0);
+    for (int y : {0, 11, kH - 1})
+        for (int x : {0, 17, kW - 1})
+            for (int ch = 0; ch < 3; ++ch)
+                EXPECT_EQ(back.at<cv::Vec3b>(y, x)[ch], image.at<cv::Vec3b>(y, x)[ch] / 2)
+                    << x << "," << y;
+    nppiFree(left);
+    nppiFree(right);
 }
 
 // ---- Calibration and settings ----
