@@ -409,7 +409,8 @@ TEST(EnginePose, RejectionLoopRefitsUpToFiveTimes)
     //   fit 4: mean 2.42, the two 11 rise to 8.58 (9.5 at 7.08);
     //   fit 5: mean 0.86 (9.5 / 11), the 9.5 rises to 8.64.
     // Each level is rejected by its own pass, the last by the fifth; the exact couples stay
-    // under 8 pixels throughout. The pose that stands is the fifth fit's.
+    // under 8 pixels throughout. The pose that stands is the fifth fit's: a sixth would refit on
+    // the exact couples alone and bring their errors to zero.
     const CoupleMaker m;
     const double offsets[] = {35.0, 14.0, 14.0, 12.4, 12.4, 11.0, 11.0, 9.5};
     std::vector<CalibCouple> couples;
