@@ -2,6 +2,7 @@
 // error histogram, outlier rejection and the refusal to report a failed estimate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -393,6 +394,53 @@ TEST(EnginePose, RejectionLoopDropsCouplesAboveEightPixelsAndKeepsThoseBelow)
     int valid = 0;
     for (const CalibCouple& c : e->getCouples()) valid += c.valid ? 1 : 0;
     EXPECT_EQ(valid, 201);
+}
+
+TEST(EnginePose, RejectionLoopRefitsUpToFiveTimes)
+{
+    // Ten exact couples on a grid symmetric about the principal point, and a cascade of eight
+    // outliers at the principal point, moved down by the offsets below. A rotation-only fit
+    // answers them with a pitch that moves every right point down by the mean offset of the
+    // valid couples (the grid's symmetry keeps the other two angles at zero), so an outlier's
+    // error is its offset less that mean, and an exact couple's is the mean itself:
+    //   fit 1: mean 6.63, only 35 is above 8 (14 sits at 7.37);
+    //   fit 2: mean 4.96, the two 14 rise to 9.04 (12.4 at 7.44);
+    //   fit 3: mean 3.75, the two 12.4 rise to 8.65 (11 at 7.25);
+    //   fit 4: mean 2.42, the two 11 rise to 8.58 (9.5 at 7.08);
+    //   fit 5: mean 0.86 (9.5 / 11), the 9.5 rises to 8.64.
+    // Each level is rejected by its own pass, the last by the fifth; the exact couples stay
+    // under 8 pixels throughout. The pose that stands is the fifth fit's: a sixth would refit on
+    // the exact couples alone and bring their errors to zero.
+    const CoupleMaker m;
+    const double offsets[] = {35.0, 14.0, 14.0, 12.4, 12.4, 11.0, 11.0, 9.5};
+    std::vector<CalibCouple> couples;
+    for (int i = 0; i < 10; ++i)
+        couples.push_back(m(m.cx + 100.0 * (i % 5 - 2), m.cy + (i < 5 ? -60.0 : 60.0), 3.0));
+    for (const double offset : offsets) couples.push_back(m(m.cx, m.cy, 3.0, offset));
+    // Distinct scores keep the order through the sort.
+    for (std::size_t i = 0; i < couples.size(); ++i)
+        couples[i].score = 100.0 - static_cast<double>(i);
+    auto e = engineFor(m);
+    setCouples(*e, couples);
+    Outputs o;
+    e->estimateStereoPose(o.R, o.T, o.angles, 7, true, 2);
+    const std::vector<CalibCouple>& after = e->getCouples();
+    ASSERT_EQ(after.size(), couples.size());
+    const double fifthMean = 9.5 / 11.0;
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        const double offset = after[i].yRu - after[i].yLu;
+        if (i < 10) {
+            EXPECT_TRUE(after[i].valid) << i;
+            EXPECT_NEAR(after[i].error, fifthMean, 0.05) << i;
+        } else {
+            EXPECT_FALSE(after[i].valid) << "outlier " << offset << " kept";
+            EXPECT_NEAR(after[i].error, offset - fifthMean, 0.05) << offset;
+        }
+    }
+    // The fifth fit's rotation: a pitch of about the mean offset over the focal length (within
+    // 10 %, the first-order model above); the fourth fit's would be nearly three times as large.
+    const double turned = std::acos(std::min(1.0, (o.R[0] + o.R[4] + o.R[8] - 1.0) * 0.5));
+    EXPECT_NEAR(turned, fifthMean / m.f, 0.1 * fifthMean / m.f);
 }
 
 TEST(EnginePose, ABaselineTurnedFurtherThanThirtyDegreesFailsThePass)
