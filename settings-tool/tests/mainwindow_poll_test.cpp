@@ -1,6 +1,7 @@
 // The settings window's poll: camera detection, Auto and Manual Mode, the load or install of the
 // settings file whenever the serial number in use changes, and the boxes that a load shows.
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <QComboBox>
 #include <QDir>
@@ -16,6 +17,7 @@
 #include "fakecam.h"
 #include "mainwindow_test_support.h"
 #include "seededrows.h"
+#include "test_support.h"
 
 namespace {
 
@@ -280,17 +282,29 @@ TEST_F(MainWindowPoll, ACameraWithoutSerialNumberIsManualModeWithSerialMinusOne)
     expectFieldsShow(numberedValues(9), 0);
 }
 
+// A directory or a FIFO where the settings file should be: the poll refuses it at once (a FIFO
+// without a writer would block its open, and the window with it, for ever) and shows nothing of
+// the previous serial number.
 TEST_F(MainWindowPoll, AFileThatCannotBeReadShowsNothingOfAnotherCamera)
 {
     writeSettings(10, numberedValues(10));
-    ASSERT_TRUE(QDir().mkpath(settingsFile(11)));  // a directory where the file should be
+    ASSERT_TRUE(QDir().mkpath(settingsFile(11)));
+    ASSERT_EQ(mkfifo(QFile::encodeName(settingsFile(12)).constData(), 0644), 0);
     openWindow();
-    w->serial->setText(QStringLiteral("10"));
-    tick();
-    expectFieldsShow(numberedValues(10), 0);
-    w->serial->setText(QStringLiteral("11"));
-    tick();
-    expectNotAvailable();
+    for (const char* serial : {"11", "12"}) {
+        SCOPED_TRACE(serial);
+        w->serial->setText(QStringLiteral("10"));
+        tick();
+        expectFieldsShow(numberedValues(10), 0);
+        w->serial->setText(QString::fromLatin1(serial));
+        {
+            const settings_test::FifoUnblocker unblocker(settingsFile(12).toStdString());
+            tick();
+            EXPECT_FALSE(unblocker.blocked()) << "the poll blocked in the open of the FIFO";
+        }
+        expectNotAvailable();
+        EXPECT_TRUE(answerer.boxes().empty()) << answerer.texts().join('\n').toStdString();
+    }
 }
 
 TEST_F(MainWindowPoll, TicksReleaseEveryDescriptorTheyOpen)
