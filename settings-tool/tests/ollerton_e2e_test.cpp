@@ -21,7 +21,10 @@ const QString kUsage = QStringLiteral(
     " -factory : ORVIK must be connected. Detect Serial Number and download settings file from "
     "database (it will erase existing one).\n"
     " -sn <XXXXX> : No need to have ORVIK connected. Download settings file regarding XXX serial "
-    "number from database (it will erase existing one).\n");
+    "number from database (it will erase existing one).\n"
+    "** Database settings : read from /etc/orvik/ollerton.conf, or from the file that the "
+    "environment variable OLLERTON_DB_CONFIG names (keys host, user, password, database, "
+    "connect_timeout, read_timeout).\n");
 
 const QString kSuccessLine =
     QStringLiteral("- SUCCESS : Managed to save ORVIK Camera configuration file");
@@ -223,7 +226,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "/nonexistent/ollerton.conf",
                     kErr0001,
                     255,
-                    "/nonexistent/ollerton.conf"},
+                    "ollerton: the database settings file /nonexistent/ollerton.conf does not "
+                    "exist (named by OLLERTON_DB_CONFIG)\n"},
         FailureCase{"NoTable", {"-sn", "12345"}, "notable", kErr0002, 253, "err : QSqlError("},
         FailureCase{"UnknownSerial",
                     {"-sn", "99999"},
