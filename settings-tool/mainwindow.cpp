@@ -104,6 +104,15 @@ MainWindow::~MainWindow()
 
 void MainWindow::updateFileFromValues(bool confirm)
 {
+    // A save writes all 61 keys: values that nobody loaded or typed would go to the file as
+    // "nan", or as the 0 that an "N/A" field reads as.
+    if (!known.all()) {
+        showMessageBox(QMessageBox::Warning, QStringLiteral("Failure"),
+                       QStringLiteral("Unable to save configuration - the values of this serial "
+                                      "number are not loaded: use Factory Reset, or type every "
+                                      "value of every resolution"));
+        return;
+    }
     if (!writeCalibrationFile(confPath, values)) {
         showMessageBox(QMessageBox::Warning, QStringLiteral("Failure"),
                        QStringLiteral("Unable to write configuration - you must be in sudo mode"));
@@ -128,6 +137,7 @@ bool MainWindow::updateValuesFromFactory(bool print)
                        factoryFailureText(outcome).mid(12));
         return false;
     }
+    known.set();
     PrintValues();
     if (print)
         showMessageBox(QMessageBox::Information, QStringLiteral("Infos"),
@@ -196,6 +206,7 @@ bool MainWindow::ExtractValuesFromFile()
 {
     if (QFileInfo::exists(confPath)) {
         if (readCalibrationFile(confPath, values)) {
+            known.set();
             PrintValues();
             return true;
         }
@@ -240,13 +251,17 @@ void MainWindow::updateTmpValues()
     const int r = ui->comboBox->currentIndex();
     if (r < 0 || r >= CalibrationValues::kResolutions) return;
     // Every field of the resolution, not only the edited one; a text that is no number gives 0.
-    for (const FieldEntry& entry : fieldMap(*ui, r))
+    const QObject* edited = sender();
+    for (const FieldEntry& entry : fieldMap(*ui, r)) {
         values[entry.index] = entry.field->text().toFloat();
+        if (entry.field == edited) known.set(entry.index);
+    }
 }
 
 void MainWindow::forgetValues()
 {
     values = CalibrationValues::allNaN();
+    known.reset();
     showNotAvailable();
 }
 

@@ -161,16 +161,15 @@ TEST_F(MainWindowPoll, DatabaseDownShowsOneBoxWhileTicksContinue)
     tick(10);
     EXPECT_EQ(answerer.boxes().size(), 1u);
     EXPECT_FALSE(QFileInfo::exists(settingsFile(12345)));
-    // Nothing is known for this camera: the previous serial number's values are gone, from the
-    // fields and from the record, so that a save writes none of them under 12345.
+    // Nothing is known for this camera: the previous serial number's values are gone from the
+    // fields, and a save writes neither them nor anything else under 12345.
     expectNotAvailable();
     EXPECT_EQ(w->serial->text(), QStringLiteral("12345"));
     answerer.whileOpen = nullptr;
     answerer.holdMs = 0;
     invoke("MakeSaveConf");
-    const CalibrationValues saved = readSettings(12345);
-    for (int i = 0; i < CalibrationValues::kCount; ++i)
-        EXPECT_TRUE(std::isnan(saved[i])) << "entry " << i << " = " << saved[i];
+    EXPECT_EQ(answerer.texts().last(), notLoadedBox());
+    EXPECT_FALSE(QFileInfo::exists(settingsFile(12345)));
 }
 
 TEST_F(MainWindowPoll, ALoadInsideAnErrorBoxDecidesWhatTheWindowShows)
@@ -210,11 +209,10 @@ TEST_F(MainWindowPoll, UnpluggingTheCameraReturnsToManualMode)
     EXPECT_EQ(w->status->styleSheet(), QStringLiteral("color : rgb(180,180,60);"));
     EXPECT_TRUE(answerer.boxes().empty());
 
-    // The record no longer holds camera 4242's values: saving now writes none of them to SN0.
+    // Nothing is loaded for serial number 0: camera 4242's values are not saved to SN0.conf.
     invoke("MakeSaveConf");
-    const CalibrationValues saved = readSettings(0);
-    for (int i = 0; i < CalibrationValues::kCount; ++i)
-        EXPECT_TRUE(std::isnan(saved[i])) << "entry " << i;
+    EXPECT_EQ(answerer.texts(), QStringList{notLoadedBox()});
+    EXPECT_FALSE(QFileInfo::exists(settingsFile(0)));
 }
 
 TEST_F(MainWindowPoll, UnpluggingShowsSN0WhenItExists)
