@@ -5,13 +5,18 @@
 
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMetaMethod>
 #include <QPushButton>
-#include <cmath>
+#include <QtTest/QTest>
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <vector>
 
 #include "calibrationfile.h"
 #include "fakecam.h"
@@ -65,6 +70,56 @@ TEST_F(MainWindowPoll, StartsWithoutCameraAndFilesInManualMode)
               buttonSize);
     EXPECT_EQ(window->findChild<QLabel*>(QStringLiteral("label_11"))->font().pointSize(),
               buttonSize);
+}
+
+// The window polls by itself, from the start, every 100 ms: nothing here calls the poll. A
+// serial number typed, and a camera plugged in, after the window opened are noticed within two
+// polls. Polls are counted by the discovery's open of /dev/video0, where no camera is.
+TEST_F(MainWindowPoll, TheTimerPollsEveryHundredMillisecondsFromTheStart)
+{
+    writeSettings(321, numberedValues(321));
+    writeSettings(4242, numberedValues(4242));
+    openWindow();
+    fakecam::clearCalls();
+    const auto polls = [] {
+        int count = 0;
+        for (const fakecam::Call& call : fakecam::calls())
+            if (call.op == "open" && call.node == 0) ++count;
+        return count;
+    };
+    // Runs the event loop until `done` holds, at most 10 s; the times at which polls were seen.
+    std::vector<qint64> seenAt;
+    QElapsedTimer clock;
+    clock.start();
+    const auto runUntil = [&](const std::function<bool()>& done) {
+        while (!done() && clock.elapsed() < 10000) {
+            QTest::qWait(1);
+            while (int(seenAt.size()) < polls()) seenAt.push_back(clock.elapsed());
+        }
+        return done();
+    };
+
+    ASSERT_TRUE(runUntil([&] { return polls() >= 11; })) << polls() << " polls in 10 s";
+    // The shortest of ten periods: a loaded machine delays ticks but never brings them early.
+    qint64 shortest = std::numeric_limits<qint64>::max();
+    for (size_t i = 1; i < seenAt.size(); ++i)
+        shortest = std::min(shortest, seenAt[i] - seenAt[i - 1]);
+    EXPECT_GE(shortest, 90);
+    EXPECT_LE(shortest, 150);
+
+    w->serial->setText(QStringLiteral("321"));
+    int before = polls();
+    ASSERT_TRUE(runUntil([&] { return w->fxLeft->text() == QStringLiteral("321"); }));
+    EXPECT_LE(polls() - before, 2);
+    expectFieldsShow(numberedValues(321), 0);
+
+    fakecam::plug(5, fakecam::orvikCamera(4242, 300));
+    before = polls();
+    ASSERT_TRUE(runUntil([&] { return w->status->text() == kAutoMode; }));
+    EXPECT_LE(polls() - before, 2);
+    EXPECT_EQ(w->serial->text(), QStringLiteral("4242"));
+    expectFieldsShow(numberedValues(4242), 0);
+    EXPECT_TRUE(answerer.boxes().empty()) << answerer.texts().join('\n').toStdString();
 }
 
 TEST_F(MainWindowPoll, CreatesOnlyTheLastLevelOfTheSettingsDirectory)
@@ -254,6 +309,36 @@ TEST_F(MainWindowPoll, TypingASerialNumberInManualModeLoadsItsFileAtTheNextTick)
     w->serial->setText(QStringLiteral("abc"));
     tick();
     EXPECT_EQ(w->serial->text(), QStringLiteral("0"));
+}
+
+// A camera whose serial-number read succeeds but decodes to 0 (answer bytes 8, 9, 14, 15 =
+// 00 A0 00 00) is no camera: Manual Mode on serial number 0, and nothing is downloaded or written
+// though the factory database has a row for serial number 0. Attached at the start or later.
+TEST_F(MainWindowPoll, ACameraWhoseSerialNumberReadsZeroIsManualMode)
+{
+    SKIP_WITHOUT_FACTORY_DATABASE();
+    fakecam::Node camera = fakecam::orvikCamera(12345, 300);
+    camera.serialAnswer = fakecam::Bytes64{};
+    camera.serialAnswer[9] = 0xA0;
+    for (const bool atStart : {true, false}) {
+        SCOPED_TRACE(atStart ? "attached at the start" : "attached later");
+        fakecam::unplug(2);
+        if (atStart) fakecam::plug(2, camera);
+        openWindow();
+        if (!atStart) {
+            fakecam::plug(2, camera);
+            tick();
+        }
+        tick(3);
+        EXPECT_EQ(w->status->text(), kManualMode);
+        EXPECT_EQ(w->serial->text(), QStringLiteral("0"));
+        EXPECT_FALSE(w->serial->isReadOnly());
+        EXPECT_TRUE(w->firmware->text().isEmpty());
+        expectNotAvailable();
+        EXPECT_TRUE(answerer.boxes().empty()) << answerer.texts().join('\n').toStdString();
+        EXPECT_TRUE(QDir(settingsDirectory()).entryList(QDir::Files).isEmpty());
+        window.reset();
+    }
 }
 
 TEST_F(MainWindowPoll, ACameraWithoutSerialNumberIsManualModeWithSerialMinusOne)
