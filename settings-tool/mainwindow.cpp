@@ -87,11 +87,18 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(std::make_uniq
     for (const FieldEntry& entry : fieldMap(*ui, 0))
         connect(entry.field, &QLineEdit::textEdited, this, &MainWindow::updateTmpValues);
 
-    // The form's fonts take the size of the buttons' text.
-    const int pointSize = QFontInfo(ui->SaveValuesButton->font()).pointSize();
-    ui->boldFont.setPointSize(pointSize);
-    ui->plainFont.setPointSize(pointSize);
+    // The form's fonts, and the status label's, take the size of the buttons' text, which their
+    // style sheet sets in pixels: measured once the sheet is in effect, and kept to the fraction
+    // of a point, so that the labels' text has that pixel size whatever the desktop's default font
+    // and resolution (the labels are 46 pixels wide: "Dist. K1" fits at the buttons' size).
+    ui->SaveValuesButton->ensurePolished();
+    const qreal pointSize = QFontInfo(ui->SaveValuesButton->font()).pointSizeF();
+    ui->boldFont.setPointSizeF(pointSize);
+    ui->plainFont.setPointSizeF(pointSize);
     ui->applyFonts();
+    QFont statusFont = ui->ORVIKConnectedStatus->font();
+    statusFont.setPointSizeF(pointSize);
+    ui->ORVIKConnectedStatus->setFont(statusFont);
 }
 
 MainWindow::~MainWindow()
