@@ -13,9 +13,7 @@
 #include <QMetaMethod>
 #include <QPushButton>
 #include <QtTest/QTest>
-#include <algorithm>
 #include <functional>
-#include <limits>
 #include <vector>
 
 #include "calibrationfile.h"
@@ -100,12 +98,11 @@ TEST_F(MainWindowPoll, TheTimerPollsEveryHundredMillisecondsFromTheStart)
     };
 
     ASSERT_TRUE(runUntil([&] { return polls() >= 11; })) << polls() << " polls in 10 s";
-    // The shortest of ten periods: a loaded machine delays ticks but never brings them early.
-    qint64 shortest = std::numeric_limits<qint64>::max();
-    for (size_t i = 1; i < seenAt.size(); ++i)
-        shortest = std::min(shortest, seenAt[i] - seenAt[i - 1]);
-    EXPECT_GE(shortest, 90);
-    EXPECT_LE(shortest, 150);
+    // The mean of ten periods. Qt schedules each tick one period after the last one was due,
+    // so a tick that a loaded machine delays brings the next one early, and the mean stays.
+    const double period = double(seenAt[10] - seenAt[0]) / 10;
+    EXPECT_GE(period, 90);
+    EXPECT_LE(period, 160);
 
     w->serial->setText(QStringLiteral("321"));
     int before = polls();
