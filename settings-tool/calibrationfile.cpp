@@ -1,6 +1,7 @@
 // The per-camera settings file, written atomically: a save never leaves a half-written file.
 #include "calibrationfile.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -92,22 +93,25 @@ bool holdsEveryKey(const QString& file, const CalibrationValues& values)
     return true;
 }
 
-// Gives the new file at `temporary` the mode and owner of the file it replaces, and flushes it to
+// Gives the new file at `temporary` the owner and mode of the file it replaces, and flushes it to
 // the disk. Returns false when that cannot be done.
 bool finishTemporary(const QByteArray& temporary, const struct stat* old)
 {
     const int fd = ::open(temporary.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = true;
-    if (old) {
-        ok = ::fchmod(fd, old->st_mode & 07777) == 0;
-        struct stat now;
+    struct stat now;
+    if (old && ::fstat(fd, &now) != 0) ok = false;
+    if (ok && old && (now.st_uid != old->st_uid || now.st_gid != old->st_gid)) {
         // Only root may give a file away: a user who cannot keep another owner's file as it was
-        // is refused rather than left owning the replacement.
-        if (ok && ::fstat(fd, &now) == 0 &&
-            (now.st_uid != old->st_uid || now.st_gid != old->st_gid))
-            ok = ::fchown(fd, old->st_uid, old->st_gid) == 0;
+        // is refused rather than left owning the replacement. The group is kept when the user may
+        // set it; a user who owns the file but is not in its group keeps the group that the new
+        // file got, as the file stays the user's to write.
+        if (::fchown(fd, old->st_uid, old->st_gid) != 0)
+            ok = errno == EPERM && now.st_uid == old->st_uid;
     }
+    // After the change of owner, which may clear the set-user-ID and set-group-ID bits.
+    if (ok && old) ok = ::fchmod(fd, old->st_mode & 07777) == 0;
     ok = ok && ::fsync(fd) == 0;
     ::close(fd);
     return ok;
@@ -234,18 +238,30 @@ bool writeCalibrationFile(const QString& path, const CalibrationValues& values)
 
 bool readCalibrationFile(const QString& path, CalibrationValues& values)
 {
-    if (!QFileInfo::exists(path)) return false;
-    {
-        // QSettings reads an unreadable file as an empty one; it must not pass for a file of
-        // defaults.
-        QFile probe(path);
-        if (!probe.open(QIODevice::ReadOnly)) return false;
-    }
-    QSettings settings(path, QSettings::IniFormat);
-    if (settings.status() == QSettings::AccessError) return false;
+    // Opened without blocking and checked before QSettings reads it: a FIFO or a device in the
+    // file's place would block an ordinary open for ever (on the window's GUI thread, in the
+    // poll), and QSettings reads what it cannot open as an empty file of defaults.
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat checked;
+    const bool regular = ::fstat(fd, &checked) == 0 && S_ISREG(checked.st_mode);
+    ::close(fd);
+    if (!regular) return false;
+
     CalibrationValues read = values;
-    for (const CalibrationKey& key : calibrationKeys())
-        read[key.index] = settings.value(key.key, key.defaultValue).toFloat();
+    {
+        QSettings settings(path, QSettings::IniFormat);
+        if (settings.status() == QSettings::AccessError) return false;
+        for (const CalibrationKey& key : calibrationKeys())
+            read[key.index] = settings.value(key.key, key.defaultValue).toFloat();
+    }
+    // The values count only when they came from the file that was checked: a file put in its
+    // place meanwhile is refused.
+    struct stat now;
+    if (::stat(name.constData(), &now) != 0 || now.st_dev != checked.st_dev ||
+        now.st_ino != checked.st_ino)
+        return false;
     values = read;
     return true;
 }

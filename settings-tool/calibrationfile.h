@@ -30,7 +30,9 @@ const std::vector<CalibrationKey>& calibrationKeys();
 QString calibrationValueText(float value);
 
 // Writes the 61 keys of `values` to `path`, replacing the file whole: a complete temporary file
-// in the same directory is renamed over the old one, which keeps its mode and owner. A chain of
+// in the same directory is renamed over the old one, which keeps its mode and owner (and its
+// group when the user may set it: a user who owns the file but is not in its group may still save
+// it, the new file then has the user's group). A chain of
 // symbolic links is followed to the file it finally names (at most 40 links), which is replaced;
 // the links stay. Keys added to the old file by hand are gone afterwards. Returns true only when
 // the new file is in place; on false (directory or existing file not writable, disk full, a file
@@ -40,5 +42,6 @@ bool writeCalibrationFile(const QString& path, const CalibrationValues& values);
 
 // Reads the 61 keys of the file at `path` into `values`, each absent key taking its default and
 // a text that is no number giving 0. Returns false, leaving `values` untouched, when no file
-// exists at `path` or when it cannot be read.
+// exists at `path`, when it cannot be read or when it is no regular file (a FIFO or a device is
+// refused without blocking; a directory too).
 bool readCalibrationFile(const QString& path, CalibrationValues& values);

@@ -85,21 +85,47 @@ bool readTimeout(const QHash<QString, QString>& values, const char* key, int& se
     return true;
 }
 
+// Why a refused settings file was looked for where it was: the variable that named it, or the
+// variable that names another.
+QString configOrigin(const QString& path)
+{
+    return qEnvironmentVariable("OLLERTON_DB_CONFIG") == path
+               ? QStringLiteral("named by OLLERTON_DB_CONFIG")
+               : QStringLiteral("OLLERTON_DB_CONFIG may name another file");
+}
+
+// One line on Qt's warning output about the settings file at `path`.
+void warnAboutConfig(const QString& path, const QString& problem)
+{
+    qWarning().noquote() << QStringLiteral("ollerton: the database settings file %1 %2 (%3)")
+                                .arg(path, problem, configOrigin(path));
+}
+
 }  // namespace
 
 QString factoryConnectionConfigPath()
 {
     const QString fromEnvironment = qEnvironmentVariable("OLLERTON_DB_CONFIG");
-    return fromEnvironment.isEmpty() ? QStringLiteral("/etc/orvik/ollerton.conf") : fromEnvironment;
+    return fromEnvironment.isEmpty() ? factoryConnectionDefaultConfigPath() : fromEnvironment;
 }
+
+QString factoryConnectionDefaultConfigPath() { return QStringLiteral("/etc/orvik/ollerton.conf"); }
 
 bool readFactoryConnectionSettings(const QString& path, FactoryConnectionSettings& settings)
 {
     settings = FactoryConnectionSettings();
+    const QFileInfo info(path);
     QFile file(path);
-    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) {
-        qWarning().noquote()
-            << QStringLiteral("ollerton: cannot read the database settings file %1").arg(path);
+    if (!info.exists()) {
+        warnAboutConfig(path, QStringLiteral("does not exist"));
+        return false;
+    }
+    if (!info.isFile()) {
+        warnAboutConfig(path, QStringLiteral("is not a regular file"));
+        return false;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        warnAboutConfig(path, QStringLiteral("cannot be read: %1").arg(file.errorString()));
         return false;
     }
     const bool marked = file.read(3) == QByteArrayLiteral("\xEF\xBB\xBF");
@@ -107,16 +133,12 @@ bool readFactoryConnectionSettings(const QString& path, FactoryConnectionSetting
 
     QHash<QString, QString> values;
     if (!readTopLevelValues(path, marked, values)) {
-        qWarning().noquote()
-            << QStringLiteral("ollerton: the database settings file %1 is malformed").arg(path);
+        warnAboutConfig(path, QStringLiteral("is malformed"));
         return false;
     }
     for (const char* key : {"host", "user", "password"}) {
         if (!values.contains(QLatin1String(key))) {
-            qWarning().noquote() << QStringLiteral(
-                                        "ollerton: the database settings file %1 has no "
-                                        "%2 key")
-                                        .arg(path, QLatin1String(key));
+            warnAboutConfig(path, QStringLiteral("has no %1 key").arg(QLatin1String(key)));
             return false;
         }
     }
@@ -127,10 +149,8 @@ bool readFactoryConnectionSettings(const QString& path, FactoryConnectionSetting
     } timeouts[] = {{"connect_timeout", &read.connectTimeout}, {"read_timeout", &read.readTimeout}};
     for (const auto& t : timeouts) {
         if (!readTimeout(values, t.key, *t.seconds)) {
-            qWarning().noquote() << QStringLiteral(
-                                        "ollerton: the database settings file %1 has an invalid "
-                                        "%2 (whole seconds, 1 to 3600)")
-                                        .arg(path, QLatin1String(t.key));
+            warnAboutConfig(path, QStringLiteral("has an invalid %1 (whole seconds, 1 to 3600)")
+                                      .arg(QLatin1String(t.key)));
             return false;
         }
     }

@@ -33,15 +33,16 @@ enum class FactoryOutcome {
 };
 
 // Path of the connection settings file: $OLLERTON_DB_CONFIG when set and not empty, else
-// "/etc/orvik/ollerton.conf".
+// the default path "/etc/orvik/ollerton.conf".
 QString factoryConnectionConfigPath();
+QString factoryConnectionDefaultConfigPath();
 
 // Reads the INI file at `path`: top-level keys host, user, password (all three required),
 // database (default "halvorna_orvikdb"), connect_timeout and read_timeout (whole seconds, 1 to
 // 3600; default 10 and 30). A UTF-8 byte-order mark at its start is skipped. Returns false, with
 // `settings.loaded` false, when the file is missing, unreadable, malformed, lacks a required key
-// or holds an invalid time-out; a one-line reason naming the file (never the password) is written
-// to Qt's warning output.
+// or holds an invalid time-out; one line on Qt's warning output gives the reason, naming the file
+// and OLLERTON_DB_CONFIG (never the password).
 bool readFactoryConnectionSettings(const QString& path, FactoryConnectionSettings& settings);
 
 // readFactoryConnectionSettings of factoryConnectionConfigPath().

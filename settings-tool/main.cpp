@@ -42,6 +42,11 @@ void printUsage()
                           "settings file from database (it will erase existing one).";
     qDebug().noquote() << " -sn <XXXXX> : No need to have ORVIK connected. Download settings file "
                           "regarding XXX serial number from database (it will erase existing one).";
+    qDebug().noquote() << QStringLiteral(
+                              "** Database settings : read from %1, or from the file that the "
+                              "environment variable OLLERTON_DB_CONFIG names (keys host, user, "
+                              "password, database, connect_timeout, read_timeout).")
+                              .arg(factoryConnectionDefaultConfigPath());
 }
 
 int fail(const QString& text, int status)

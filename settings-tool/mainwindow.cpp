@@ -87,11 +87,18 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(std::make_uniq
     for (const FieldEntry& entry : fieldMap(*ui, 0))
         connect(entry.field, &QLineEdit::textEdited, this, &MainWindow::updateTmpValues);
 
-    // The form's fonts take the size of the buttons' text.
-    const int pointSize = QFontInfo(ui->SaveValuesButton->font()).pointSize();
-    ui->boldFont.setPointSize(pointSize);
-    ui->plainFont.setPointSize(pointSize);
+    // The form's fonts, and the status label's, take the size of the buttons' text, which their
+    // style sheet sets in pixels: measured once the sheet is in effect, and kept to the fraction
+    // of a point, so that the labels' text has that pixel size whatever the desktop's default font
+    // and resolution (the labels are 46 pixels wide: "Dist. K1" fits at the buttons' size).
+    ui->SaveValuesButton->ensurePolished();
+    const qreal pointSize = QFontInfo(ui->SaveValuesButton->font()).pointSizeF();
+    ui->boldFont.setPointSizeF(pointSize);
+    ui->plainFont.setPointSizeF(pointSize);
     ui->applyFonts();
+    QFont statusFont = ui->ORVIKConnectedStatus->font();
+    statusFont.setPointSizeF(pointSize);
+    ui->ORVIKConnectedStatus->setFont(statusFont);
 }
 
 MainWindow::~MainWindow()
@@ -104,6 +111,15 @@ MainWindow::~MainWindow()
 
 void MainWindow::updateFileFromValues(bool confirm)
 {
+    // A save writes all 61 keys: values that nobody loaded or typed would go to the file as
+    // "nan", or as the 0 that an "N/A" field reads as.
+    if (!known.all()) {
+        showMessageBox(QMessageBox::Warning, QStringLiteral("Failure"),
+                       QStringLiteral("Unable to save configuration - the values of this serial "
+                                      "number are not loaded: use Factory Reset, or type every "
+                                      "value of every resolution"));
+        return;
+    }
     if (!writeCalibrationFile(confPath, values)) {
         showMessageBox(QMessageBox::Warning, QStringLiteral("Failure"),
                        QStringLiteral("Unable to write configuration - you must be in sudo mode"));
@@ -128,6 +144,7 @@ bool MainWindow::updateValuesFromFactory(bool print)
                        factoryFailureText(outcome).mid(12));
         return false;
     }
+    known.set();
     PrintValues();
     if (print)
         showMessageBox(QMessageBox::Information, QStringLiteral("Infos"),
@@ -196,6 +213,7 @@ bool MainWindow::ExtractValuesFromFile()
 {
     if (QFileInfo::exists(confPath)) {
         if (readCalibrationFile(confPath, values)) {
+            known.set();
             PrintValues();
             return true;
         }
@@ -240,13 +258,17 @@ void MainWindow::updateTmpValues()
     const int r = ui->comboBox->currentIndex();
     if (r < 0 || r >= CalibrationValues::kResolutions) return;
     // Every field of the resolution, not only the edited one; a text that is no number gives 0.
-    for (const FieldEntry& entry : fieldMap(*ui, r))
+    const QObject* edited = sender();
+    for (const FieldEntry& entry : fieldMap(*ui, r)) {
         values[entry.index] = entry.field->text().toFloat();
+        if (entry.field == edited) known.set(entry.index);
+    }
 }
 
 void MainWindow::forgetValues()
 {
     values = CalibrationValues::allNaN();
+    known.reset();
     showNotAvailable();
 }
 

@@ -7,6 +7,7 @@
 #include <QMainWindow>
 #include <QSqlDatabase>
 #include <QString>
+#include <bitset>
 #include <memory>
 
 #include "calibrationvalues.h"
@@ -23,7 +24,7 @@ public:
 
 private slots:
     // Writes `values` to the current settings file; a failure is always shown, a success only
-    // when `confirm` is true.
+    // when `confirm` is true. Refused, with a box, while some entry was neither loaded nor typed.
     void updateFileFromValues(bool confirm);
     // Downloads the factory row of the serial number in the serial field into `values` and shows
     // it; the success box only when `print` is true, the error boxes always. True on success.
@@ -38,7 +39,8 @@ private slots:
     bool ExtractValuesFromFile();
     // Shows the entries of the selected resolution in the 16 value fields.
     void PrintValues();
-    // Stores the 16 value fields into the entries of the selected resolution.
+    // Stores the 16 value fields into the entries of the selected resolution; the entry of the
+    // field that the user edited counts as typed.
     void updateTmpValues();
 
 private:
@@ -55,4 +57,8 @@ private:
     int serialNumber = -1;
     QSqlDatabase db;
     CalibrationValues values;
+    // The entries of `values` that hold something of the serial number in use: loaded from its
+    // file or the factory database, or typed by the user. Only a record known whole is saved;
+    // the others are NaN or what "N/A" fields gave, and were never the user's.
+    std::bitset<CalibrationValues::kCount> known;
 };

@@ -36,14 +36,14 @@ Ui_MainWindow::Ui_MainWindow()
           "rgb(70, 70, 70);background-color: rgb(252, 252, 252);selection-color: rgb(252, 252, "
           "252);selection-background-color: rgb(25, 185, 236);")),
       buttonStyle(QStringLiteral(
-          "QPushButton{font-family:'Helvetica'; font-weight: bold; font-size: 12px;color : rgb(78, "
+          "QPushButton{font-family:'Helvetica'; font-weight: bold; font-size: 11px;color : rgb(78, "
           "78, 78);border: 2px solid rgb(25, 185, 236);border-radius:4px;}QPushButton:checked{"
           "color : rgb(255, 255, 255);background-color: rgb(25, 185, 236);border: 2px solid "
           "rgb(78, 78, 78);}QPushButton:hover{color : rgb(255, 255, 255);background-color: rgb(25, "
           "185, 236);border: 2px solid rgb(78, 78, 78);}QPushButton:disabled {color : rgb(180, "
           "180, 180);border: 2px solid rgb(180, 180, 180);background-color: rgb(252, 252, 252);}")),
       comboBoxStyle(QStringLiteral(
-          "QComboBox {font-family:'Helvetica'; font-size: 12px;border: 2px solid rgb(25, 185, "
+          "QComboBox {font-family:'Helvetica'; font-size: 11px;border: 2px solid rgb(25, 185, "
           "236); border-radius: 4px; background-color: rgb(255, 255, 255); color: "
           "rgb(78,78,78);}QComboBox::drop-down {subcontrol-origin: padding;subcontrol-position: "
           "top right;width: 15px;background-color: rgb(25, 185, 236)}QComboBox::down-arrow { "
@@ -51,7 +51,7 @@ Ui_MainWindow::Ui_MainWindow()
           "QComboBox:disabled {color : rgb(180, 180, 180);border: 2px solid rgb(180, 180, "
           "180);background-color: rgb(252, 252, 252);}")),
       redButtonStyle(QStringLiteral(
-          "QPushButton{font-family:'Helvetica'; font-weight: bold; font-size: 12px;color : rgb(78, "
+          "QPushButton{font-family:'Helvetica'; font-weight: bold; font-size: 11px;color : rgb(78, "
           "78, 78);border: 2px solid rgb(25, 185, 236);border-radius:4px;background-color: "
           "rgb(236, 45, 45);}QPushButton:checked{color : rgb(255, 255, 255);background-color: "
           "rgb(25, 185, 236);border: 2px solid rgb(78, 78, 78);}QPushButton:hover{color : rgb(255, "

@@ -78,7 +78,9 @@ public:
     QLabel* ORVIKConnectedStatus = nullptr;
 
     // Style sheets. The first four are applied by setupUi; the others are kept for widgets the
-    // window does not have (the images they name are not in the resource bundle).
+    // window does not have (the images they name are not in the resource bundle). The buttons and
+    // the selector use 11 px text: at 12 px the widest sans-serif fonts of a Linux desktop fill
+    // "Save configuration" to its border and run "2208 x 1242" under the selector's arrow.
     QString windowStyle;     // the window and its central widget
     QString lineEditStyle;   // the 16 value fields, the serial and firmware fields
     QString buttonStyle;     // the two push buttons

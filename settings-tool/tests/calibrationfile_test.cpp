@@ -281,6 +281,29 @@ TEST_F(SettingsDir, ExistingFileThatCannotBeReadGivesFalse)
     EXPECT_EQ(read.values, distinctValues().values);
 }
 
+// Something other than a regular file at the path is refused at once: a FIFO without a writer
+// would block an ordinary open for ever.
+TEST_F(SettingsDir, FileThatIsNoRegularFileIsRefusedWithoutBlocking)
+{
+    const QString fifo = path("SN21.conf");
+    const QByteArray fifoName = QFile::encodeName(fifo);
+    ASSERT_EQ(mkfifo(fifoName.constData(), 0644), 0);
+    CalibrationValues read = distinctValues();
+    bool readFifo;
+    bool blocked;
+    {
+        const settings_test::FifoUnblocker unblocker(fifoName.toStdString());
+        readFifo = readCalibrationFile(fifo, read);
+        blocked = unblocker.blocked();
+    }
+    EXPECT_FALSE(blocked) << "the read blocked in the open of the FIFO";
+    EXPECT_FALSE(readFifo);
+    EXPECT_EQ(read.values, distinctValues().values);
+    // A character device is refused too.
+    EXPECT_FALSE(readCalibrationFile(QStringLiteral("/dev/null"), read));
+    EXPECT_EQ(read.values, distinctValues().values);
+}
+
 TEST_F(SettingsDir, SaveDropsKeysAddedByHand)
 {
     ASSERT_TRUE(writeCalibrationFile(path("SN11.conf"), distinctValues()));
@@ -384,6 +407,62 @@ TEST_F(SettingsDir, ReplacementKeepsModeAndOwner)
     if (runningAsRoot()) {
         EXPECT_EQ(st.st_uid, kNobody);
         EXPECT_EQ(st.st_gid, kNobody);
+    }
+}
+
+// Saves by a user who is not root, in a directory that the user may write, of a file that the
+// user owns or not. The user may replace a file that is the user's to write, keeping its owner
+// and mode; a group that the user is not in cannot be given to the new file, which then has the
+// user's group. A file the user may not write, or could not keep as another owner's, is refused
+// and stays as it was.
+TEST_F(SettingsDir, UnprivilegedSaveReplacesOnlyWhatTheUserMayWrite)
+{
+    if (!runningAsRoot()) GTEST_SKIP() << "the cases give files to other users: run as root";
+    constexpr uid_t kRoot = 0;
+    struct Case {
+        const char* what;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"own file, read-only", kNobody, kNobody, 0444, false},
+        {"own file, writable", kNobody, kNobody, 0640, true},
+        {"own file of a group the user is not in", kNobody, kRoot, 0664, true},
+        {"own file of a group the user is not in, owner-only mode", kNobody, kRoot, 0600, true},
+        {"root's file, read-only for others", kRoot, kRoot, 0644, false},
+        {"root's file, writable by all", kRoot, kRoot, 0666, false},
+    };
+    const QByteArray dirName = QFile::encodeName(dir.path());
+    ASSERT_EQ(chown(dirName.constData(), kNobody, kNobody), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString file = path("SN20.conf");
+        const QByteArray name = QFile::encodeName(file);
+        ASSERT_TRUE(writeCalibrationFile(file, distinctValues()));
+        ASSERT_EQ(chown(name.constData(), c.owner, c.group), 0);
+        ASSERT_EQ(chmod(name.constData(), c.mode), 0);
+        const QByteArray before = contents(file);
+        CalibrationValues changed = distinctValues();
+        changed[CalibrationValues::kBaseline] = 63.5f;
+        EXPECT_EQ(runUnprivileged([&] { return writeCalibrationFile(file, changed); }), c.saved);
+
+        struct stat st;
+        ASSERT_EQ(stat(name.constData(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.owner);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        if (c.saved) {
+            CalibrationValues read;
+            ASSERT_TRUE(readCalibrationFile(file, read));
+            EXPECT_EQ(read[CalibrationValues::kBaseline], 63.5f);
+            EXPECT_EQ(st.st_gid, kNobody);  // the user's group where the old one was not theirs
+        } else {
+            EXPECT_EQ(contents(file), before);
+            EXPECT_EQ(st.st_gid, c.group);
+        }
+        EXPECT_EQ(entries(), QStringList{"SN20.conf"});
+        ASSERT_TRUE(QFile::remove(file));
     }
 }
 

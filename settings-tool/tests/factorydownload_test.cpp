@@ -308,27 +308,48 @@ TEST_F(ConnectionSettingsFile, TimeOutsAreWholeSecondsFromOneToAnHour)
     }
 }
 
-TEST_F(ConnectionSettingsFile, RefusedFilesNameThePathButNeverThePassword)
+// A refused file is reported in one line that names the file, says what is wrong with it and
+// names the variable that chose it or may choose another, so that an installer whose install
+// fails with the connection box learns where the settings are looked for.
+TEST_F(ConnectionSettingsFile, RefusedFilesNameThePathAndTheVariableButNeverThePassword)
 {
+    const QByteArray saved = qgetenv("OLLERTON_DB_CONFIG");
+    const QString absent = dir_.filePath(QStringLiteral("absent.conf"));
     const struct {
         const char* what;
         QString path;
+        bool namedByVariable;
+        const char* problem;
     } cases[] = {
-        {"missing file", dir_.filePath(QStringLiteral("absent.conf"))},
-        {"a directory", dir_.path()},
-        {"no host", write("user=u\npassword=pw-never-shown\n")},
+        {"missing file", absent, false, "does not exist"},
+        {"missing file named by the variable", absent, true, "does not exist"},
+        {"a directory", dir_.path(), false, "is not a regular file"},
+        {"no host", write("user=u\npassword=pw-never-shown\n"), true, "has no host key"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.namedByVariable)
+            qputenv("OLLERTON_DB_CONFIG", c.path.toLocal8Bit());
+        else
+            qunsetenv("OLLERTON_DB_CONFIG");
         FactoryConnectionSettings settings;
         settings.loaded = true;
         MessageCapture capture;
         EXPECT_FALSE(readFactoryConnectionSettings(c.path, settings));
         EXPECT_FALSE(settings.loaded);
-        EXPECT_TRUE(MessageCapture::text().contains(c.path))
-            << MessageCapture::text().toStdString();
+        const QString expected =
+            QStringLiteral("ollerton: the database settings file %1 %2 (%3)\n")
+                .arg(c.path, QLatin1String(c.problem),
+                     c.namedByVariable
+                         ? QStringLiteral("named by OLLERTON_DB_CONFIG")
+                         : QStringLiteral("OLLERTON_DB_CONFIG may name another file"));
+        EXPECT_EQ(MessageCapture::text(), expected);
         EXPECT_FALSE(MessageCapture::text().contains(QLatin1String("pw-never-shown")));
     }
+    if (saved.isNull())
+        qunsetenv("OLLERTON_DB_CONFIG");
+    else
+        qputenv("OLLERTON_DB_CONFIG", saved);
 }
 
 // A file saved with a UTF-8 byte-order mark reads as the same file without it, whatever its first

@@ -101,27 +101,88 @@ TEST_F(MainWindowEdit, EditThenSaveWritesTheFieldsOfTheResolution)
         EXPECT_FLOAT_EQ(saved[i], expected[i]) << "entry " << i;
 }
 
+// In Manual Mode with nothing loaded, typing into one field stores it, and 0 for the other fields
+// of the resolution that show "N/A" (Rx and Rz contribute what they show). The save is refused:
+// the record holds entries that nobody loaded or typed, which it would write as 0 and "nan".
 TEST_F(MainWindowEdit, TypingOverNotAvailableStoresZeroForTheOtherFields)
 {
     openWindow();
     window->show();
-    w->rx->setText(QStringLiteral("0.25"));  // Rx and Rz contribute what they show
+    w->rx->setText(QStringLiteral("0.25"));
     typeInto(w->fxLeft, QStringLiteral("700"));
     w->save->click();
-    EXPECT_EQ(answerer.texts(), QStringList{kSaved});
+    EXPECT_EQ(answerer.texts(), QStringList{notLoadedBox()});
+    EXPECT_FALSE(QFileInfo::exists(settingsFile(0)));
+
+    // The record, shown once the selector moves away and back.
+    w->resolution->setCurrentIndex(1);
+    for (const auto& [field, index] : w->valueFields(1))
+        EXPECT_EQ(field->text(), index == CalibrationValues::kBaseline ? "0" : "nan") << index;
+    w->resolution->setCurrentIndex(0);
+    for (const auto& [field, index] : w->valueFields(0)) {
+        const char* shown = field == w->fxLeft ? "700" : field == w->rx ? "0.25" : "0";
+        EXPECT_EQ(field->text(), QLatin1String(shown)) << index;
+    }
+}
+
+// With nothing loaded, the user may still write a file by typing every value: the 16 fields of
+// each resolution give all 61 entries (the baseline is shared). The save is refused until the
+// last one is typed; a value typed as "nan" is the user's and is saved.
+TEST_F(MainWindowEdit, ValuesTypedInEveryResolutionAreSaved)
+{
+    openWindow();
+    window->show();
+    const int typedNan = CalibrationValues::resolutionIndex(2, CalibrationValues::K2Right);
+    const auto textOf = [&](int index) {
+        return index == typedNan ? QStringLiteral("nan") : QString::number(10 + index);
+    };
+    for (int r = 0; r < CalibrationValues::kResolutions; ++r) {
+        w->resolution->setCurrentIndex(r);
+        for (const auto& [field, index] : w->valueFields(r)) {
+            if (r == 3 && field == w->rz) {
+                w->save->click();  // every entry but the last one typed
+                EXPECT_EQ(answerer.texts(), QStringList{notLoadedBox()});
+                EXPECT_FALSE(QFileInfo::exists(settingsFile(0)));
+            }
+            typeInto(field, textOf(index));
+        }
+    }
+    w->save->click();
+    EXPECT_EQ(answerer.texts(), (QStringList{notLoadedBox(), kSaved}));
     const CalibrationValues saved = readSettings(0);
     for (int i = 0; i < CalibrationValues::kCount; ++i) {
-        SCOPED_TRACE(i);
-        if (i == CalibrationValues::resolutionIndex(0, CalibrationValues::FxLeft))
-            EXPECT_FLOAT_EQ(saved[i], 700);
-        else if (i == CalibrationValues::rxIndex(0))
-            EXPECT_FLOAT_EQ(saved[i], 0.25f);
-        else if (i < 12 || i == CalibrationValues::kBaseline ||
-                 i == CalibrationValues::convergenceIndex(0) || i == CalibrationValues::rzIndex(0))
-            EXPECT_EQ(saved[i], 0.0f);
+        if (i == typedNan)
+            EXPECT_TRUE(std::isnan(saved[i]));
         else
-            EXPECT_TRUE(std::isnan(saved[i]));  // never loaded: saved as "nan"
+            EXPECT_EQ(saved[i], float(10 + i)) << "entry " << i;
     }
+}
+
+// A serial number typed in Manual Mode that has no settings file: the save is refused and the
+// previous serial number's file stays as it was. Factory Reset loads the row, which then saves.
+TEST_F(MainWindowEdit, ASerialNumberWithoutFileSavesOnlyOnceItsValuesAreLoaded)
+{
+    SKIP_WITHOUT_FACTORY_DATABASE();
+    writeSettings(10, numberedValues(10));
+    const QByteArray before = fileBytes(settingsFile(10));
+    openWindow();
+    w->serial->setText(QStringLiteral("10"));
+    tick();
+    w->serial->setText(QStringLiteral("12345"));
+    tick();
+    expectNotAvailable();
+    w->save->click();
+    EXPECT_EQ(answerer.texts(), QStringList{notLoadedBox()});
+    EXPECT_FALSE(QFileInfo::exists(settingsFile(12345)));
+    EXPECT_EQ(fileBytes(settingsFile(10)), before);
+
+    w->factoryReset->click();
+    w->save->click();
+    EXPECT_EQ(answerer.texts(), (QStringList{notLoadedBox(), kReset, kSaved}));
+    const CalibrationValues saved = readSettings(12345);
+    const CalibrationValues row = row12345();
+    for (int i = 0; i < CalibrationValues::kCount; ++i)
+        EXPECT_FLOAT_EQ(saved[i], row[i]) << "entry " << i;
 }
 
 TEST_F(MainWindowEdit, FactoryResetChangesTheFieldsButNotTheFile)

@@ -1,21 +1,26 @@
 // The settings window's poll: camera detection, Auto and Manual Mode, the load or install of the
 // settings file whenever the serial number in use changes, and the boxes that a load shows.
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMetaMethod>
 #include <QPushButton>
-#include <cmath>
+#include <QtTest/QTest>
+#include <functional>
+#include <vector>
 
 #include "calibrationfile.h"
 #include "fakecam.h"
 #include "mainwindow_test_support.h"
 #include "seededrows.h"
+#include "test_support.h"
 
 namespace {
 
@@ -63,6 +68,55 @@ TEST_F(MainWindowPoll, StartsWithoutCameraAndFilesInManualMode)
               buttonSize);
     EXPECT_EQ(window->findChild<QLabel*>(QStringLiteral("label_11"))->font().pointSize(),
               buttonSize);
+}
+
+// The window polls by itself, from the start, every 100 ms: nothing here calls the poll. A
+// serial number typed, and a camera plugged in, after the window opened are noticed within two
+// polls. Polls are counted by the discovery's open of /dev/video0, where no camera is.
+TEST_F(MainWindowPoll, TheTimerPollsEveryHundredMillisecondsFromTheStart)
+{
+    writeSettings(321, numberedValues(321));
+    writeSettings(4242, numberedValues(4242));
+    openWindow();
+    fakecam::clearCalls();
+    const auto polls = [] {
+        int count = 0;
+        for (const fakecam::Call& call : fakecam::calls())
+            if (call.op == "open" && call.node == 0) ++count;
+        return count;
+    };
+    // Runs the event loop until `done` holds, at most 10 s; the times at which polls were seen.
+    std::vector<qint64> seenAt;
+    QElapsedTimer clock;
+    clock.start();
+    const auto runUntil = [&](const std::function<bool()>& done) {
+        while (!done() && clock.elapsed() < 10000) {
+            QTest::qWait(1);
+            while (int(seenAt.size()) < polls()) seenAt.push_back(clock.elapsed());
+        }
+        return done();
+    };
+
+    ASSERT_TRUE(runUntil([&] { return polls() >= 11; })) << polls() << " polls in 10 s";
+    // The mean of ten periods. Qt schedules each tick one period after the last one was due,
+    // so a tick that a loaded machine delays brings the next one early, and the mean stays.
+    const double period = double(seenAt[10] - seenAt[0]) / 10;
+    EXPECT_GE(period, 90);
+    EXPECT_LE(period, 160);
+
+    w->serial->setText(QStringLiteral("321"));
+    int before = polls();
+    ASSERT_TRUE(runUntil([&] { return w->fxLeft->text() == QStringLiteral("321"); }));
+    EXPECT_LE(polls() - before, 2);
+    expectFieldsShow(numberedValues(321), 0);
+
+    fakecam::plug(5, fakecam::orvikCamera(4242, 300));
+    before = polls();
+    ASSERT_TRUE(runUntil([&] { return w->status->text() == kAutoMode; }));
+    EXPECT_LE(polls() - before, 2);
+    EXPECT_EQ(w->serial->text(), QStringLiteral("4242"));
+    expectFieldsShow(numberedValues(4242), 0);
+    EXPECT_TRUE(answerer.boxes().empty()) << answerer.texts().join('\n').toStdString();
 }
 
 TEST_F(MainWindowPoll, CreatesOnlyTheLastLevelOfTheSettingsDirectory)
@@ -159,16 +213,15 @@ TEST_F(MainWindowPoll, DatabaseDownShowsOneBoxWhileTicksContinue)
     tick(10);
     EXPECT_EQ(answerer.boxes().size(), 1u);
     EXPECT_FALSE(QFileInfo::exists(settingsFile(12345)));
-    // Nothing is known for this camera: the previous serial number's values are gone, from the
-    // fields and from the record, so that a save writes none of them under 12345.
+    // Nothing is known for this camera: the previous serial number's values are gone from the
+    // fields, and a save writes neither them nor anything else under 12345.
     expectNotAvailable();
     EXPECT_EQ(w->serial->text(), QStringLiteral("12345"));
     answerer.whileOpen = nullptr;
     answerer.holdMs = 0;
     invoke("MakeSaveConf");
-    const CalibrationValues saved = readSettings(12345);
-    for (int i = 0; i < CalibrationValues::kCount; ++i)
-        EXPECT_TRUE(std::isnan(saved[i])) << "entry " << i << " = " << saved[i];
+    EXPECT_EQ(answerer.texts().last(), notLoadedBox());
+    EXPECT_FALSE(QFileInfo::exists(settingsFile(12345)));
 }
 
 TEST_F(MainWindowPoll, ALoadInsideAnErrorBoxDecidesWhatTheWindowShows)
@@ -208,11 +261,10 @@ TEST_F(MainWindowPoll, UnpluggingTheCameraReturnsToManualMode)
     EXPECT_EQ(w->status->styleSheet(), QStringLiteral("color : rgb(180,180,60);"));
     EXPECT_TRUE(answerer.boxes().empty());
 
-    // The record no longer holds camera 4242's values: saving now writes none of them to SN0.
+    // Nothing is loaded for serial number 0: camera 4242's values are not saved to SN0.conf.
     invoke("MakeSaveConf");
-    const CalibrationValues saved = readSettings(0);
-    for (int i = 0; i < CalibrationValues::kCount; ++i)
-        EXPECT_TRUE(std::isnan(saved[i])) << "entry " << i;
+    EXPECT_EQ(answerer.texts(), QStringList{notLoadedBox()});
+    EXPECT_FALSE(QFileInfo::exists(settingsFile(0)));
 }
 
 TEST_F(MainWindowPoll, UnpluggingShowsSN0WhenItExists)
@@ -256,6 +308,36 @@ TEST_F(MainWindowPoll, TypingASerialNumberInManualModeLoadsItsFileAtTheNextTick)
     EXPECT_EQ(w->serial->text(), QStringLiteral("0"));
 }
 
+// A camera whose serial-number read succeeds but decodes to 0 (answer bytes 8, 9, 14, 15 =
+// 00 A0 00 00) is no camera: Manual Mode on serial number 0, and nothing is downloaded or written
+// though the factory database has a row for serial number 0. Attached at the start or later.
+TEST_F(MainWindowPoll, ACameraWhoseSerialNumberReadsZeroIsManualMode)
+{
+    SKIP_WITHOUT_FACTORY_DATABASE();
+    fakecam::Node camera = fakecam::orvikCamera(12345, 300);
+    camera.serialAnswer = fakecam::Bytes64{};
+    camera.serialAnswer[9] = 0xA0;
+    for (const bool atStart : {true, false}) {
+        SCOPED_TRACE(atStart ? "attached at the start" : "attached later");
+        fakecam::unplug(2);
+        if (atStart) fakecam::plug(2, camera);
+        openWindow();
+        if (!atStart) {
+            fakecam::plug(2, camera);
+            tick();
+        }
+        tick(3);
+        EXPECT_EQ(w->status->text(), kManualMode);
+        EXPECT_EQ(w->serial->text(), QStringLiteral("0"));
+        EXPECT_FALSE(w->serial->isReadOnly());
+        EXPECT_TRUE(w->firmware->text().isEmpty());
+        expectNotAvailable();
+        EXPECT_TRUE(answerer.boxes().empty()) << answerer.texts().join('\n').toStdString();
+        EXPECT_TRUE(QDir(settingsDirectory()).entryList(QDir::Files).isEmpty());
+        window.reset();
+    }
+}
+
 TEST_F(MainWindowPoll, ACameraWithoutSerialNumberIsManualModeWithSerialMinusOne)
 {
     fakecam::Node camera = fakecam::orvikCamera(12345, 300);
@@ -280,17 +362,29 @@ TEST_F(MainWindowPoll, ACameraWithoutSerialNumberIsManualModeWithSerialMinusOne)
     expectFieldsShow(numberedValues(9), 0);
 }
 
+// A directory or a FIFO where the settings file should be: the poll refuses it at once (a FIFO
+// without a writer would block its open, and the window with it, for ever) and shows nothing of
+// the previous serial number.
 TEST_F(MainWindowPoll, AFileThatCannotBeReadShowsNothingOfAnotherCamera)
 {
     writeSettings(10, numberedValues(10));
-    ASSERT_TRUE(QDir().mkpath(settingsFile(11)));  // a directory where the file should be
+    ASSERT_TRUE(QDir().mkpath(settingsFile(11)));
+    ASSERT_EQ(mkfifo(QFile::encodeName(settingsFile(12)).constData(), 0644), 0);
     openWindow();
-    w->serial->setText(QStringLiteral("10"));
-    tick();
-    expectFieldsShow(numberedValues(10), 0);
-    w->serial->setText(QStringLiteral("11"));
-    tick();
-    expectNotAvailable();
+    for (const char* serial : {"11", "12"}) {
+        SCOPED_TRACE(serial);
+        w->serial->setText(QStringLiteral("10"));
+        tick();
+        expectFieldsShow(numberedValues(10), 0);
+        w->serial->setText(QString::fromLatin1(serial));
+        {
+            const settings_test::FifoUnblocker unblocker(settingsFile(12).toStdString());
+            tick();
+            EXPECT_FALSE(unblocker.blocked()) << "the poll blocked in the open of the FIFO";
+        }
+        expectNotAvailable();
+        EXPECT_TRUE(answerer.boxes().empty()) << answerer.texts().join('\n').toStdString();
+    }
 }
 
 TEST_F(MainWindowPoll, TicksReleaseEveryDescriptorTheyOpen)

@@ -125,6 +125,14 @@ protected:
     std::unique_ptr<WindowWidgets> w;
 };
 
+// The box of a save refused because the record is not known whole.
+inline QString notLoadedBox()
+{
+    return QStringLiteral(
+        "Failure|Unable to save configuration - the values of this serial number are not loaded: "
+        "use Factory Reset, or type every value of every resolution");
+}
+
 #define SKIP_WITHOUT_FACTORY_DATABASE()                          \
     do {                                                         \
         std::string reason;                                      \

@@ -1,6 +1,8 @@
 // End-to-end runs of the real ollerton binary: the command line, the headless installer against
 // the test factory database, the message boxes and the exit statuses.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -21,7 +23,10 @@ const QString kUsage = QStringLiteral(
     " -factory : ORVIK must be connected. Detect Serial Number and download settings file from "
     "database (it will erase existing one).\n"
     " -sn <XXXXX> : No need to have ORVIK connected. Download settings file regarding XXX serial "
-    "number from database (it will erase existing one).\n");
+    "number from database (it will erase existing one).\n"
+    "** Database settings : read from /etc/orvik/ollerton.conf, or from the file that the "
+    "environment variable OLLERTON_DB_CONFIG names (keys host, user, password, database, "
+    "connect_timeout, read_timeout).\n");
 
 const QString kSuccessLine =
     QStringLiteral("- SUCCESS : Managed to save ORVIK Camera configuration file");
@@ -223,7 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "/nonexistent/ollerton.conf",
                     kErr0001,
                     255,
-                    "/nonexistent/ollerton.conf"},
+                    "ollerton: the database settings file /nonexistent/ollerton.conf does not "
+                    "exist (named by OLLERTON_DB_CONFIG)\n"},
         FailureCase{"NoTable", {"-sn", "12345"}, "notable", kErr0002, 253, "err : QSqlError("},
         FailureCase{"UnknownSerial",
                     {"-sn", "99999"},
@@ -253,6 +259,58 @@ TEST_F(OllertonEndToEnd, UnwritableSettingsKeepTheOldFileAndFail)
     QFile old(path);
     ASSERT_TRUE(old.open(QIODevice::ReadOnly));
     EXPECT_EQ(old.readAll(), QByteArray("[STEREO]\nBaseLine=63\n"));
+}
+
+// Installs by a user who is not root, into a settings directory that the user may write, over a
+// file of the user's: a read-only one is refused (status 250, the file kept); one of a group that
+// the user is not in is replaced, keeping its owner and mode.
+TEST_F(OllertonEndToEnd, UnprivilegedInstallReplacesWhatTheUserMayWrite)
+{
+    SKIP_WITHOUT_TEST_DATABASE();
+    if (geteuid() != 0) GTEST_SKIP() << "the files are given to another user: run as root";
+    constexpr uid_t kNobody = 65534;
+    const struct {
+        const char* what;
+        gid_t group;
+        mode_t mode;
+        int status;
+    } cases[] = {
+        {"own read-only file", kNobody, 0444, 250},
+        {"own file of a group the user is not in", 0, 0640, 0},
+    };
+    // The user reads the database settings from a copy of its own.
+    const QString config = QFileInfo(run_.localDir()).path() + QStringLiteral("/db.conf");
+    ASSERT_TRUE(QFile::copy(testDatabaseConfig(QStringLiteral("good")), config));
+    ASSERT_EQ(chown(QFile::encodeName(config).constData(), kNobody, kNobody), 0);
+    run_.setDatabaseConfig(config);
+    run_.runAs(kNobody, kNobody);
+    ASSERT_EQ(chown(QFile::encodeName(run_.settingsDir()).constData(), kNobody, kNobody), 0);
+    const QString path = run_.settingsDir() + QStringLiteral("/SN12345.conf");
+    const QByteArray name = QFile::encodeName(path);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(writeFile(path, "[STEREO]\nBaseLine=63\n"));
+        ASSERT_EQ(chown(name.constData(), kNobody, c.group), 0);
+        ASSERT_EQ(chmod(name.constData(), c.mode), 0);
+        const OllertonResult result = run_.run({QStringLiteral("-sn"), QStringLiteral("12345")});
+        expectClean(result);
+        EXPECT_EQ(result.exitCode, c.status) << result.err.toStdString();
+        EXPECT_TRUE(result.boxes.isEmpty()) << result.boxes.join('\n').toStdString();
+        struct stat st;
+        ASSERT_EQ(stat(name.constData(), &st), 0);
+        EXPECT_EQ(st.st_uid, kNobody);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        if (c.status == 0) {
+            EXPECT_TRUE(result.err.contains(kSuccessLine)) << result.err.toStdString();
+            expectRow12345In(path);
+        } else {
+            EXPECT_TRUE(result.err.contains(kFailureLine)) << result.err.toStdString();
+            QFile old(path);
+            ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+            EXPECT_EQ(old.readAll(), QByteArray("[STEREO]\nBaseLine=63\n"));
+        }
+        ASSERT_TRUE(QFile::remove(path));
+    }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "ollertonrun.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,6 +162,14 @@ void OllertonRun::useFakeCamera(const QByteArray& scenario)
     env_["ORVIK_FAKECAM_SCENARIO"] = path.toStdString();
 }
 
+void OllertonRun::runAs(uid_t uid, gid_t gid)
+{
+    runAs_ = true;
+    uid_ = uid;
+    gid_ = gid;
+    chmod(QFile::encodeName(root_.path()).constData(), 0755);
+}
+
 OllertonResult OllertonRun::run(const QStringList& arguments, int timeoutMs)
 {
     OllertonResult result;
@@ -186,6 +196,9 @@ OllertonResult OllertonRun::run(const QStringList& arguments, int timeoutMs)
     const bool readOnly = readOnlySettings_;
     const std::string workingDirectory = workingDirectory_;
     const char* settings = "/usr/local/orvik/settings";
+    const bool runAs = runAs_;
+    const uid_t uid = uid_;
+    const gid_t gid = gid_;
 
     const pid_t pid = fork();
     if (pid == 0) {
@@ -206,6 +219,8 @@ OllertonResult OllertonRun::run(const QStringList& arguments, int timeoutMs)
         dup2(o, 1);
         dup2(e, 2);
         if (chdir(workingDirectory.c_str()) != 0) _exit(123);
+        if (runAs && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
+            _exit(124);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -63,6 +63,10 @@ public:
     void whileRunning(std::function<bool(pid_t)> check) { whileRunning_ = std::move(check); }
     // The directory the program starts in (default "/").
     void setWorkingDirectory(const QString& path) { workingDirectory_ = path.toStdString(); }
+    // Runs the program as `uid` and `gid` without supplementary groups (the test runs as root).
+    // The run's own directory becomes searchable by others; files the program needs to read or
+    // write there must be given to that user.
+    void runAs(uid_t uid, gid_t gid);
 
     OllertonResult run(const QStringList& arguments, int timeoutMs = 20000);
 
@@ -73,4 +77,7 @@ private:
     bool readOnlySettings_ = false;
     std::function<bool(pid_t)> whileRunning_;
     std::string workingDirectory_ = "/";
+    bool runAs_ = false;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
 };
