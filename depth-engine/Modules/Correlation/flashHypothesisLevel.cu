@@ -1,15 +1,20 @@
 // A coarse level of the Flash pipeline from the census pair to the 4-hypothesis selection, one
 // block per row: each cell's census cost is formed and the strict scan of the energies against the
 // four hypotheses steps over it at once, without a cost volume. The maps equal those of
-// computeFlashScore and selectDisparity4HypothesisOcclusion run in turn.
+// computeFlashScore and selectDisparity4HypothesisOcclusion run in turn. Two forms of the row:
+// groups of adjacent pixels a thread (the CPU device's vectors) and one pixel a thread (the CUDA
+// build's).
 #include "Modules/Correlation/correlation.h"
 #include "Modules/Correlation/kq_cost.h"
 #include "Modules/Occlusion/kq_occlusion.h"
-#include "Modules/Wta/kq_lanes.h"
 #include "Modules/Wta/kq_selection.h"
 #include "Modules/Wta/kq_softSum.h"
 #include "gpu/phases.h"
 #include "kq_depthcommon.h"
+
+#if !defined(__CUDACC__)
+#include "Modules/Wta/kq_lanes.h"
+#endif
 
 namespace {
 

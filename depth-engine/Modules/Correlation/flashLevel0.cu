@@ -3,13 +3,17 @@
 // left-right scan (and its ambiguity) runs over them as they are formed, and the right-left scan
 // reads the block's own row of the volume back after a barrier, while it is still in cache. The
 // volume and the maps equal those of computeFlashScore, computeMultiHypothesisScore and
-// selectDisparityWtaSigma run in turn.
+// selectDisparityWtaSigma run in turn. Two forms of the row: groups of adjacent pixels a thread
+// (the CPU device's vectors) and one pixel a thread (the CUDA build's).
 #include "Modules/Correlation/correlation.h"
 #include "Modules/Correlation/kq_cost.h"
-#include "Modules/Wta/kq_lanes.h"
 #include "Modules/Wta/kq_selection.h"
 #include "gpu/phases.h"
 #include "kq_depthcommon.h"
+
+#if !defined(__CUDACC__)
+#include "Modules/Wta/kq_lanes.h"
+#endif
 
 namespace {
 
