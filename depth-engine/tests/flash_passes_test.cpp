@@ -2,7 +2,9 @@
 // level-0 pass against the census score, the multi-hypothesis rescoring and the selection (the
 // same volume and maps), the coarse-level pass against the census score and the 4-hypothesis
 // selection (the same maps), bit for bit, on rows wider than a block, at the clamped ends of the
-// range, with the ambiguity wanted or not, with a zero coupling and with missing hypotheses.
+// range, with the ambiguity wanted or not, with a zero coupling and with missing hypotheses. Each
+// pass in both of its forms: the lanes of the CPU device and one pixel a thread (the CUDA
+// build's).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -37,6 +39,19 @@ const Case kCases[] = {
     {1030, 8, -40, 3, false, true, 0, -41},
     {43, 8, -3, 50, false, true, -5, 5},  // most candidate columns clamped to the last one
     {43, 8, -3, 50, true, true, -5, 5},   // zero coupling: any distance prohibitive
+};
+
+// The two forms of each pass, with the same parameters.
+using Level0Pass = decltype(&selectFlashLevel0);
+using HypothesisLevelPass = decltype(&selectFlashHypothesisLevel);
+struct Form {
+    const char* name;
+    Level0Pass level0;
+    HypothesisLevelPass hypothesisLevel;
+};
+const Form kForms[] = {
+    {"lanes", &selectFlashLevel0, &selectFlashHypothesisLevel},
+    {"pixels", &selectFlashLevel0Pixels, &selectFlashHypothesisLevelPixels},
 };
 
 // A context of the case's size and range with a frame's grey images, the case's hypotheses in
@@ -95,18 +110,22 @@ TEST(FlashLevel0, EqualsTheScoreTheRescoringAndTheSelectionInTurn)
                                 t.ambiguity ? workPlane(c, 30) : nullptr, t.w, t.h, F, F, F, F,
                                 t.max, t.min, sigma, q._ecartTypeFindMin);
 
-        cudaMemset2D(dsi, P, 0, t.w * 4, t.h * nb);
-        selectFlashLevel0(c, left, right, c.leftImageLvlPitch[0], c.rightImageLvlPitch[0], dsi,
-                          hyp[0], hyp[1], hyp[2], hyp[3], workPlane(c, 31), workPlane(c, 32),
-                          t.ambiguity ? workPlane(c, 33) : nullptr, t.w, t.h, F, t.max, t.min,
-                          q._tetaCouplingAdCensus, q._lambdaDataAdCensus,
-                          uint32_t(q._offsetDisparityRefinement), sigma, q._ecartTypeFindMin);
-        ASSERT_EQ(cudaGetLastError(), cudaSuccess);
-        EXPECT_TRUE(sameBits(expectedVolume, volume())) << "volume";
-        EXPECT_TRUE(sameBits(map(28), map(31))) << "left-right map";
-        EXPECT_TRUE(sameBits(map(29), map(32))) << "right-left map";
-        if (t.ambiguity) {
-            EXPECT_TRUE(sameBits(map(30), map(33))) << "ambiguity";
+        for (const Form& form : kForms) {
+            SCOPED_TRACE(form.name);
+            cudaMemset2D(dsi, P, 0, t.w * 4, t.h * nb);
+            for (uint32_t k = 31; k <= 33; ++k) cudaMemset2D(workPlane(c, k), P, 0, t.w * 4, t.h);
+            form.level0(c, left, right, c.leftImageLvlPitch[0], c.rightImageLvlPitch[0], dsi,
+                        hyp[0], hyp[1], hyp[2], hyp[3], workPlane(c, 31), workPlane(c, 32),
+                        t.ambiguity ? workPlane(c, 33) : nullptr, t.w, t.h, F, t.max, t.min,
+                        q._tetaCouplingAdCensus, q._lambdaDataAdCensus,
+                        uint32_t(q._offsetDisparityRefinement), sigma, q._ecartTypeFindMin);
+            ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+            EXPECT_TRUE(sameBits(expectedVolume, volume())) << "volume";
+            EXPECT_TRUE(sameBits(map(28), map(31))) << "left-right map";
+            EXPECT_TRUE(sameBits(map(29), map(32))) << "right-left map";
+            if (t.ambiguity) {
+                EXPECT_TRUE(sameBits(map(30), map(33))) << "ambiguity";
+            }
         }
     }
 }
@@ -133,13 +152,17 @@ TEST(FlashHypothesisLevel, EqualsTheScoreAndTheFourHypothesisSelectionInTurn)
                                             workPlane(c, 28), workPlane(c, 29), t.w, t.h, F, F, F,
                                             F, q._tetaCouplingAdCensus, q._lambdaDataAdCensus,
                                             q._offsetDisparityRefinement, t.max, t.min);
-        selectFlashHypothesisLevel(c, left, right, leftPitch, rightPitch, hyp[0], hyp[1], hyp[2],
-                                   hyp[3], workPlane(c, 31), workPlane(c, 32), t.w, t.h, F, t.max,
-                                   t.min, q._tetaCouplingAdCensus, q._lambdaDataAdCensus,
-                                   q._offsetDisparityRefinement);
-        ASSERT_EQ(cudaGetLastError(), cudaSuccess);
-        EXPECT_TRUE(sameBits(map(28), map(31))) << "disparity";
-        EXPECT_TRUE(sameBits(map(29), map(32))) << "occlusion";
+        for (const Form& form : kForms) {
+            SCOPED_TRACE(form.name);
+            for (uint32_t k = 31; k <= 32; ++k) cudaMemset2D(workPlane(c, k), P, 0, t.w * 4, t.h);
+            form.hypothesisLevel(c, left, right, leftPitch, rightPitch, hyp[0], hyp[1], hyp[2],
+                                 hyp[3], workPlane(c, 31), workPlane(c, 32), t.w, t.h, F, t.max,
+                                 t.min, q._tetaCouplingAdCensus, q._lambdaDataAdCensus,
+                                 q._offsetDisparityRefinement);
+            ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+            EXPECT_TRUE(sameBits(map(28), map(31))) << "disparity";
+            EXPECT_TRUE(sameBits(map(29), map(32))) << "occlusion";
+        }
     }
 }
 
@@ -151,12 +174,15 @@ TEST(FlashLevel0, RefusesASizeBeyondLevel0)
     ASSERT_EQ(depth.status(), 0u);
     const StereoDispGpu& c = depth.ctx();
     const uint32_t P = c._widthPitchFloatBytes, F = P / 4;
-    upload(HostImage<float>(32, 8, -1.0f), workPlane(c, 31), P);
-    selectFlashLevel0(c, c.leftImageLvlPtr[0], c.rightImageLvlPtr[0], c.leftImageLvlPitch[0],
-                      c.rightImageLvlPitch[0], c.d_pTemporalDsi, workPlane(c, 24), workPlane(c, 25),
-                      workPlane(c, 26), workPlane(c, 27), workPlane(c, 31), workPlane(c, 32),
-                      nullptr, 32, 4096, F, 7, 0, 1.0f, 1.0f, 2, 1.0f, 1.0f);
-    for (float v : download<float>(workPlane(c, 31), P, 32, 8).data) ASSERT_EQ(v, -1.0f);
+    for (const Form& form : kForms) {
+        SCOPED_TRACE(form.name);
+        upload(HostImage<float>(32, 8, -1.0f), workPlane(c, 31), P);
+        form.level0(c, c.leftImageLvlPtr[0], c.rightImageLvlPtr[0], c.leftImageLvlPitch[0],
+                    c.rightImageLvlPitch[0], c.d_pTemporalDsi, workPlane(c, 24), workPlane(c, 25),
+                    workPlane(c, 26), workPlane(c, 27), workPlane(c, 31), workPlane(c, 32), nullptr,
+                    32, 4096, F, 7, 0, 1.0f, 1.0f, 2, 1.0f, 1.0f);
+        for (float v : download<float>(workPlane(c, 31), P, 32, 8).data) ASSERT_EQ(v, -1.0f);
+    }
 }
 
 }  // namespace

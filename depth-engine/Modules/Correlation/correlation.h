@@ -124,6 +124,18 @@ void selectFlashLevel0(const StereoDispGpu& ctx, const uint8_t* d_pLeftImage,
                        float couplingParamater, float lambdaDataTerm, uint32_t offsetRaffinement,
                        float sigma, float ecartScoreRisk);
 
+// selectFlashLevel0 with one pixel a thread, the form the CUDA build runs (the CPU device runs
+// groups of adjacent pixels a thread, its vectors); the same results.
+void selectFlashLevel0Pixels(const StereoDispGpu& ctx, const uint8_t* d_pLeftImage,
+                             const uint8_t* d_pRightImage, uint32_t leftImagePitchBytes,
+                             uint32_t rightImagePitchBytes, float* d_pDsi, const float* d_pLeft,
+                             const float* d_pRight, const float* d_pTop, const float* d_pBottom,
+                             float* d_pOutputLRDisparity, float* d_pOutputRLDisparity,
+                             float* d_pAmbiguityScore, uint32_t width, uint32_t height,
+                             uint32_t pitch, int32_t kMaximumDisparity, int32_t kMinimumDisparity,
+                             float couplingParamater, float lambdaDataTerm,
+                             uint32_t offsetRaffinement, float sigma, float ecartScoreRisk);
+
 // A coarse level of the Flash pipeline in one pass: the census pair and census cost of
 // computeFlashScore and, from the costs as they are formed, the maps of
 // selectDisparity4HypothesisOcclusion; no cost volume is written. Every plane and map has the
@@ -138,6 +150,18 @@ void selectFlashHypothesisLevel(const StereoDispGpu& ctx, const uint8_t* d_pLeft
                                 int32_t kMaximumDisparity, int32_t kMinimumDisparity,
                                 float couplingParamater, float lambdaDataTerm,
                                 int32_t offsetRaffinement);
+
+// selectFlashHypothesisLevel with one pixel a thread, the form the CUDA build runs; the same
+// results.
+void selectFlashHypothesisLevelPixels(const StereoDispGpu& ctx, const uint8_t* d_pLeftImage,
+                                      const uint8_t* d_pRightImage, uint32_t leftImagePitchBytes,
+                                      uint32_t rightImagePitchBytes, const float* d_pLeft,
+                                      const float* d_pRight, const float* d_pTop,
+                                      const float* d_pBottom, float* d_pOutputDisparity,
+                                      float* d_pOutputOcclusion, uint32_t width, uint32_t height,
+                                      uint32_t pitch, int32_t kMaximumDisparity,
+                                      int32_t kMinimumDisparity, float couplingParamater,
+                                      float lambdaDataTerm, int32_t offsetRaffinement);
 
 // In place, every cell C of disparity d becomes lambdaDataTerm * C + (sum over the four
 // hypotheses h of min(|h - d|, offsetRaffinement)^2) / (2 couplingParamater). Pitches and the

@@ -1,15 +1,20 @@
 // A coarse level of the Flash pipeline from the census pair to the 4-hypothesis selection, one
 // block per row: each cell's census cost is formed and the strict scan of the energies against the
 // four hypotheses steps over it at once, without a cost volume. The maps equal those of
-// computeFlashScore and selectDisparity4HypothesisOcclusion run in turn.
+// computeFlashScore and selectDisparity4HypothesisOcclusion run in turn. Two forms of the row:
+// groups of adjacent pixels a thread (the CPU device's vectors) and one pixel a thread (the CUDA
+// build's).
 #include "Modules/Correlation/correlation.h"
 #include "Modules/Correlation/kq_cost.h"
 #include "Modules/Occlusion/kq_occlusion.h"
-#include "Modules/Wta/kq_lanes.h"
 #include "Modules/Wta/kq_selection.h"
 #include "Modules/Wta/kq_softSum.h"
 #include "gpu/phases.h"
 #include "kq_depthcommon.h"
+
+#if !defined(__CUDACC__)
+#include "Modules/Wta/kq_lanes.h"
+#endif
 
 namespace {
 
@@ -33,6 +38,9 @@ __device__ inline float factorOf(int valid) { return valid > 0 ? 4.0f / float(va
 
 }  // namespace
 
+#if !defined(__CUDACC__)
+// The row in groups of kLanes adjacent pixels a thread, each group's scans one vector of the CPU
+// device.
 __global__ void flashHypothesisLevelKernel(HypothesisLevelPlanes v, HypothesisLevelTerms t,
                                            uint32_t width)
 {
@@ -109,8 +117,85 @@ __global__ void flashHypothesisLevelKernel(HypothesisLevelPlanes v, HypothesisLe
         }
     }
 }
+#endif
 
-void selectFlashHypothesisLevel(const StereoDispGpu& ctx, const uint8_t* d_pLeftImage,
+// The same row with one pixel a thread: the form for a GPU. Adjacent threads take adjacent
+// pixels, so that the loads of the maps and the stores are contiguous across a warp, and each
+// thread's scan is a handful of scalars in registers.
+__global__ void flashHypothesisLevelPixelsKernel(HypothesisLevelPlanes v, HypothesisLevelTerms t,
+                                                 uint32_t width)
+{
+    GPU_PHASES();
+    GPU_DYNAMIC_SHARED(uint64_t, candidateSignatures);
+    __shared__ float costOfDistance[65];
+    __shared__ float farOfValid[kHypotheses + 1];
+    __shared__ float farTerm[1];
+    const uint32_t y = blockIdx.y;
+    const uint64_t* rightRow = v.right + size_t(y) * v.censusPitch;
+    const uint64_t* leftRow = v.left + size_t(y) * v.censusPitch;
+    GPU_THREAD_LOOP
+    {
+        for (uint32_t i = threadIdx.x; i < width; i += blockDim.x)
+            candidateSignatures[i] = rightRow[i];
+        for (uint32_t h = threadIdx.x; h < 65; h += blockDim.x)
+            costOfDistance[h] = saturatingCost(float(h), t.lambdaCensus);
+        for (uint32_t n = threadIdx.x; n <= kHypotheses; n += blockDim.x)
+            farOfValid[n] = SoftSum::farOf(t.offset, factorOf(int(n)));
+        if (threadIdx.x == 0) farTerm[0] = SoftSum::farTermOf(t.offset);
+    }
+    GPU_BARRIER();
+    const PlaneRange range(t.kMinimumDisparity, t.kMaximumDisparity);
+    const int nb = int(range.count);
+    GPU_THREAD_LOOP
+    {
+        for (uint32_t x = threadIdx.x; x < width; x += blockDim.x) {
+            const size_t i = size_t(y) * v.pitch + x;
+            const float h[kHypotheses] = {v.hypLeft[i], v.hypRight[i], v.hypTop[i], v.hypBottom[i]};
+            int valid = 0;
+            for (float hi : h) valid += isValidSum(hi);
+            if (valid == 0) {
+                // No valid hypothesis: marked and not scanned.
+                v.disparity[i] = 0.0f;
+                v.occlusion[i] = kOccluded;
+                continue;
+            }
+            const SoftSum soft(h, t.offset, factorOf(valid), farTerm[0], farOfValid[valid]);
+            const uint64_t signature = leftRow[x];
+            // The strict scan of the energies (LaneRule::kStrictEnergy for one pixel).
+            float best = INFINITY;
+            int winner = t.kMinimumDisparity;
+            bool found = false;
+            NeighbourTracker<true> neighbours;
+            // Over a chunk of disparities far from all four hypotheses the soft sum is the
+            // pixel's constant, which SoftSum::at would give at every d of it.
+            for (int k0 = 0; k0 < nb; k0 += kChunk) {
+                const int n = min(kChunk, nb - k0);
+                const float dFirst = float(t.kMinimumDisparity + k0);
+                const float dLast = float(t.kMinimumDisparity + k0 + n - 1);
+                bool far = true;
+                for (float hi : soft.h) far = far && farFromChunk(hi, dFirst, dLast, t.offset);
+                for (int j = 0; j < n; ++j) {
+                    const int d = t.kMinimumDisparity + k0 + j;
+                    const float c = costOfDistance[__popcll(
+                        signature ^ candidateSignatures[range.column(x, k0 + j, width)])];
+                    const float sum = far ? soft.far : soft.at(float(d));
+                    const float e = t.lambdaDataTerm * c - t.preCoupling * sum;
+                    const bool won = e < best;
+                    neighbours.meet(e, won, found && d == winner + 1);
+                    winner = won ? d : winner;
+                    best = won ? e : best;
+                    found = found || won;
+                }
+            }
+            v.disparity[i] = found ? float(winner) + neighbours.step(best) : float(winner);
+            v.occlusion[i] = kOcclusionValid;
+        }
+    }
+}
+
+namespace {
+
+void launchFlashHypothesisLevel(bool pixels, const StereoDispGpu& ctx, const uint8_t* d_pLeftImage,
                                 const uint8_t* d_pRightImage, uint32_t leftImagePitchBytes,
                                 uint32_t rightImagePitchBytes, const float* d_pLeft,
                                 const float* d_pRight, const float* d_pTop, const float* d_pBottom,
@@ -131,7 +216,52 @@ void selectFlashHypothesisLevel(const StereoDispGpu& ctx, const uint8_t* d_pLeft
     const HypothesisLevelTerms terms{kMinimumDisparity,  kMaximumDisparity,
                                      kFlashCensusLambda, preCouplingOf(couplingParamater),
                                      lambdaDataTerm,     float(offsetRaffinement)};
+    if (pixels) {
+        GPU_LAUNCH(flashHypothesisLevelPixelsKernel, dim3(1, height),
+                   dim3(rowThreadsOfPixels(width), 1), size_t(width) * 8, 0)
+        (planes, terms, width);
+        return;
+    }
+#if !defined(__CUDACC__)
     GPU_LAUNCH(flashHypothesisLevelKernel, dim3(1, height), dim3(kCostThreads, 1),
                size_t(width) * 8, 0)
     (planes, terms, width);
+#endif
+}
+
+}  // namespace
+
+void selectFlashHypothesisLevel(const StereoDispGpu& ctx, const uint8_t* d_pLeftImage,
+                                const uint8_t* d_pRightImage, uint32_t leftImagePitchBytes,
+                                uint32_t rightImagePitchBytes, const float* d_pLeft,
+                                const float* d_pRight, const float* d_pTop, const float* d_pBottom,
+                                float* d_pOutputDisparity, float* d_pOutputOcclusion,
+                                uint32_t width, uint32_t height, uint32_t pitch,
+                                int32_t kMaximumDisparity, int32_t kMinimumDisparity,
+                                float couplingParamater, float lambdaDataTerm,
+                                int32_t offsetRaffinement)
+{
+    // The CPU device runs the lanes form, whose groups of kLanes pixels are its vectors; a GPU
+    // runs one pixel a thread.
+    launchFlashHypothesisLevel(!GPU_CPU_DEVICE, ctx, d_pLeftImage, d_pRightImage,
+                               leftImagePitchBytes, rightImagePitchBytes, d_pLeft, d_pRight, d_pTop,
+                               d_pBottom, d_pOutputDisparity, d_pOutputOcclusion, width, height,
+                               pitch, kMaximumDisparity, kMinimumDisparity, couplingParamater,
+                               lambdaDataTerm, offsetRaffinement);
+}
+
+void selectFlashHypothesisLevelPixels(const StereoDispGpu& ctx, const uint8_t* d_pLeftImage,
+                                      const uint8_t* d_pRightImage, uint32_t leftImagePitchBytes,
+                                      uint32_t rightImagePitchBytes, const float* d_pLeft,
+                                      const float* d_pRight, const float* d_pTop,
+                                      const float* d_pBottom, float* d_pOutputDisparity,
+                                      float* d_pOutputOcclusion, uint32_t width, uint32_t height,
+                                      uint32_t pitch, int32_t kMaximumDisparity,
+                                      int32_t kMinimumDisparity, float couplingParamater,
+                                      float lambdaDataTerm, int32_t offsetRaffinement)
+{
+    launchFlashHypothesisLevel(
+        true, ctx, d_pLeftImage, d_pRightImage, leftImagePitchBytes, rightImagePitchBytes, d_pLeft,
+        d_pRight, d_pTop, d_pBottom, d_pOutputDisparity, d_pOutputOcclusion, width, height, pitch,
+        kMaximumDisparity, kMinimumDisparity, couplingParamater, lambdaDataTerm, offsetRaffinement);
 }

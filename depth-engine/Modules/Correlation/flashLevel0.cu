@@ -3,18 +3,19 @@
 // left-right scan (and its ambiguity) runs over them as they are formed, and the right-left scan
 // reads the block's own row of the volume back after a barrier, while it is still in cache. The
 // volume and the maps equal those of computeFlashScore, computeMultiHypothesisScore and
-// selectDisparityWtaSigma run in turn.
+// selectDisparityWtaSigma run in turn. Two forms of the row: groups of adjacent pixels a thread
+// (the CPU device's vectors) and one pixel a thread (the CUDA build's).
 #include "Modules/Correlation/correlation.h"
 #include "Modules/Correlation/kq_cost.h"
-#include "Modules/Wta/kq_lanes.h"
 #include "Modules/Wta/kq_selection.h"
 #include "gpu/phases.h"
 #include "kq_depthcommon.h"
 
-namespace {
+#if !defined(__CUDACC__)
+#include "Modules/Wta/kq_lanes.h"
+#endif
 
-// Disparities of a chunk of the level-0 scan.
-constexpr int kLevel0Chunk = 16;
+namespace {
 
 struct Level0Planes {
     const uint64_t *left, *right;  // census pair, censusPitch elements a row
@@ -30,6 +31,12 @@ struct Level0Terms {
     float lambdaCensus, preCoupling, lambdaDataTerm, offset, te, preEcart;
 };
 
+#if !defined(__CUDACC__)
+// Disparities of a chunk of the level-0 scan.
+constexpr int kLevel0Chunk = 16;
+
+// The row in groups of kLanes adjacent pixels a thread, each group's scans one vector of the CPU
+// device.
 template <bool kAmbiguity>
 __device__ void level0Row(const Level0Planes& v, const Level0Terms& t, uint32_t width)
 {
@@ -190,9 +197,79 @@ __device__ void level0Row(const Level0Planes& v, const Level0Terms& t, uint32_t 
         }
     }
 }
+#endif
+
+// The same row with one pixel a thread: the form for a GPU. Adjacent threads take adjacent
+// pixels, so that every load of the maps and every store of a plane of the volume is one
+// contiguous run across a warp, and each thread's state is a handful of scalars in registers.
+template <bool kAmbiguity>
+__device__ void level0RowOfPixels(const Level0Planes& v, const Level0Terms& t, uint32_t width)
+{
+    GPU_PHASES();
+    GPU_DYNAMIC_SHARED(uint64_t, candidateSignatures);
+    __shared__ float costOfDistance[65];
+    const uint32_t y = blockIdx.y;
+    const uint64_t* rightRow = v.right + size_t(y) * v.censusPitch;
+    const uint64_t* leftRow = v.left + size_t(y) * v.censusPitch;
+    float* dsiRow = v.dsi + size_t(y) * v.pitch;
+    GPU_THREAD_LOOP
+    {
+        for (uint32_t i = threadIdx.x; i < width; i += blockDim.x)
+            candidateSignatures[i] = rightRow[i];
+        for (uint32_t h = threadIdx.x; h < 65; h += blockDim.x)
+            costOfDistance[h] = saturatingCost(float(h), t.lambdaCensus);
+    }
+    GPU_BARRIER();
+    const PlaneRange range(t.kMinimumDisparity, t.kMaximumDisparity);
+    const int nb = int(range.count);
+    GPU_THREAD_LOOP
+    {
+        for (uint32_t x = threadIdx.x; x < width; x += blockDim.x) {
+            const size_t i = size_t(y) * v.pitch + x;
+            const float hl = v.hypLeft[i], hr = v.hypRight[i], ht = v.hypTop[i],
+                        hb = v.hypBottom[i];
+            const uint64_t signature = leftRow[x];
+            LeftRightScan scan(t.kMinimumDisparity);
+            ExponentEntropySums sums;
+            for (int k = 0; k < nb; ++k) {
+                const float d = float(t.kMinimumDisparity + k);
+                const float census = costOfDistance[__popcll(
+                    signature ^ candidateSignatures[range.column(x, k, width)])];
+                // The penalty of Hypotheses::penalty, term by term in its order.
+                const float penalty =
+                    hypothesisPenalty(hl, d, t.offset) + hypothesisPenalty(hr, d, t.offset) +
+                    hypothesisPenalty(ht, d, t.offset) + hypothesisPenalty(hb, d, t.offset);
+                const float c = t.lambdaDataTerm * census + t.preCoupling * penalty;
+                dsiRow[x + size_t(k) * v.offsetDsi] = c;
+                if (kAmbiguity) {
+                    const float exponent = -(c * c) / t.te;
+                    sums.addWeight(ExponentEntropySums::weightOf(exponent), exponent);
+                }
+                scan.meet(t.kMinimumDisparity + k, c, t.preEcart);
+            }
+            v.lr[i] = scan.disparity();
+            if (kAmbiguity) v.ambiguity[i] = sums.entropy(nb);
+        }
+    }
+    // The right-left scan reads cells of the row written by other threads of the block.
+    GPU_BARRIER();
+    GPU_THREAD_LOOP
+    {
+        for (uint32_t x = threadIdx.x; x < width; x += blockDim.x) {
+            const int xr = int(x);
+            const RightLeftRange r(xr, int(width), t.kMinimumDisparity, t.kMaximumDisparity);
+            RightLeftScan scan(t.kMinimumDisparity);
+            for (int d = r.first; d <= r.last; ++d)
+                scan.meet(d, dsiRow[size_t(xr - d) + size_t(d - t.kMinimumDisparity) * v.offsetDsi],
+                          t.preEcart);
+            v.rl[size_t(y) * v.pitch + x] = scan.disparity();
+        }
+    }
+}
 
 }  // namespace
 
+#if !defined(__CUDACC__)
 __global__ void flashLevel0Kernel(Level0Planes planes, Level0Terms terms, uint32_t width)
 {
     if (planes.ambiguity)
@@ -200,8 +277,19 @@ __global__ void flashLevel0Kernel(Level0Planes planes, Level0Terms terms, uint32
     else
         level0Row<false>(planes, terms, width);
 }
+#endif
 
-void selectFlashLevel0(const StereoDispGpu& ctx, const uint8_t* d_pLeftImage,
+__global__ void flashLevel0PixelsKernel(Level0Planes planes, Level0Terms terms, uint32_t width)
+{
+    if (planes.ambiguity)
+        level0RowOfPixels<true>(planes, terms, width);
+    else
+        level0RowOfPixels<false>(planes, terms, width);
+}
+
+namespace {
+
+void launchFlashLevel0(bool pixels, const StereoDispGpu& ctx, const uint8_t* d_pLeftImage,
                        const uint8_t* d_pRightImage, uint32_t leftImagePitchBytes,
                        uint32_t rightImagePitchBytes, float* d_pDsi, const float* d_pLeft,
                        const float* d_pRight, const float* d_pTop, const float* d_pBottom,
@@ -210,6 +298,7 @@ void selectFlashLevel0(const StereoDispGpu& ctx, const uint8_t* d_pLeftImage,
                        int32_t kMaximumDisparity, int32_t kMinimumDisparity,
                        float couplingParamater, float lambdaDataTerm, uint32_t offsetRaffinement,
                        float sigma, float ecartScoreRisk)
+
 {
     if (!fitsLevel0Planes(ctx, width, height) ||
         !servesSelection(width, height, kMinimumDisparity, kMaximumDisparity))
@@ -237,6 +326,52 @@ void selectFlashLevel0(const StereoDispGpu& ctx, const uint8_t* d_pLeftImage,
                             float(offsetRaffinement),
                             fmaxf(sigma * sigma, FLT_MIN),
                             preEcartOf(ecartScoreRisk)};
+    if (pixels) {
+        GPU_LAUNCH(flashLevel0PixelsKernel, dim3(1, height), dim3(rowThreadsOfPixels(width), 1),
+                   size_t(width) * 8, 0)
+        (planes, terms, width);
+        return;
+    }
+#if !defined(__CUDACC__)
     GPU_LAUNCH(flashLevel0Kernel, dim3(1, height), dim3(kCostThreads, 1), size_t(width) * 8, 0)
     (planes, terms, width);
+#endif
+}
+
+}  // namespace
+
+void selectFlashLevel0(const StereoDispGpu& ctx, const uint8_t* d_pLeftImage,
+                       const uint8_t* d_pRightImage, uint32_t leftImagePitchBytes,
+                       uint32_t rightImagePitchBytes, float* d_pDsi, const float* d_pLeft,
+                       const float* d_pRight, const float* d_pTop, const float* d_pBottom,
+                       float* d_pOutputLRDisparity, float* d_pOutputRLDisparity,
+                       float* d_pAmbiguityScore, uint32_t width, uint32_t height, uint32_t pitch,
+                       int32_t kMaximumDisparity, int32_t kMinimumDisparity,
+                       float couplingParamater, float lambdaDataTerm, uint32_t offsetRaffinement,
+                       float sigma, float ecartScoreRisk)
+{
+    // The CPU device runs the lanes form, whose groups of kLanes pixels are its vectors; a GPU
+    // runs one pixel a thread.
+    launchFlashLevel0(!GPU_CPU_DEVICE, ctx, d_pLeftImage, d_pRightImage, leftImagePitchBytes,
+                      rightImagePitchBytes, d_pDsi, d_pLeft, d_pRight, d_pTop, d_pBottom,
+                      d_pOutputLRDisparity, d_pOutputRLDisparity, d_pAmbiguityScore, width, height,
+                      pitch, kMaximumDisparity, kMinimumDisparity, couplingParamater,
+                      lambdaDataTerm, offsetRaffinement, sigma, ecartScoreRisk);
+}
+
+void selectFlashLevel0Pixels(const StereoDispGpu& ctx, const uint8_t* d_pLeftImage,
+                             const uint8_t* d_pRightImage, uint32_t leftImagePitchBytes,
+                             uint32_t rightImagePitchBytes, float* d_pDsi, const float* d_pLeft,
+                             const float* d_pRight, const float* d_pTop, const float* d_pBottom,
+                             float* d_pOutputLRDisparity, float* d_pOutputRLDisparity,
+                             float* d_pAmbiguityScore, uint32_t width, uint32_t height,
+                             uint32_t pitch, int32_t kMaximumDisparity, int32_t kMinimumDisparity,
+                             float couplingParamater, float lambdaDataTerm,
+                             uint32_t offsetRaffinement, float sigma, float ecartScoreRisk)
+{
+    launchFlashLevel0(true, ctx, d_pLeftImage, d_pRightImage, leftImagePitchBytes,
+                      rightImagePitchBytes, d_pDsi, d_pLeft, d_pRight, d_pTop, d_pBottom,
+                      d_pOutputLRDisparity, d_pOutputRLDisparity, d_pAmbiguityScore, width, height,
+                      pitch, kMaximumDisparity, kMinimumDisparity, couplingParamater,
+                      lambdaDataTerm, offsetRaffinement, sigma, ecartScoreRisk);
 }

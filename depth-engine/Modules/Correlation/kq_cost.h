@@ -37,6 +37,15 @@ constexpr float kFlashCensusDeviation = 2.0f;
 constexpr float kFlashCensusLambda = 32.0f;
 constexpr uint32_t kCostThreads = 256;
 
+// Threads of a block that takes a row one pixel a thread: the row's passes of at most
+// kCostThreads threads made equal, in whole warps, so that the last pass leaves few idle.
+inline uint32_t rowThreadsOfPixels(uint32_t width)
+{
+    const uint32_t passes = (width + kCostThreads - 1) / kCostThreads;
+    const uint32_t perPass = (width + passes - 1) / passes;
+    return (perPass + 31) / 32 * 32;
+}
+
 // min(|h - d|, offset)^2; the minimum is fminf's for an offset that is a number (a distance that
 // is not a number gives the offset), in a form that vectorises.
 __device__ inline float hypothesisPenalty(float h, float d, float offset)

@@ -38,30 +38,35 @@ struct WarpMotion {
 struct WarpedPixel {
     uint32_t x, y;
     float magnitude;  // |warped disparity| = fx * baseline / Z'
+    bool inside;      // false when the pixel takes no part
 };
 
-// Target of previous pixel (x, y) of disparity d; false when the pixel takes no part (disparity
-// above -0.1, behind the camera after the motion, outside the image).
-__device__ KQ_ONE_COPY bool warpPixel(const WarpMotion& m, uint32_t x, uint32_t y, float d,
-                                      uint32_t width, uint32_t height, WarpedPixel& out)
+// Target of previous pixel (x, y) of disparity d; not inside when the pixel takes no part
+// (disparity above -0.1, behind the camera after the motion, outside the image). The motion and
+// the result go by value: under nvcc a reference would give them addresses, and so a copy in
+// local memory.
+__device__ KQ_ONE_COPY WarpedPixel warpPixel(WarpMotion m, uint32_t x, uint32_t y, float d,
+                                             uint32_t width, uint32_t height)
 {
-    if (!(d <= kWarpMaxDisparity)) return false;
+    WarpedPixel out{0, 0, 0.0f, false};
+    if (!(d <= kWarpMaxDisparity)) return out;
     const float Z = m.fxBaseline / -d;
     const float X = (float(x) * m.ifx + m.icx) * Z;
     const float Y = (float(y) * m.ify + m.icy) * Z;
     const float Xm = m.r[0] * X + m.r[1] * Y + m.r[2] * Z + m.t[0];
     const float Ym = m.r[3] * X + m.r[4] * Y + m.r[5] * Z + m.t[1];
     const float Zm = m.r[6] * X + m.r[7] * Y + m.r[8] * Z + m.t[2];
-    if (!(Zm > 0.0f)) return false;
+    if (!(Zm > 0.0f)) return out;
     const float u = m.fx * Xm / Zm + m.cx;
     const float v = m.fy * Ym / Zm + m.cy;
     // [-0.5, width - 0.5) rounds to a column of the image (NaN fails the test).
     if (!(u >= -0.5f && u < float(width) - 0.5f && v >= -0.5f && v < float(height) - 0.5f))
-        return false;
+        return out;
     out.x = min(uint32_t(__float2int_rd(u + 0.5f)), width - 1);
     out.y = min(uint32_t(__float2int_rd(v + 0.5f)), height - 1);
     out.magnitude = m.fxBaseline / Zm;
-    return true;
+    out.inside = true;
+    return out;
 }
 
 // The warped disparity as the key of the atomic maximum: its sign bit forced on, so that among
@@ -96,9 +101,9 @@ __global__ void warpDisparityKernel(const float* previousDisparity, uint32_t* wa
     const uint32_t y = blockIdx.y * blockDim.y + threadIdx.y;
     if (x >= width || y >= height) return;
     warpedVarianceMap[size_t(y) * warpedVariancePitch + x] = 0.0f;
-    WarpedPixel target;
     const float d = previousDisparity[size_t(y) * previousDisparityPitch + x];
-    if (!warpPixel(motion, x, y, d, width, height, target)) return;
+    const WarpedPixel target = warpPixel(motion, x, y, d, width, height);
+    if (!target.inside) return;
     atomicMax(&warpedKeys[size_t(target.y) * warpedDisparityPitch + target.x],
               warpKey(target.magnitude));
 }
@@ -114,9 +119,9 @@ __global__ void warpVarianceKernel(const float* previousDisparity, const float* 
     const uint32_t x = blockIdx.x * blockDim.x + threadIdx.x;
     const uint32_t y = blockIdx.y * blockDim.y + threadIdx.y;
     if (x >= width || y >= height) return;
-    WarpedPixel target;
     const float d = previousDisparity[size_t(y) * previousDisparityPitch + x];
-    if (!warpPixel(motion, x, y, d, width, height, target)) return;
+    const WarpedPixel target = warpPixel(motion, x, y, d, width, height);
+    if (!target.inside) return;
     const uint32_t key = warpKey(target.magnitude);
     if (warpedKeys[size_t(target.y) * warpedDisparityPitch + target.x] != key) return;
     const float v = warpedVariance(previousVariance[size_t(y) * previousVariancePitch + x], -d,

@@ -1,5 +1,10 @@
-// Scans of adjacent pixels stepped together, one pixel a lane.
+// Scans of adjacent pixels stepped together, one pixel a lane: a form for the CPU device, whose
+// vectors step the lanes at once (the CUDA build runs one pixel a thread instead).
 #pragma once
+
+#if defined(__CUDACC__)
+#error "the lanes are the CPU device's form; nvcc builds the one-pixel-a-thread kernels"
+#endif
 
 #include <cmath>
 #include <cstdint>
@@ -31,48 +36,10 @@ __host__ __device__ float laneDisparity(const Lanes& s, int l)
 }
 
 // kLanes scans side by side, one pixel a lane, each exactly the scalar scan of its rule with its
-// neighbour tracking, its updates written as selects. On the CPU device the lanes are one vector
-// of the compiler's vector extensions, so that a step of the four scans is a handful of vector
-// instructions; the operations per lane are those of the scalar scans (the Flash tests of the
-// fused passes compare the two).
-#if defined(__CUDACC__)
-template <LaneRule kRule>
-struct LaneScans {
-    float best[kLanes], previous[kLanes], lower[kLanes], upper[kLanes];
-    int winner[kLanes], found[kLanes], previousMet[kLanes], lowerMet[kLanes], upperMet[kLanes];
-
-    __device__ explicit LaneScans(int kMinimumDisparity)
-    {
-        for (int l = 0; l < kLanes; ++l) {
-            best[l] = kRule == LaneRule::kStrictEnergy ? INFINITY : kNoCost;
-            previous[l] = lower[l] = upper[l] = kMissingLowerCost;
-            winner[l] = kMinimumDisparity;
-            found[l] = previousMet[l] = lowerMet[l] = upperMet[l] = 0;
-        }
-    }
-    // The costs c of disparity d, one a lane.
-    __device__ void meet(int d, const float (&c)[kLanes], float preEcart)
-    {
-        for (int l = 0; l < kLanes; ++l) {
-            const bool significant = fabsf(c[l] - best[l]) * preEcart >= kSignificantDifference;
-            const bool won = kRule == LaneRule::kStrictEnergy ? c[l] < best[l]
-                             : kRule == LaneRule::kRightLeft  ? (c[l] <= best[l]) & significant
-                                                              : (c[l] < best[l]) | !significant;
-            const bool next = found[l] & (d == winner[l] + 1);
-            lower[l] = won ? previous[l] : lower[l];
-            upper[l] = won ? previous[l] : (next ? c[l] : upper[l]);
-            lowerMet[l] = won ? previousMet[l] : lowerMet[l];
-            upperMet[l] = won ? 0 : (next ? 1 : upperMet[l]);
-            previous[l] = c[l];
-            previousMet[l] = 1;
-            winner[l] = won ? d : winner[l];
-            best[l] = won ? c[l] : best[l];
-            found[l] = won ? 1 : found[l];
-        }
-    }
-    __device__ float disparity(int l) const { return laneDisparity<kRule>(*this, l); }
-};
-#else
+// neighbour tracking, its updates written as selects. The lanes are one vector of the compiler's
+// vector extensions, so that a step of the four scans is a handful of vector instructions; the
+// operations per lane are those of the scalar scans (the Flash tests of the fused passes compare
+// the two).
 template <LaneRule kRule>
 struct LaneScans {
     typedef float Floats __attribute__((vector_size(16)));
@@ -112,4 +79,3 @@ struct LaneScans {
     }
     float disparity(int l) const { return laneDisparity<kRule>(*this, l); }
 };
-#endif
