@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <sstream>
 
 #include "kernels.h"
@@ -107,6 +108,9 @@ public:
             u *= w_;
             v *= h_;
         }
+        // Far coordinates, infinities too, are only far: the planes are small.
+        u = std::clamp(u, -1e6, 1e6);
+        v = std::clamp(v, -1e6, 1e6);
         if (s_.filter == cudaFilterModePoint) return texel(floorOf(u), floorOf(v));
         const double xb = u - 0.5, yb = v - 0.5;
         const int i = floorOf(xb), j = floorOf(yb);
@@ -123,8 +127,7 @@ public:
     }
 
 private:
-    // floor(f) as an int; far coordinates are only far (the planes are small).
-    static int floorOf(double f) { return static_cast<int>(std::floor(std::clamp(f, -1e6, 1e6))); }
+    static int floorOf(double f) { return static_cast<int>(std::floor(f)); }
     // Index along one axis, -1 for the border.
     int address(int i, int n, cudaTextureAddressMode mode) const
     {
@@ -337,9 +340,9 @@ TEST_F(TextureAddressing, NormalisedCoordinatesMixWrapAndMirrorWithClampAndBorde
 }
 
 // Float textures of one, two and four channels read at and around the last column and row (and
-// the first), far beyond them, with clamp, border and mixed addressing: the direct element read
-// that clamped point reads of float texels take must give the sampler's texel, never the
-// padding after a row or a row after the plane.
+// the first), far beyond them and at infinity, with clamp, border and mixed addressing: the direct
+// element read that clamped point reads of float texels take must give the sampler's texel, never
+// the padding after a row or a row after the plane.
 template <class T, int kChannels>
 void checkFloatEdges(const Sampling& s)
 {
@@ -348,10 +351,11 @@ void checkFloatEdges(const Sampling& s)
     const float fw = w, fh = h;
     // Just below the first texel centre, the filter's fraction rounds up to a whole texel.
     const float belowCentre = std::nextafter(0.5f, 0.0f);
-    const Points p = grid({-1.0e10f, -0.5f, -0.001f, 0.0f, belowCentre, 0.5f, fw - 1.0f, fw - 0.5f,
-                           fw - 0.001f, fw, fw + 0.5f, 1.0e10f},
-                          {-1.0e10f, -0.001f, belowCentre, 0.5f, fh - 1.0f, fh - 0.5f, fh - 0.001f,
-                           fh, fh + 0.5f, 1.0e10f});
+    const float inf = std::numeric_limits<float>::infinity();
+    const Points p = grid({-inf, -1.0e10f, -0.5f, -0.001f, 0.0f, belowCentre, 0.5f, fw - 1.0f,
+                           fw - 0.5f, fw - 0.001f, fw, fw + 0.5f, 1.0e10f, inf},
+                          {-inf, -1.0e10f, -0.001f, belowCentre, 0.5f, fh - 1.0f, fh - 0.5f,
+                           fh - 0.001f, fh, fh + 0.5f, 1.0e10f, inf});
     std::vector<T> host(values.size());
     std::vector<Texel> units(values.size());
     for (size_t k = 0; k < values.size(); ++k) {
