@@ -7,7 +7,10 @@ namespace {
 
 constexpr int kRowThreads = 128;
 
-inline unsigned blocks(int n, int per) { return static_cast<unsigned>((n + per - 1) / per); }
+inline unsigned blocks(int n, int per)
+{
+    return static_cast<unsigned>((static_cast<long long>(n) + per - 1) / per);
+}
 
 template <class T>
 __device__ __forceinline__ T* rowAt(T* base, int step, int y)
@@ -103,6 +106,13 @@ NppStatus checkRegion(NppiSize roi)
     return roi.width <= 0 || roi.height <= 0 ? NPP_SIZE_ERROR : NPP_SUCCESS;
 }
 
+// True when a step of `step` bytes holds a row of `width` pixels of `pixelBytes` bytes; the row's
+// size is computed without int overflow, so a huge width cannot pass for a short row.
+bool holdsRow(int step, int width, int pixelBytes)
+{
+    return static_cast<long long>(width) * pixelBytes <= step;
+}
+
 // Status of the launches just made.
 NppStatus launched()
 {
@@ -151,7 +161,7 @@ NppStatus mean(const Npp8u* src, int step, NppiSize roi, Npp8u* buffer, Npp64f* 
 {
     if (src == nullptr || buffer == nullptr || result == nullptr) return NPP_NULL_POINTER_ERROR;
     if (NppStatus s = checkRegion(roi)) return s;
-    if (step < roi.width * C) return NPP_STEP_ERROR;
+    if (!holdsRow(step, roi.width, C)) return NPP_STEP_ERROR;
     auto* rowSums = reinterpret_cast<unsigned long long*>(buffer);
     GPU_LAUNCH(rowSumsKernel<C>, roi.height, kRowThreads, 0, 0)(src, step, roi.width, rowSums);
     const double pixels = static_cast<double>(roi.width) * roi.height;
@@ -164,7 +174,7 @@ NppStatus copy(const Npp8u* src, int srcStep, Npp8u* dst, int dstStep, NppiSize 
 {
     if (src == nullptr || dst == nullptr) return NPP_NULL_POINTER_ERROR;
     if (NppStatus s = checkRegion(roi)) return s;
-    if (srcStep < roi.width * C || dstStep < roi.width * C) return NPP_STEP_ERROR;
+    if (!holdsRow(srcStep, roi.width, C) || !holdsRow(dstStep, roi.width, C)) return NPP_STEP_ERROR;
     const dim3 grid(blocks(roi.width, 32), blocks(roi.height, 8));
     GPU_LAUNCH(copyPixelsKernel<C>, grid, dim3(32, 8), 0, 0)
     (src, srcStep, dst, dstStep, roi.width, roi.height);
@@ -176,7 +186,7 @@ NppStatus set(T value, T* dst, int step, NppiSize roi)
 {
     if (dst == nullptr) return NPP_NULL_POINTER_ERROR;
     if (NppStatus s = checkRegion(roi)) return s;
-    if (step < roi.width * static_cast<int>(sizeof(T))) return NPP_STEP_ERROR;
+    if (!holdsRow(step, roi.width, sizeof(T))) return NPP_STEP_ERROR;
     const dim3 grid(blocks(roi.width, 32), blocks(roi.height, 8));
     GPU_LAUNCH(setKernel<T>, grid, dim3(32, 8), 0, 0)(value, dst, step, roi.width, roi.height);
     return launched();
@@ -233,8 +243,10 @@ NppStatus nppiAdd_32f_C1R(const Npp32f* pSrc1, int nSrc1Step, const Npp32f* pSrc
 {
     if (pSrc1 == nullptr || pSrc2 == nullptr || pDst == nullptr) return NPP_NULL_POINTER_ERROR;
     if (NppStatus s = checkRegion(oSizeROI)) return s;
-    const int row = oSizeROI.width * static_cast<int>(sizeof(Npp32f));
-    if (nSrc1Step < row || nSrc2Step < row || nDstStep < row) return NPP_STEP_ERROR;
+    const int w = oSizeROI.width, pixel = sizeof(Npp32f);
+    if (!holdsRow(nSrc1Step, w, pixel) || !holdsRow(nSrc2Step, w, pixel) ||
+        !holdsRow(nDstStep, w, pixel))
+        return NPP_STEP_ERROR;
     const dim3 grid(blocks(oSizeROI.width, 32), blocks(oSizeROI.height, 8));
     GPU_LAUNCH(addKernel, grid, dim3(32, 8), 0, 0)
     (pSrc1, nSrc1Step, pSrc2, nSrc2Step, pDst, nDstStep, oSizeROI.width, oSizeROI.height);

@@ -42,6 +42,15 @@ KQGPU_TEXTURE_INLINE int floorIndex(float f)
     return static_cast<int>(floorf(f));
 }
 
+// Weight of the upper texel at filter coordinate f: its fraction in 9-bit fixed point with 8
+// fractional bits, as the texture unit computes it. Taken from f itself, not from the limited
+// index, so that far coordinates read the edge (or the border); NaN and infinities give 0.
+KQGPU_TEXTURE_INLINE float filterWeight(float f)
+{
+    const float fraction = f - floorf(f);  // 1 when a tiny negative f rounds up
+    return fraction >= 0.0f && fraction <= 1.0f ? nearbyintf(fraction * 256.0f) / 256.0f : 0.0f;
+}
+
 // Index of a texel along one axis, or -1 for a border texel.
 KQGPU_TEXTURE_INLINE int texelIndex(int i, int n, cudaTextureAddressMode mode,
                                     bool normalizedCoords)
@@ -115,10 +124,7 @@ KQGPU_TEXTURE_INLINE void sampleFloat(const TextureState& t, float u, float v, f
     }
     const float xb = u - 0.5f, yb = v - 0.5f;
     const int i = floorIndex(xb), j = floorIndex(yb);
-    const float fx = static_cast<float>(i), fy = static_cast<float>(j);
-    // Weights in 9-bit fixed point with 8 fractional bits, as the texture unit computes them.
-    const float a = nearbyintf((xb - fx) * 256.0f) / 256.0f;
-    const float b = nearbyintf((yb - fy) * 256.0f) / 256.0f;
+    const float a = filterWeight(xb), b = filterWeight(yb);
     const int x0 = texelIndex(i, t.width, t.address[0], t.normalizedCoords);
     const int x1 = texelIndex(i + 1, t.width, t.address[0], t.normalizedCoords);
     const int y0 = texelIndex(j, t.height, t.address[1], t.normalizedCoords);
