@@ -98,6 +98,60 @@ TEST(PipelineOutput, EveryPixelIsADisparityOfTheRangeOrADocumentedMark)
     }
 }
 
+// Two unrelated images of uniform colour noise.
+StereoPair noisePair(uint32_t width, uint32_t height, uint32_t seed)
+{
+    StereoPair pair;
+    pair.leftBgra = cv::Mat(int(height), int(width), CV_8UC4);
+    pair.rightBgra = cv::Mat(int(height), int(width), CV_8UC4);
+    cv::RNG rng(seed);
+    rng.fill(pair.leftBgra, cv::RNG::UNIFORM, 0, 256);
+    rng.fill(pair.rightBgra, cv::RNG::UNIFORM, 0, 256);
+    return pair;
+}
+
+// The Dragon output stays within the range widened by the margin of 1 at every size. On tiny
+// noise pairs the speckle passes mark every pixel, the bin filter's bin a step below the range
+// (-4 for -2 .. 0) then wins nearly everywhere, and the guided filter, whose window covers most of
+// the image, extrapolated it (seen: -5.13 at 3 x 3); on the rendered boxes (160 x 120, disparities
+// inside the range) the guided filter alone overshot near the depth edges (seen: -19.87 and 13.91
+// for -15 .. 8).
+TEST(PipelineOutput, DragonDisparitiesStayWithinTheMarginAtEverySize)
+{
+    CurrentContext cuda;
+    const UncheckedScope unchecked;
+    const struct {
+        uint32_t width, height;
+        int32_t lo, hi;
+        uint32_t seeds;
+    } sizes[] = {{3, 3, -2, 0, 16}, {4, 4, -2, 0, 16}, {6, 5, -2, 0, 8},
+                 {8, 6, -2, 0, 8},  {3, 3, 0, 16, 8},  {8, 6, 0, 16, 8}};
+    const auto check = [](const FlashResult& r, int32_t lo, int32_t hi, bool occlusion) {
+        ASSERT_EQ(r.status, 0);
+        for (int i = 0; i < int(r.disparity.total()); ++i) {
+            float d = r.disparity.at<float>(i);
+            if (occlusion && d >= 25000.0f) d -= 50000.0f;
+            ASSERT_TRUE(d >= float(lo) - 1.0f && d <= float(hi) + 1.0f)
+                << "pixel " << i << ": " << d;
+        }
+    };
+    for (const auto& s : sizes)
+        for (uint32_t seed = 0; seed < s.seeds; ++seed) {
+            SCOPED_TRACE(testing::Message() << s.width << " x " << s.height << ", range " << s.lo
+                                            << " .. " << s.hi << ", seed " << seed);
+            const bool occlusion = seed % 2 == 1;
+            check(
+                frame(Pipeline::kDragon, noisePair(s.width, s.height, seed), s.lo, s.hi, occlusion),
+                s.lo, s.hi, occlusion);
+        }
+    const StereoPair boxes = kq::fixtures::renderStereoPair(
+        kq::fixtures::layeredBoxesScene(cv::Size(160, 120), 5.0, -12.0, 5));
+    for (const bool occlusion : {false, true}) {
+        SCOPED_TRACE(occlusion ? "boxes, occlusion detection" : "boxes");
+        check(frame(Pipeline::kDragon, boxes, -15, 8, occlusion), -15, 8, occlusion);
+    }
+}
+
 // At the widest accepted bounds every pipeline computes what it computes for a narrow range: on
 // a frame whose every candidate lies beyond the image (all matches compare with the clamped edge
 // column) the result only moves with the range, here by 16336 pixels (a multiple of 8, so that
