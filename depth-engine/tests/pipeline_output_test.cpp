@@ -11,23 +11,6 @@ namespace {
 
 using kq::fixtures::StereoPair;
 
-// Random colour texture whose right view is the left one moved right by `shift` pixels (the
-// disparity of every visible pixel is `shift`); the uncovered columns are texture of their own.
-StereoPair shiftedTexture(uint32_t width, uint32_t height, int shift, uint32_t seed)
-{
-    StereoPair pair;
-    pair.leftBgra = cv::Mat(int(height), int(width), CV_8UC4);
-    pair.rightBgra = cv::Mat(int(height), int(width), CV_8UC4);
-    cv::RNG rng(seed);
-    rng.fill(pair.leftBgra, cv::RNG::UNIFORM, 0, 256);
-    rng.fill(pair.rightBgra, cv::RNG::UNIFORM, 0, 256);
-    for (int y = 0; y < int(height); ++y)
-        for (int x = 0; x < int(width); ++x)
-            if (x - shift >= 0 && x - shift < int(width))
-                pair.rightBgra.at<cv::Vec4b>(y, x) = pair.leftBgra.at<cv::Vec4b>(y, x - shift);
-    return pair;
-}
-
 enum class Pipeline { kFlash, kDragon, kRegression };
 
 const char* name(Pipeline p)
