@@ -93,13 +93,14 @@ StereoPair noisePair(uint32_t width, uint32_t height, uint32_t seed)
     return pair;
 }
 
-// The Dragon output stays within the range widened by the margin of 1 at every size. On tiny
+// The Dragon output stays within the range widened by the margin of 1 at every size (and the
+// other pipelines' outputs hold documented values on the same tiny pairs). On tiny
 // noise pairs the speckle passes mark every pixel, the bin filter's bin a step below the range
 // (-4 for -2 .. 0) then wins nearly everywhere, and the guided filter, whose window covers most of
 // the image, extrapolated it (seen: -5.13 at 3 x 3); on the rendered boxes (160 x 120, disparities
 // inside the range) the guided filter alone overshot near the depth edges (seen: -19.87 and 13.91
 // for -15 .. 8).
-TEST(PipelineOutput, DragonDisparitiesStayWithinTheMarginAtEverySize)
+TEST(PipelineOutput, DragonKeepsTheMarginAtEverySizeAndTheOthersTheirValues)
 {
     CurrentContext cuda;
     const UncheckedScope unchecked;
@@ -123,9 +124,16 @@ TEST(PipelineOutput, DragonDisparitiesStayWithinTheMarginAtEverySize)
             SCOPED_TRACE(testing::Message() << s.width << " x " << s.height << ", range " << s.lo
                                             << " .. " << s.hi << ", seed " << seed);
             const bool occlusion = seed % 2 == 1;
-            check(
-                frame(Pipeline::kDragon, noisePair(s.width, s.height, seed), s.lo, s.hi, occlusion),
-                s.lo, s.hi, occlusion);
+            const StereoPair pair = noisePair(s.width, s.height, seed);
+            check(frame(Pipeline::kDragon, pair, s.lo, s.hi, occlusion), s.lo, s.hi, occlusion);
+            // The other two pipelines on the same pairs: values of the range or marks.
+            for (const Pipeline p : {Pipeline::kFlash, Pipeline::kRegression}) {
+                const FlashResult r = frame(p, pair, s.lo, s.hi, occlusion);
+                ASSERT_EQ(r.status, 0);
+                for (int i = 0; i < int(r.disparity.total()); ++i)
+                    ASSERT_TRUE(documented(r.disparity.at<float>(i), s.lo, s.hi, occlusion))
+                        << name(p) << ", pixel " << i << ": " << r.disparity.at<float>(i);
+            }
         }
     const StereoPair boxes = kq::fixtures::renderStereoPair(
         kq::fixtures::layeredBoxesScene(cv::Size(160, 120), 5.0, -12.0, 5));
