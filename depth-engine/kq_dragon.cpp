@@ -222,27 +222,27 @@ bool runGuidedLevel(const DragonFrame& f, ComputeParam& param, FrameErrors& e)
                                          param._verticalSpaceThresholdCbaFilter, 0, 0, false);
                         }}) &&
            seedPreviousFrame(f, e) &&
-           runSteps(
-               e, {[&] {
-                       cbaFilterDisparity(
-                           c, p(kDisparity), p(kDisparity), c.d_pfPrevImageDisprity_0,
-                           c.d_pImageLeftPrevRgba, ref, p(kScore), p(kOcclusion), w, h, P, P, P,
-                           rgbaPitch / 4, rgbaPitch / 4, Pf, Pf, float(r.minimum), float(r.maximum),
-                           uint32_t(param._nbIterCbaFilter), param._activtemporalFiltering);
-                   },
-                   [&] {
-                       guidedFilterDisparity(c, ref, p(kDisparity), p(kDisparity), w, h,
-                                             kGuidedRadius, kGuidedEpsilon, rgbaPitch, P, P);
-                   },
-                   // The guided filter's local linear fit to the colours can extrapolate past
-                   // the values it smooths: near depth edges, and on tiny images where its
-                   // window holds a handful of pixels (and where the bin filter's bins a step
-                   // outside the range can win everywhere). Its result is held within the
-                   // margin before it becomes the output and the previous frame.
-                   [&] {
-                       clampDisparity(p(kDisparity), w, h, Pf, float(r.minimum) - kSubPixelMargin,
-                                      float(r.maximum) + kSubPixelMargin);
-                   }}) &&
+           runSteps(e, {[&] {
+                            cbaFilterDisparity(
+                                c, p(kDisparity), p(kDisparity), c.d_pfPrevImageDisprity_0,
+                                c.d_pImageLeftPrevRgba, ref, p(kScore), p(kOcclusion), w, h, P, P,
+                                P, rgbaPitch / 4, rgbaPitch / 4, Pf, Pf, float(r.minimum),
+                                float(r.maximum), uint32_t(param._nbIterCbaFilter),
+                                param._activtemporalFiltering);
+                        },
+                        [&] {
+                            guidedFilterDisparity(c, ref, p(kDisparity), p(kDisparity), w, h,
+                                                  kGuidedRadius, kGuidedEpsilon, rgbaPitch, P, P);
+                        }}) &&
+           // The guided filter's local linear fit to the colours can extrapolate past the values
+           // it smooths: near depth edges, and on tiny images where its window holds a handful of
+           // pixels (and where the bin filter's bins a step outside the range can win everywhere).
+           // Its result is held within the margin before it becomes the output and the previous
+           // frame.
+           runSteps(e, {[&] {
+                        clampDisparity(p(kDisparity), w, h, Pf, float(r.minimum) - kSubPixelMargin,
+                                       float(r.maximum) + kSubPixelMargin);
+                    }}) &&
            e.note(cudaMemcpy2D(c.d_pfPrevImageDisprity_0, P, p(kDisparity), P,
                                size_t(w) * sizeof(float), h, cudaMemcpyDeviceToDevice)) &&
            e.note(cudaMemcpy2D(c.d_pImageLeftPrevRgba, rgbaPitch, c.d_pImageLeftRgba, rgbaPitch,
