@@ -263,10 +263,9 @@ uint32_t runFlashPipeline(void* handle, ComputeParam* param);
 // its own previous frame. The score map is the entropy (nats) of the merge, before any filtering.
 // A frame sets _nbIterCbaFilter of *param to 5. Results, errors and outputs as for Flash; frames
 // of one context must not overlap, frames of different contexts may run at the same time from
-// different threads. Disparities lie within the range widened by the sub-pixel margin of 1,
-// except that the last step, the guided filter (a local linear fit to the colour image), can
-// carry a pixel a little past that margin where the scene's disparities lie outside the range
-// (seen: -1.005 for the range 0 .. 16 on a scene at -4).
+// different threads. Disparities lie within the range widened by the sub-pixel margin of 1, at
+// every image size: a pixel that the last step, the guided filter (a local linear fit to the
+// colour image), carries past that margin (near depth edges; on tiny images) is held at it.
 
 // The pipeline itself on the context's grey pyramid level 0 and colour images, writing the
 // frame's device disparity and score planes. With _leftReference false the right view is the

@@ -40,6 +40,8 @@ constexpr float kBinSamplingRate = 0.1f;
 constexpr int32_t kCbaFilterIterations = 5;
 constexpr uint32_t kGuidedRadius = 2;
 constexpr float kGuidedEpsilon = 50.0f;
+// Every selection keeps its disparities within 1 of the range (the sub-pixel margin).
+constexpr float kSubPixelMargin = 1.0f;
 
 struct DragonFrame : PipelineFrame {
     StereoDispGpu& context;  // the arm builder records its sizes in it
@@ -232,6 +234,15 @@ bool runGuidedLevel(const DragonFrame& f, ComputeParam& param, FrameErrors& e)
                             guidedFilterDisparity(c, ref, p(kDisparity), p(kDisparity), w, h,
                                                   kGuidedRadius, kGuidedEpsilon, rgbaPitch, P, P);
                         }}) &&
+           // The guided filter's local linear fit to the colours can extrapolate past the values
+           // it smooths: near depth edges, and on tiny images where its window holds a handful of
+           // pixels (and where the bin filter's bins a step outside the range can win everywhere).
+           // Its result is held within the margin before it becomes the output and the previous
+           // frame.
+           runSteps(e, {[&] {
+                        clampDisparity(p(kDisparity), w, h, Pf, float(r.minimum) - kSubPixelMargin,
+                                       float(r.maximum) + kSubPixelMargin);
+                    }}) &&
            e.note(cudaMemcpy2D(c.d_pfPrevImageDisprity_0, P, p(kDisparity), P,
                                size_t(w) * sizeof(float), h, cudaMemcpyDeviceToDevice)) &&
            e.note(cudaMemcpy2D(c.d_pImageLeftPrevRgba, rgbaPitch, c.d_pImageLeftRgba, rgbaPitch,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <utility>
 
 #include "Modules/Filter/colorRefinement.h"
 #include "Modules/Filter/kq_cbaArms.h"
@@ -192,6 +193,65 @@ INSTANTIATE_TEST_SUITE_P(Cases, CbaArmsOracle,
                                            ArmCase{6, 9, 9, 3, 2, false},
                                            ArmCase{6, 9, 9, 3, 2, true},
                                            ArmCase{16, 0, -4, 0, 0, false}));
+
+// A neighbour whose colour distance equals the threshold ends the walk (the distance must lie
+// below it); one just inside it does not. Each threshold's odd pixels sit on a uniform image at
+// whole-numbered distances (3-4-5, 2-3-6-7, 1-4-8-9 and one channel alone), so the distances
+// compare exactly; rows and columns alike.
+TEST_F(CbaArms, NeighbourExactlyAtTheThresholdEndsTheArm)
+{
+    ASSERT_EQ(depth_.status(), 0u);
+    struct Offset {
+        int d0, d1, d2;
+        bool similar;  // distance below the threshold
+    };
+    const struct {
+        int threshold;
+        Offset offsets[4];
+    } cases[] = {
+        {5, {{3, 4, 0, false}, {-4, 0, 3, false}, {2, 4, 1, true}, {0, -4, 2, true}}},
+        {7, {{2, 3, 6, false}, {-6, -3, 2, false}, {2, 3, 5, true}, {6, 0, 3, true}}},
+        {9, {{1, 4, 8, false}, {-8, 1, -4, false}, {1, 4, 7, true}, {0, 8, 4, true}}},
+        {16, {{0, 0, 16, false}, {-16, 0, 0, false}, {0, 0, 15, true}, {0, -15, 5, true}}},
+    };
+    const uchar4 base{100, 100, 100, 0};
+    constexpr int kRowSize = 9, kColSize = 7;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << "threshold " << k.threshold);
+        HostImage<uchar4> img(kWidth, kHeight, base);
+        // Odd pixels far apart: (8 + 16 i, 5 + 10 j).
+        const auto at = [](int i) {
+            return std::pair<int, int>{8 + 16 * (i % 4), 5 + 10 * (i / 4)};
+        };
+        for (int i = 0; i < 4; ++i) {
+            const Offset& o = k.offsets[i];
+            const auto [x, y] = at(i);
+            img.at(x, y) =
+                uchar4{uint8_t(base.x + o.d0), uint8_t(base.y + o.d1), uint8_t(base.z + o.d2), 0};
+        }
+        uploadLeft(img);
+        build(k.threshold, kRowSize, kColSize);
+        const HostImage<uint32_t> rows = rowArms(), cols = columnArms();
+        for (int i = 0; i < 4; ++i) {
+            const auto [x, y] = at(i);
+            const bool similar = k.offsets[i].similar;
+            // The walks of the pixels beside the odd one reach it first.
+            const uint32_t leftOf = rows.at(x - 1, y) & 0xffu,
+                           rightOf = rows.at(x + 1, y) >> 8 & 0xffu;
+            const uint32_t above = cols.at(y - 1, x) & 0xffu,
+                           below = cols.at(y + 1, x) >> 8 & 0xffu;
+            EXPECT_EQ(leftOf, similar ? uint32_t(kRowSize - 1) : 0u) << "pixel " << i;
+            EXPECT_EQ(rightOf, similar ? uint32_t(kRowSize - 1) : 0u) << "pixel " << i;
+            EXPECT_EQ(above, similar ? std::min(uint32_t(kColSize - 1), uint32_t(kHeight - y)) : 0u)
+                << "pixel " << i;
+            EXPECT_EQ(below, similar ? std::min(uint32_t(kColSize - 1), uint32_t(y + 1)) : 0u)
+                << "pixel " << i;
+        }
+        const ArmMaps e = colourArmsOracle(img, k.threshold, kRowSize, kColSize);
+        EXPECT_EQ(rows.data, bothHalves(e.rows, e.rows).data);
+        EXPECT_EQ(cols.data, bothHalves(e.columns, e.columns).data);
+    }
+}
 
 TEST_F(CbaArms, StereoArmsHoldTheLeftSetHighAndTheRightSetLow)
 {

@@ -3,6 +3,7 @@
 // points, refused descriptors, and concurrent frames of two contexts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -153,7 +154,9 @@ Outputs dragonSequence(StereoDispGpu& c, const ComputeParam& q, bool first,
                        refColour, p(c, 8), p(c, 3), W, H, P, P, P, rgbaPitch / 4, rgbaPitch / 4, F,
                        F, float(lo), float(hi), 5, q._activtemporalFiltering);
     guidedFilterDisparity(c, refColour, p(c, 2), p(c, 2), W, H, 2, 50.0f, rgbaPitch, P, P);
+    // The result held within the range widened by the sub-pixel margin of 1.
     out.disparity = ::download<float>(p(c, 2), P, W, H);
+    for (float& d : out.disparity.data) d = std::clamp(d, float(lo) - 1.0f, float(hi) + 1.0f);
     out.occlusion = ::download<float>(p(c, 3), P, W, H);
     return out;
 }

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include "Modules/Occlusion/kq_occlusion.h"
 #include "depth_test_support.h"
@@ -237,6 +238,53 @@ TEST_F(OcclusionStage, CrossCheckOutsideMatchesAndRounding)
     EXPECT_EQ(rlOcc.at(2, 0), kOccluded);
     EXPECT_EQ(rlOcc.at(5, 0), kOccluded);
     EXPECT_EQ(rlOcc.at(4, 0), kOcclusionValid);
+}
+
+// A difference exactly equal to the threshold is consistent (only a larger one marks), in both
+// views and for either sign; the next float beyond it marks. Each row holds one case: the left
+// view's pixel 1 (d = 5 rounds to column 6 of the right-left map) or the right view's pixel 10
+// (e = 5 truncates to column 5 of the left-right map), the other map holding 5 -+ the threshold
+// or the float just beyond (all differences are then exact).
+TEST_F(OcclusionStage, CrossCheckDifferenceEqualToTheThresholdIsConsistent)
+{
+    const float thresholds[] = {0.5f, 1.0f, 2.0f};  // the pipelines' thresholds
+    const float d = 5.0f;
+    struct Case {
+        bool leftView;
+        float threshold, other;
+        bool occluded;
+    };
+    std::vector<Case> cases;
+    for (const float t : thresholds)
+        for (const bool leftView : {true, false})
+            for (const float sign : {1.0f, -1.0f}) {
+                const float atThreshold = d + sign * t;
+                cases.push_back({leftView, t, atThreshold, false});
+                cases.push_back({leftView, t, std::nextafter(atThreshold, sign * 100.0f), true});
+            }
+    const uint32_t w = 12, h = uint32_t(cases.size());
+    Map lr(w, h, 0.0f), rl(w, h, 0.0f);
+    for (uint32_t y = 0; y < h; ++y) {
+        const Case& k = cases[y];
+        if (k.leftView)
+            lr.at(1, y) = d, rl.at(6, y) = k.other;
+        else
+            rl.at(10, y) = d, lr.at(5, y) = k.other;
+    }
+    CrossCheckPlanes planes(w, h);
+    for (const float t : thresholds) {
+        planes.run(lr, rl, t);
+        ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+        const Map lrOcc = planes.lrOcc.download(), rlOcc = planes.rlOcc.download();
+        for (uint32_t y = 0; y < h; ++y) {
+            const Case& k = cases[y];
+            if (k.threshold != t) continue;
+            const float got = k.leftView ? lrOcc.at(1, y) : rlOcc.at(10, y);
+            EXPECT_EQ(got, k.occluded ? kOccluded : kOcclusionValid)
+                << (k.leftView ? "left" : "right") << " view, threshold " << t << ", other "
+                << k.other;
+        }
+    }
 }
 
 // ---- Warping constraint ---------------------------------------------------------------------

@@ -11,23 +11,6 @@ namespace {
 
 using kq::fixtures::StereoPair;
 
-// Random colour texture whose right view is the left one moved right by `shift` pixels (the
-// disparity of every visible pixel is `shift`); the uncovered columns are texture of their own.
-StereoPair shiftedTexture(uint32_t width, uint32_t height, int shift, uint32_t seed)
-{
-    StereoPair pair;
-    pair.leftBgra = cv::Mat(int(height), int(width), CV_8UC4);
-    pair.rightBgra = cv::Mat(int(height), int(width), CV_8UC4);
-    cv::RNG rng(seed);
-    rng.fill(pair.leftBgra, cv::RNG::UNIFORM, 0, 256);
-    rng.fill(pair.rightBgra, cv::RNG::UNIFORM, 0, 256);
-    for (int y = 0; y < int(height); ++y)
-        for (int x = 0; x < int(width); ++x)
-            if (x - shift >= 0 && x - shift < int(width))
-                pair.rightBgra.at<cv::Vec4b>(y, x) = pair.leftBgra.at<cv::Vec4b>(y, x - shift);
-    return pair;
-}
-
 enum class Pipeline { kFlash, kDragon, kRegression };
 
 const char* name(Pipeline p)
@@ -95,6 +78,68 @@ TEST(PipelineOutput, EveryPixelIsADisparityOfTheRangeOrADocumentedMark)
                     << name(p) << ", shift " << c.shift << ", range " << c.lo << " .. " << c.hi
                     << (occlusion ? ", occlusion detection" : "") << ": e.g. " << example;
             }
+    }
+}
+
+// Two unrelated images of uniform colour noise.
+StereoPair noisePair(uint32_t width, uint32_t height, uint32_t seed)
+{
+    StereoPair pair;
+    pair.leftBgra = cv::Mat(int(height), int(width), CV_8UC4);
+    pair.rightBgra = cv::Mat(int(height), int(width), CV_8UC4);
+    cv::RNG rng(seed);
+    rng.fill(pair.leftBgra, cv::RNG::UNIFORM, 0, 256);
+    rng.fill(pair.rightBgra, cv::RNG::UNIFORM, 0, 256);
+    return pair;
+}
+
+// The Dragon output stays within the range widened by the margin of 1 at every size (and the
+// other pipelines' outputs hold documented values on the same tiny pairs). On tiny
+// noise pairs the speckle passes mark every pixel, the bin filter's bin a step below the range
+// (-4 for -2 .. 0) then wins nearly everywhere, and the guided filter, whose window covers most of
+// the image, extrapolated it (seen: -5.13 at 3 x 3); on the rendered boxes (160 x 120, disparities
+// inside the range) the guided filter alone overshot near the depth edges (seen: -19.87 and 13.91
+// for -15 .. 8).
+TEST(PipelineOutput, DragonKeepsTheMarginAtEverySizeAndTheOthersTheirValues)
+{
+    CurrentContext cuda;
+    const UncheckedScope unchecked;
+    const struct {
+        uint32_t width, height;
+        int32_t lo, hi;
+        uint32_t seeds;
+    } sizes[] = {{3, 3, -2, 0, 16}, {4, 4, -2, 0, 16}, {6, 5, -2, 0, 8},
+                 {8, 6, -2, 0, 8},  {3, 3, 0, 16, 8},  {8, 6, 0, 16, 8}};
+    const auto check = [](const FlashResult& r, int32_t lo, int32_t hi, bool occlusion) {
+        ASSERT_EQ(r.status, 0);
+        for (int i = 0; i < int(r.disparity.total()); ++i) {
+            float d = r.disparity.at<float>(i);
+            if (occlusion && d >= 25000.0f) d -= 50000.0f;
+            ASSERT_TRUE(d >= float(lo) - 1.0f && d <= float(hi) + 1.0f)
+                << "pixel " << i << ": " << d;
+        }
+    };
+    for (const auto& s : sizes)
+        for (uint32_t seed = 0; seed < s.seeds; ++seed) {
+            SCOPED_TRACE(testing::Message() << s.width << " x " << s.height << ", range " << s.lo
+                                            << " .. " << s.hi << ", seed " << seed);
+            const bool occlusion = seed % 2 == 1;
+            const StereoPair pair = noisePair(s.width, s.height, seed);
+            check(frame(Pipeline::kDragon, pair, s.lo, s.hi, occlusion), s.lo, s.hi, occlusion);
+            // The other two pipelines on the same pairs: values of the range or marks.
+            for (const Pipeline p : {Pipeline::kFlash, Pipeline::kRegression}) {
+                const FlashResult r = frame(p, pair, s.lo, s.hi, occlusion);
+                ASSERT_EQ(r.status, 0);
+                for (int i = 0; i < int(r.disparity.total()); ++i)
+                    ASSERT_TRUE(documented(r.disparity.at<float>(i), s.lo, s.hi, occlusion))
+                        << name(p) << ", pixel " << i << ": " << r.disparity.at<float>(i);
+            }
+        }
+    const StereoPair boxes = kq::fixtures::renderStereoPair(
+        kq::fixtures::layeredBoxesScene(cv::Size(160, 120), 5.0, -12.0, 5));
+    for (const bool occlusion : {false, true}) {
+        SCOPED_TRACE(occlusion ? "boxes, occlusion detection" : "boxes");
+        check(frame(Pipeline::kDragon, boxes, -15, 8, occlusion), -15, 8, occlusion);
     }
 }
 

@@ -33,6 +33,24 @@ inline const kq::fixtures::StereoPair& pairB()
     return pair;
 }
 
+// Random colour texture whose right view is the left one moved right by `shift` pixels (the
+// disparity of every visible pixel is `shift`); the uncovered columns are texture of their own.
+inline kq::fixtures::StereoPair shiftedTexture(uint32_t width, uint32_t height, int shift,
+                                               uint32_t seed)
+{
+    kq::fixtures::StereoPair pair;
+    pair.leftBgra = cv::Mat(int(height), int(width), CV_8UC4);
+    pair.rightBgra = cv::Mat(int(height), int(width), CV_8UC4);
+    cv::RNG rng(seed);
+    rng.fill(pair.leftBgra, cv::RNG::UNIFORM, 0, 256);
+    rng.fill(pair.rightBgra, cv::RNG::UNIFORM, 0, 256);
+    for (int y = 0; y < int(height); ++y)
+        for (int x = 0; x < int(width); ++x)
+            if (x - shift >= 0 && x - shift < int(width))
+                pair.rightBgra.at<cv::Vec4b>(y, x) = pair.leftBgra.at<cv::Vec4b>(y, x - shift);
+    return pair;
+}
+
 // A level-0 plane of the context (elementsPerPixel elements of T a pixel).
 template <typename T>
 HostImage<T> downloadPlane(const void* plane, uint32_t pitchBytes, uint32_t elementsPerPixel,

@@ -65,6 +65,71 @@ TEST_F(Regression, ScoreIsClearedOrUntouched)
     EXPECT_GT(cv::countNonZero(estimated), int(kDragonWidth * kDragonHeight) / 2);
 }
 
+// A regression frame into output planes of the caller's, with the pipeline planes from
+// D(21 + scratch); the disparity output starts filled with a sentinel.
+FlashResult regressInto(StereoDispGpu& c, uint32_t scratch)
+{
+    DevicePlane<float> disparity(c._width, c._height), score(c._width, c._height);
+    disparity.upload(HostImage<float>(c._width, c._height, -12345.0f));
+    FrameOutput f{};
+    f._width = c._width;
+    f._height = c._height;
+    f.d_pOutputDisparity = disparity.get();
+    f._outputDisparityPitchBytes = disparity.pitchBytes();
+    f.d_pScore = score.get();
+    f._scorePitchBytes = score.pitchBytes();
+    f._leftReference = true;
+    f._scratchIndex = scratch;
+    ComputeParam q = flashParam();
+    FlashResult r;
+    r.status = computeRegressionDisparity(&c, &q, &f);
+    r.disparity = toMat(disparity.download());
+    return r;
+}
+
+// The regression reads nothing that an earlier frame of the context left: after a Flash or a
+// Dragon frame of the same pair (the pair then loaded again) it gives the bits it gives alone on
+// a context that has only just loaded the pair, whichever work planes it uses.
+TEST(RegressionState, AfterAnotherPipelineEqualsAlone)
+{
+    CurrentContext cuda;
+    const UncheckedScope unchecked;
+    const struct {
+        bool dragonBefore;
+        uint32_t seed;
+        int32_t lo, hi;
+        uint32_t scratch;
+    } cases[] = {{false, 6, 0, 16, kScratchIndexHost},  {false, 6, -8, 8, kScratchIndexDevice},
+                 {false, 11, -8, 8, kScratchIndexHost}, {false, 11, 0, 16, kScratchIndexDevice},
+                 {true, 6, -8, 8, kScratchIndexHost},   {true, 11, 0, 16, kScratchIndexDevice}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << (k.dragonBefore ? "after Dragon" : "after Flash")
+                                        << ", seed " << k.seed << ", range " << k.lo << " .. "
+                                        << k.hi << ", planes from D(" << 21 + k.scratch << ")");
+        const kq::fixtures::StereoPair pair = shiftedTexture(96, 64, 4, k.seed);
+        DepthContext fresh{96, 64, k.lo, k.hi};
+        ASSERT_EQ(fresh.status(), 0u);
+        auto& freshCtx = *static_cast<StereoDispGpu*>(fresh.handle());
+        loadPair(freshCtx, pair.leftBgra, pair.rightBgra);
+        const FlashResult alone = regressInto(freshCtx, k.scratch);
+        ASSERT_EQ(alone.status, 0);
+
+        DepthContext used{96, 64, k.lo, k.hi};
+        ASSERT_EQ(used.status(), 0u);
+        auto& usedCtx = *static_cast<StereoDispGpu*>(used.handle());
+        const FlashResult before =
+            k.dragonBefore ? runFromHost(processDragonFromHost, usedCtx, dragonParam(true),
+                                         pair.leftBgra, pair.rightBgra)
+                           : runFlashFromHost(usedCtx, flashParam(), pair.leftBgra, pair.rightBgra);
+        ASSERT_EQ(before.status, 0);
+        loadPair(usedCtx, pair.leftBgra, pair.rightBgra);
+        const FlashResult after = regressInto(usedCtx, k.scratch);
+        ASSERT_EQ(after.status, 0);
+        EXPECT_TRUE(sameBits(alone.disparity, after.disparity))
+            << cv::countNonZero(alone.disparity != after.disparity) << " pixels differ";
+    }
+}
+
 // ---- The sequence of stages ---------------------------------------------------------------
 
 enum class Fault {

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 
 #include "Modules/Filter/smallFilters.h"
 #include "Modules/Occlusion/kq_occlusion.h"
@@ -251,6 +253,47 @@ TEST_F(SmallFilters, NdMapInvertsTheDisparity)
     EXPECT_EQ(nd.at(2, 0), 1.0f / 0.00001f);
     for (size_t i = 0; i < d.data.size(); ++i)
         EXPECT_EQ(nd.data[i], 1.0f / std::max(d.data[i], 0.00001f));
+}
+
+// Values outside the interval go to its nearer end and a NaN to its lower end; every other value,
+// the ends themselves and the floats next to them inside, keeps its bits. Only the map's
+// width x height is written.
+TEST_F(SmallFilters, ClampHoldsTheMapWithinTheInterval)
+{
+    const float low = -3.0f, high = 9.0f;
+    const struct {
+        float in, out;
+    } cases[] = {
+        {-3.0f, -3.0f},
+        {std::nextafter(-3.0f, 0.0f), std::nextafter(-3.0f, 0.0f)},
+        {std::nextafter(-3.0f, -4.0f), -3.0f},
+        {-19.87f, -3.0f},
+        {9.0f, 9.0f},
+        {std::nextafter(9.0f, 0.0f), std::nextafter(9.0f, 0.0f)},
+        {std::nextafter(9.0f, 10.0f), 9.0f},
+        {13.91f, 9.0f},
+        {0.25f, 0.25f},
+        {-0.0f, -0.0f},
+        {-INFINITY, -3.0f},
+        {INFINITY, 9.0f},
+        {NAN, -3.0f},
+    };
+    const uint32_t n = uint32_t(std::size(cases)), w = n + 3, h = 3;
+    const float untouched = 1234.5f;  // beyond the interval, outside the clamped region
+    Map in(w, h, untouched);
+    for (uint32_t y = 0; y < 2; ++y)
+        for (uint32_t i = 0; i < n; ++i) in.at(i, y) = cases[i].in;
+    DevicePlane<float> plane(w, h, kOtherPitch);
+    plane.upload(in);
+    clampDisparity(plane.get(), n, 2, elementPitch(plane), low, high);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    const Map out = plane.download();
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const float expected = x < n && y < 2 ? cases[x].out : untouched;
+            EXPECT_EQ(std::memcmp(&out.at(x, y), &expected, sizeof(float)), 0)
+                << x << "," << y << ": " << out.at(x, y) << " for " << in.at(x, y);
+        }
 }
 
 }  // namespace

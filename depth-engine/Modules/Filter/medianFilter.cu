@@ -1,4 +1,5 @@
-// Pointwise and 3 x 3 filters of disparity maps: the median and the inverse-disparity map.
+// Pointwise and 3 x 3 filters of disparity maps: the median, the inverse-disparity map and the
+// clamp to a disparity interval.
 #include <cstddef>
 #include <cstring>
 
@@ -169,6 +170,17 @@ __global__ void ndMapKernel(const float* disparity, float* ndMap, uint32_t width
         1.0f / fmaxf(disparity[size_t(y) * disparityPitch + x], 0.00001f);
 }
 
+// fmaxf returns its other operand for a NaN, so a NaN goes to `low`.
+__global__ void clampDisparityKernel(float* disparity, uint32_t width, uint32_t height,
+                                     uint32_t pitch, float low, float high)
+{
+    const uint32_t x = blockIdx.x * blockDim.x + threadIdx.x;
+    const uint32_t y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x >= width || y >= height) return;
+    float& d = disparity[size_t(y) * pitch + x];
+    d = fminf(fmaxf(d, low), high);
+}
+
 void medianFilter(const float* d_pInput, float* d_pOutput, uint32_t width, uint32_t height,
                   uint32_t width_pitch)
 {
@@ -187,4 +199,12 @@ void computeNdMap(const float* d_pInputDisparityMap, float* d_pOutputNDMap, uint
     if (width == 0 || height == 0) return;
     GPU_LAUNCH(ndMapKernel, grid2D(width, height), block2D(), 0, 0)
     (d_pInputDisparityMap, d_pOutputNDMap, width, height, inputDisparityMapPitch, outputNDMapPitch);
+}
+
+void clampDisparity(float* d_pDisparity, uint32_t width, uint32_t height, uint32_t pitch, float low,
+                    float high)
+{
+    if (width == 0 || height == 0) return;
+    GPU_LAUNCH(clampDisparityKernel, grid2D(width, height), block2D(), 0, 0)
+    (d_pDisparity, width, height, pitch, low, high);
 }

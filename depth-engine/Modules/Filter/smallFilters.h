@@ -1,7 +1,7 @@
-// Small filters of disparity maps: the speckle filter, the smoothness weight, the 3 x 3 median and
-// the inverse-disparity (ND) map. Every pitch argument counts float elements. All launches go to
-// the default stream; nothing is checked or reported. An empty map (width or height 0) launches
-// nothing.
+// Small filters of disparity maps: the speckle filter, the smoothness weight, the 3 x 3 median,
+// the inverse-disparity (ND) map and the clamp to an interval. Every pitch argument counts float
+// elements. All launches go to the default stream; nothing is checked or reported. An empty map
+// (width or height 0) launches nothing.
 #pragma once
 
 #include <cstdint>
@@ -33,3 +33,8 @@ void medianFilter(const float* d_pInput, float* d_pOutput, uint32_t width, uint3
 // ND(x, y) = 1 / max(d(x, y), 0.00001): a zero or negative disparity gives 100000.
 void computeNdMap(const float* d_pInputDisparityMap, float* d_pOutputNDMap, uint32_t width,
                   uint32_t height, uint32_t inputDisparityMapPitch, uint32_t outputNDMapPitch);
+
+// Every value of the map held within low .. high, in place: one below goes to low, one above to
+// high, a NaN to low; the others are left bit for bit.
+void clampDisparity(float* d_pDisparity, uint32_t width, uint32_t height, uint32_t pitch, float low,
+                    float high);
