@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "MParamsIntrinseques.h"
+#include "NonRegularFiles.h"
 #include "TempFile.h"
 
 namespace {
@@ -460,6 +461,25 @@ TEST(MParamsIntrinseques, LoadLUTRejectsWithoutChanging)
     }
     MParamsIntrinseques c;
     EXPECT_FALSE(c.loadLUT(testing::TempDir() + "no/such/lut"));
+}
+
+// What is not a regular file is refused at once, with nothing changed: a FIFO without a writer
+// would block the open for ever; a device, a directory or a FIFO is no table file.
+TEST(MParamsIntrinseques, LoadLUTRefusesWhatIsNotARegularFile)
+{
+    kqtest::NonRegularFiles files;
+    std::vector<std::string> paths = files.paths();
+    // A valid table in a FIFO is no file either.
+    paths.push_back(files.fifoHolding(lutFile(1, 1, 1, 1, {2.0, 3.0})));
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        MParamsIntrinseques c = camera(500, 320, 240);
+        c.Seta1(0.01);
+        EXPECT_FALSE(files.readWithoutBlocking([&] { return c.loadLUT(path); }));
+        EXPECT_EQ(c.modele, 1);
+        EXPECT_EQ(c.a1, 0.01);
+        EXPECT_TRUE(c.lutX.empty());
+    }
 }
 
 // A header followed by a hole: the file's size covers the tables it declares, though nothing is
