@@ -1,11 +1,7 @@
 #include "ConfigFileParser.h"
 
-#include <fcntl.h>
 #include <locale.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -14,6 +10,8 @@
 #include <locale>
 #include <sstream>
 #include <streambuf>
+
+#include "RegularFile.h"
 
 namespace {
 
@@ -65,34 +63,6 @@ bool parseEntry(const std::string& line, std::map<std::string, std::string>& tab
     return true;
 }
 
-// Reads a file descriptor in blocks; a read error ends the data and is remembered.
-class FdReader : public std::streambuf {
-public:
-    explicit FdReader(int fd) : m_fd(fd) {}
-    bool failed() const { return m_failed; }
-
-protected:
-    int_type underflow() override
-    {
-        if (m_failed) return traits_type::eof();
-        ssize_t n;
-        do {
-            n = ::read(m_fd, m_buffer, sizeof m_buffer);
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) {
-            m_failed = n < 0;
-            return traits_type::eof();
-        }
-        setg(m_buffer, m_buffer, m_buffer + n);
-        return traits_type::to_int_type(m_buffer[0]);
-    }
-
-private:
-    int m_fd;
-    bool m_failed = false;
-    char m_buffer[4096];
-};
-
 int parseInt(const std::string& text)
 {
     std::size_t i = 0;
@@ -140,18 +110,9 @@ ConfigFileParser::ConfigFileParser(const char* path) : m_count(0) { readFile(pat
 bool ConfigFileParser::readFile(const char* path)
 {
     m_count = 0;
-    if (path == nullptr) return false;
-    // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused below.
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok) {
-        FdReader reader(fd);
-        ok = readFrom(reader) && !reader.failed();
-    }
-    ::close(fd);
-    return ok;
+    kq::file::RegularFileReader reader;
+    if (!reader.open(path)) return false;
+    return readFrom(reader) && !reader.failed();
 }
 
 bool ConfigFileParser::readStream(std::istream& in)

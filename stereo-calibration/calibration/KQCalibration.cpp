@@ -467,8 +467,10 @@ void KQCalibration::CorrectColor(cv::Mat image, double f2, double f1, double f0)
 void KQCalibration::AffineColor(cv::Mat reference, cv::Mat image, double& g2, double& g1,
                                 double& g0, int n)
 {
+    // An inert object leaves the caller's gains alone, as its other methods leave their outputs.
+    if (!initialised_) return;
     g2 = g1 = g0 = 1.0;
-    if (!initialised_ || !colorImage(reference) || !colorImage(image)) return;
+    if (!colorImage(reference) || !colorImage(image)) return;
     const int rounds = n >= 1 ? n - 1 : kAffineColorMaxRounds;
     const double referenceArea = static_cast<double>(reference.rows) * reference.cols;
     const double imageArea = static_cast<double>(image.rows) * image.cols;

@@ -87,7 +87,8 @@ public:
     // Brings the channel means of image towards those of reference by at most n - 1 rounds of
     // CorrectColor (in place) and returns the accumulated factors; n <= 0 means at most
     // kAffineColorMaxRounds rounds.
-    // With an image of fewer than 3 channels the factors are 1 and nothing changes.
+    // With an image of fewer than 3 channels the factors are 1 and nothing changes. On an
+    // object whose construction was refused it returns at once, with g2, g1, g0 untouched.
     void AffineColor(cv::Mat reference, cv::Mat image, double& g2, double& g1, double& g0, int n);
     static constexpr int kAffineColorMaxRounds = 100;
 

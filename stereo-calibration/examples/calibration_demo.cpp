@@ -17,14 +17,13 @@
 // after the calibration and writes a picture: the pair before (top) and after (bottom), side by
 // side, with horizontal lines.
 #include <KQCalibration.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <RegularFile.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -118,23 +117,10 @@ bool parse(int argc, char** argv, Options& o)
 // regular file (a directory, a device, a FIFO) or fails to read.
 bool readRegularFile(const std::string& file, std::string& text)
 {
-    // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused below.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    char buffer[4096];
-    while (ok) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return ok;
+    kq::file::RegularFileReader reader;
+    if (!reader.open(file.c_str())) return false;
+    text.assign(std::istreambuf_iterator<char>(&reader), std::istreambuf_iterator<char>());
+    return !reader.failed();
 }
 
 // The INI text of the settings tool: "[group]" lines and "key=value" lines; ';' and '#' start
@@ -373,7 +359,14 @@ int main(int argc, char** argv)
         std::printf("%s pair: %s, %s\n", o.rig ? "rendered rig" : "Aloe", l.c_str(), r.c_str());
     } else {
         for (auto [file, image] : {std::pair{&o.left, &left}, std::pair{&o.right, &right}}) {
-            const cv::Mat colour = cv::imread(*file, cv::IMREAD_COLOR);
+            // Decoded from the bytes of a regular file, so that a FIFO or a device is refused
+            // instead of read for ever.
+            std::string bytes;
+            const cv::Mat colour =
+                readRegularFile(*file, bytes)
+                    ? cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, bytes.data()),
+                                   cv::IMREAD_COLOR)
+                    : cv::Mat();
             if (colour.empty()) {
                 std::fprintf(stderr, "cannot read %s\n", file->c_str());
                 return 1;

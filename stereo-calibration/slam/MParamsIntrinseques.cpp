@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
+#include <istream>
 #include <limits>
 #include <locale>
 #include <new>
@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "BinaryRecord.h"
+#include "RegularFile.h"
 
 namespace {
 
@@ -501,8 +502,9 @@ void MParamsIntrinseques::ReadFromBinaryFile(std::istream& in)
 
 bool MParamsIntrinseques::loadLUT(std::string path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    kq::file::RegularFileReader reader;
+    if (!reader.open(path.c_str())) return false;
+    std::istream in(&reader);
     return loadLUT(in);
 }
 

@@ -97,9 +97,10 @@ public:
 
     // Per-pixel table file: width, height, origin x, origin y (int32), then width x height X and
     // as many Y doubles, row by row. False, with nothing changed, for a file that cannot be
-    // opened, a size outside 1..16384 (either side), an origin other than (1, 1), a file shorter
-    // than its tables, a value that is not finite or beyond 100000 in magnitude, or tables the
-    // memory cannot hold; never throws. On success the model is -1, a1..a5 are 0 and the centre
+    // opened or is not a regular file (a directory, a device or a FIFO, refused without waiting
+    // for a writer), a size outside 1..16384 (either side), an origin other than (1, 1), a file
+    // shorter than its tables, a value that is not finite or beyond 100000 in magnitude, or tables
+    // the memory cannot hold; never throws. On success the model is -1, a1..a5 are 0 and the centre
     // is the integer half of the table size.
     bool loadLUT(std::string path);
     bool loadLUT(std::istream& in);

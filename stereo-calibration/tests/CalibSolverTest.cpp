@@ -155,9 +155,27 @@ TEST_F(FunctorCalibRigDeathTest, ContractViolationsAbortWithTheirConditions)
                  kqtest::assertionText("! _lstCouples->at(i).contour"));
 }
 
+// Couples of a rig: one of two equal square-pixel cameras, or one whose cameras differ from each
+// other (focal lengths, principal points) and have non-square pixels, where a matrix built from
+// the wrong camera, or from fx in place of fy, no longer fits the couples.
 struct RigCouples {
-    kq::fixtures::Rig rig =
-        kq::fixtures::makeRig({640, 480}, 700.0, 0.12, cv::Vec3d(-0.6, 0.9, 0.4) * kDegree);
+    explicit RigCouples(bool differentCameras) : rig(makeRig(differentCameras)) {}
+    static kq::fixtures::Rig makeRig(bool differentCameras)
+    {
+        kq::fixtures::Rig rig =
+            kq::fixtures::makeRig({640, 480}, 700.0, 0.12, cv::Vec3d(-0.6, 0.9, 0.4) * kDegree);
+        if (differentCameras) {
+            rig.left.fy = 735.0;
+            rig.left.cx = 331.0;
+            rig.left.cy = 226.0;
+            rig.right.fx = 686.0;
+            rig.right.fy = 708.0;
+            rig.right.cx = 302.0;
+            rig.right.cy = 255.0;
+        }
+        return rig;
+    }
+    kq::fixtures::Rig rig;
     MParamsIntrinseques left = kqtest::cameraModel(rig.left, rig.size);
     MParamsIntrinseques right = kqtest::cameraModel(rig.right, rig.size);
     std::vector<CalibCouple> couples = kqtest::rigCouples(rig, {});
@@ -165,39 +183,45 @@ struct RigCouples {
 
 TEST_F(CalibSolverTest, TruePosesFundamentalMatrixFitsExactCouples)
 {
-    RigCouples s;
-    CalibSolver solver;
-    Eigen::Matrix3d F;
-    solver.convertRtToFM(kqtest::rigPose(s.rig), &s.left, &s.right, F, 1.0);
-    EXPECT_LT(solver.computeFundamentalError(F, s.couples, 0, 0), 1e-9);
-    for (const CalibCouple& c : s.couples)
-        EXPECT_NEAR(Eigen::Vector3d(c.xRu, c.yRu, 1).dot(F * Eigen::Vector3d(c.xLu, c.yLu, 1)), 0.0,
-                    1e-9);
+    for (bool differentCameras : {false, true}) {
+        SCOPED_TRACE(differentCameras ? "two different cameras" : "two equal cameras");
+        RigCouples s(differentCameras);
+        CalibSolver solver;
+        Eigen::Matrix3d F;
+        solver.convertRtToFM(kqtest::rigPose(s.rig), &s.left, &s.right, F, 1.0);
+        EXPECT_LT(solver.computeFundamentalError(F, s.couples, 0, 0), 1e-9);
+        for (const CalibCouple& c : s.couples)
+            EXPECT_NEAR(Eigen::Vector3d(c.xRu, c.yRu, 1).dot(F * Eigen::Vector3d(c.xLu, c.yLu, 1)),
+                        0.0, 1e-9);
 
-    // Only valid and selected couples count.
-    s.couples[0].yRu += 100.0;
-    s.couples[0].valid = false;
-    s.couples[1].yRu += 100.0;
-    s.couples[1].selected = false;
-    EXPECT_LT(solver.computeFundamentalError(F, s.couples, 0, 0), 1e-9);
-    s.couples[2].yRu += 10.0;
-    EXPECT_GT(solver.computeFundamentalError(F, s.couples, 0, 0), 0.01);
+        // Only valid and selected couples count.
+        s.couples[0].yRu += 100.0;
+        s.couples[0].valid = false;
+        s.couples[1].yRu += 100.0;
+        s.couples[1].selected = false;
+        EXPECT_LT(solver.computeFundamentalError(F, s.couples, 0, 0), 1e-9);
+        s.couples[2].yRu += 10.0;
+        EXPECT_GT(solver.computeFundamentalError(F, s.couples, 0, 0), 0.01);
 
-    // A scale divides the intrinsics: the same geometry in half-size pixels.
-    Eigen::Matrix3d Fhalf;
-    solver.convertRtToFM(kqtest::rigPose(s.rig), &s.left, &s.right, Fhalf, 2.0);
-    std::vector<CalibCouple> half = kqtest::rigCouples(s.rig, {50});
-    for (CalibCouple& c : half) {
-        c.xLu /= 2;
-        c.yLu /= 2;
-        c.xRu /= 2;
-        c.yRu /= 2;
+        // A scale divides the intrinsics: the same geometry in half-size pixels.
+        Eigen::Matrix3d Fhalf;
+        solver.convertRtToFM(kqtest::rigPose(s.rig), &s.left, &s.right, Fhalf, 2.0);
+        std::vector<CalibCouple> half = kqtest::rigCouples(s.rig, {50});
+        for (CalibCouple& c : half) {
+            c.xLu /= 2;
+            c.yLu /= 2;
+            c.xRu /= 2;
+            c.yRu /= 2;
+        }
+        EXPECT_LT(solver.computeFundamentalError(Fhalf, half, 0, 0), 1e-9);
+
+        // The reference pose's matrix, with each camera in its place.
+        solver.referencePose = getTx(kqtest::rigPose(s.rig));
+        const Eigen::Matrix3d synthetic = solver.makeSyntheticPose(&s.left, &s.right, 1.0);
+        EXPECT_LT((synthetic / synthetic.norm() - F / F.norm()).cwiseAbs().maxCoeff(), 1e-12);
+        std::vector<CalibCouple> exact = kqtest::rigCouples(s.rig, {});
+        EXPECT_LT(solver.computeFundamentalError(synthetic, exact, 0, 0), 1e-9);
     }
-    EXPECT_LT(solver.computeFundamentalError(Fhalf, half, 0, 0), 1e-9);
-
-    // The reference pose's matrix.
-    solver.referencePose = getTx(kqtest::rigPose(s.rig));
-    EXPECT_LT((solver.makeSyntheticPose(&s.left, &s.right, 1.0) - F).cwiseAbs().maxCoeff(), 1e-12);
 }
 
 TEST_F(CalibSolverTest, NoCoupleOrOnlyEpipolesGiveMinusOne)

@@ -135,10 +135,14 @@ TEST(CalibrationEngine, CameraMatricesAreScaledPerLevel)
     EXPECT_EQ(e.getLeftCamera()->fy, 710.0);
     EXPECT_EQ(e.getLeftCamera()->cx, 640.0);
     EXPECT_EQ(e.getLeftCamera()->cy, 360.0);
-    const double fx[3] = {350, 175, 87.5}, cy[3] = {180, 90, 45};
+    // Every level halves all four values, fy (non-square pixels) and cx included.
+    const double fx[3] = {350, 175, 87.5}, fy[3] = {355, 177.5, 88.75};
+    const double cx[3] = {320, 160, 80}, cy[3] = {180, 90, 45};
     for (int k = 0; k < 3; ++k) {
-        EXPECT_EQ(e.getLeftCamera(k)->fx, fx[k]);
-        EXPECT_EQ(e.getLeftCamera(k)->cy, cy[k]);
+        EXPECT_EQ(e.getLeftCamera(k)->fx, fx[k]) << k;
+        EXPECT_EQ(e.getLeftCamera(k)->fy, fy[k]) << k;
+        EXPECT_EQ(e.getLeftCamera(k)->cx, cx[k]) << k;
+        EXPECT_EQ(e.getLeftCamera(k)->cy, cy[k]) << k;
     }
     // The right camera is untouched.
     EXPECT_EQ(e.getRightCamera()->fx, 0.0);

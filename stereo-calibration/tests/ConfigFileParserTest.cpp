@@ -12,8 +12,10 @@
 #include <streambuf>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ConfigFileParser.h"
+#include "NonRegularFiles.h"
 #include "TempFile.h"
 
 namespace {
@@ -85,21 +87,21 @@ TEST(ConfigFileParser, MissingFileLeavesTheTable)
 }
 
 // What is not a regular file is refused at once (a directory would fail to read, /dev/zero and a
-// FIFO without a writer would never end), and the table stays as it was.
+// FIFO without a writer would never end, a FIFO with lines in it is no file either), and the
+// table stays as it was.
 TEST(ConfigFileParser, NotARegularFileIsRefused)
 {
-    const std::string fifo = testing::TempDir() + "kq_" + std::to_string(getpid()) + "_fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::string paths[] = {testing::TempDir(), "/dev/zero", fifo};
+    kqtest::NonRegularFiles files;
+    std::vector<std::string> paths = files.paths();
+    paths.push_back(files.fifoHolding("a = 2\nb = 3\n"));
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         ConfigFileParser p;
         p.isValidEntry("a = 1");
-        EXPECT_FALSE(p.readFile(path.c_str()));
+        EXPECT_FALSE(files.readWithoutBlocking([&] { return p.readFile(path.c_str()); }));
         EXPECT_EQ(p.getNumberOfEntries(), 0);
         EXPECT_EQ(valueOf(p, "a"), "1");
     }
-    std::remove(fifo.c_str());
 }
 
 // A stream buffer that gives some lines, then fails as std::filebuf does, by throwing.

@@ -31,6 +31,7 @@ struct RigOptions {
     double focal = 500.0;
     double k1 = 0.0;
     double focalRatio = 1.0;  // left focal / right focal
+    double aspect = 1.0;      // fy / fx of both cameras (1: square pixels)
     double baseline = 0.12;
     cv::Matx33d R = rotationXZ(0.5 * kDegree, 0.3 * kDegree);
     double wallDistance = 3.0;
@@ -45,6 +46,8 @@ inline kq::fixtures::RigPair renderRig(const RigOptions& o)
     kq::fixtures::Rig rig =
         kq::fixtures::makeRig(o.size, o.focal, o.baseline, {0, 0, 0}, o.focalRatio, o.k1);
     rig.R = o.R;
+    rig.left.fy *= o.aspect;
+    rig.right.fy *= o.aspect;
     kq::fixtures::RigScene scene = kq::fixtures::wallAndBoxesScene(rig, o.wallDistance, o.seed);
     scene.supersampling = o.supersampling;
     for (auto* d : {&scene.left, &scene.right}) {

@@ -22,10 +22,12 @@ protected:
     }
 };
 
-MParamsIntrinseques camera(double f, int width = 640, int height = 480)
+// aspect: fy / fx (1: square pixels).
+MParamsIntrinseques camera(double f, int width = 640, int height = 480, double aspect = 1.0)
 {
     MParamsIntrinseques c;
-    c.SetAll(f, f, width / 2.0, height / 2.0, 0, 0, 0, 0, 0, 0, 0, 0, width / 2.0, height / 2.0);
+    c.SetAll(f, f * aspect, width / 2.0, height / 2.0, 0, 0, 0, 0, 0, 0, 0, 0, width / 2.0,
+             height / 2.0);
     c.imageWidth = width;
     c.imageHeight = height;
     return c;
@@ -55,17 +57,21 @@ TEST_F(InverseDistortionTest, InvertsTheForwardModelOverTheImage)
 {
     struct Case {
         double k1, f;
+        double aspect;        // fy / fx
         double cornerError;   // bound over the whole image, pixels
         double sampledError;  // bound within 90 % of the corner radius, pixels
     };
     // Bounds about 1.5 times the errors measured with the generator seeded at 1. A strong
-    // negative k1 leaves a model error that grows towards the corners.
+    // negative k1 leaves a model error that grows towards the corners. Non-square pixels
+    // (fy = 1.12 fx) fit as well as square ones when each axis is normalised by its own focal.
     const Case cases[] = {
-        {-0.05, 500, 0.02, 0.006}, {-0.05, 700, 0.003, 0.001}, {-0.2, 500, 1.0, 0.5},
-        {-0.2, 700, 0.15, 0.06},   {0.1, 500, 0.1, 0.04},      {0.1, 700, 0.015, 0.006},
+        {-0.05, 500, 1, 0.02, 0.006},  {-0.05, 700, 1, 0.003, 0.001},  {-0.2, 500, 1, 1.0, 0.5},
+        {-0.2, 700, 1, 0.15, 0.06},    {0.1, 500, 1, 0.1, 0.04},       {0.1, 700, 1, 0.015, 0.006},
+        {-0.2, 500, 1.12, 0.95, 0.35}, {0.1, 500, 1.12, 0.055, 0.033},
     };
     for (const Case& c : cases) {
-        MParamsIntrinseques cam = camera(c.f);
+        SCOPED_TRACE(testing::Message() << "k1 " << c.k1 << " f " << c.f << " aspect " << c.aspect);
+        MParamsIntrinseques cam = camera(c.f, 640, 480, c.aspect);
         double direct[5] = {c.k1, 0, 0.25, -0.5, 0.75};
         double inverse[5] = {};
         ASSERT_TRUE(invertDistorsionModel(&cam, direct, inverse, 2));

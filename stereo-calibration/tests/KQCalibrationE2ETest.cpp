@@ -27,22 +27,26 @@ using kq::fixtures::VerticalDisparity;
 constexpr int kMinDisparity = -80, kMaxDisparity = 8;
 
 // The rig of the tests; seed picks the texture (a new seed is a new pair of the same rig).
-RigPair renderPair(double focalRatio, std::uint64_t seed)
+// aspect: fy / fx of both cameras.
+RigPair renderPair(double focalRatio, std::uint64_t seed, double aspect = 1.0)
 {
     kqtest::RigOptions o;
     o.k1 = -0.05;
     o.focalRatio = focalRatio;
+    o.aspect = aspect;
     o.seed = seed;
     return kqtest::renderRig(o);
 }
 
-// The factory calibration: the rig's cameras as the factory measured them (equal focals) and
-// no rotation.
+// The factory calibration: the rig's cameras as the factory measured them (equal focals, the
+// left camera's fy / fx) and no rotation.
 kq::calib::StereoParameters factory(const RigPair& p)
 {
-    return kqtest::factoryParameters(p.rig.size.width, p.rig.size.height,
-                                     static_cast<float>(p.rig.left.fx),
-                                     static_cast<float>(-p.rig.T[0]), p.rig.left.k1);
+    kq::calib::StereoParameters f = kqtest::factoryParameters(
+        p.rig.size.width, p.rig.size.height, static_cast<float>(p.rig.left.fx),
+        static_cast<float>(-p.rig.T[0]), p.rig.left.k1);
+    f.left.fy = f.right.fy = static_cast<float>(p.rig.left.fy);
+    return f;
 }
 
 // outlierThreshold: pixels from the median within which a corner counts in the mean and rms; a
@@ -149,6 +153,32 @@ TEST(KQCalibrationEndToEnd, SingleRectificationBringsTheVerticalDisparityBelowHa
     // The calibration is the estimate; the focal ratio is measured, not applied.
     EXPECT_NEAR(c.inverseFocalRatio(), 1.0, 0.003);
     EXPECT_EQ(c.rightCameraMatrix()(0, 0), 500.0);
+}
+
+// ---- Non-square pixels ----
+
+// Both cameras with fy = 1.06 fx, known to the factory calibration: the distortion model, the
+// inverse-distortion fit and the pose estimate must each take fy for the vertical axis and fx for
+// the horizontal one.
+TEST(KQCalibrationEndToEnd, NonSquarePixelsAreRectifiedAsWellAsSquareOnes)
+{
+    const RigPair pair = renderPair(1.0, 61, 1.06), next = renderPair(1.0, 62, 1.06);
+    KQCalibration c(640, 480, 4, factory(pair), 0);
+    ASSERT_TRUE(c.isInitialised());
+    const VerticalDisparity before = rectifiedFrame(c, next);
+    cv::Mat left = pair.leftBgra.clone(), right = pair.rightBgra.clone();
+    ASSERT_TRUE(c.CalculSingleRectification(left, right, true));
+    const double rotationError = kq::fixtures::rotationError(c.rotation(), pair.rig.R).angle;
+    const VerticalDisparity after = rectifiedFrame(c, next);
+    std::cout << "fy = 1.06 fx: vertical disparity " << before.median << " px before, "
+              << after.median << " px after (rms " << after.rms << ", " << after.inliers
+              << " corners); rotation error " << rotationError << " deg; epipolar error "
+              << c.epipolarError() << " px" << std::endl;
+    EXPECT_GT(std::fabs(before.median), 2.0);
+    EXPECT_GT(after.inliers, 200);
+    EXPECT_LT(std::fabs(after.median), 0.5);
+    EXPECT_LT(after.rms, 0.2);
+    EXPECT_LT(rotationError, 0.05);
 }
 
 // ---- Right focal f / 1.01 ----

@@ -96,10 +96,11 @@ TEST(KQCalibrationLifecycle, RefusedChannelCountsLeaveAnInertObject)
         EXPECT_EQ(c.ProcessImages_CPUInOut(host.data(), host.data() + 16), 66);
         EXPECT_EQ(c.ProcessImages_GPUInOut(host.data(), host.data() + 16, true, false), 66);
         c.CorrectColor(right, 2.0, 2.0, 2.0);
-        double g2 = 0, g1 = 0, g0 = 0;
+        // The caller's gains stay as they were, like every other output of an inert object.
+        double g2 = 0.25, g1 = 0.5, g0 = 0.75;
         c.AffineColor(left, right, g2, g1, g0, 10);
         EXPECT_TRUE(equal(right, rightBefore));
-        EXPECT_EQ(cv::Vec3d(g0, g1, g2), cv::Vec3d(1, 1, 1));
+        EXPECT_EQ(cv::Vec3d(g0, g1, g2), cv::Vec3d(0.75, 0.5, 0.25));
     }
 }
 

@@ -125,6 +125,44 @@ TEST(MCorrelationSubpixel, AffineAndCascadeRecoverASmallAffineWarp)
     EXPECT_EQ(oy, hy);
 }
 
+// A start 2 to 3 pixels from the match, in several directions: every transform walks the whole
+// way to it, which takes several accepted steps and the damping's decrease between them.
+TEST(MCorrelationSubpixel, EveryTransformConvergesFromAStartTwoToThreePixelsAway)
+{
+    const double sx = 1.4, sy = -0.8;  // the shift of image 2
+    const MCharImage im1 = render(smooth);
+    const MCharImage im2 = render([&](double x, double y) { return smooth(x - sx, y - sy); });
+    const double starts[][2] = {{2.5, 0.0}, {0.0, -2.2}, {-2.0, 1.9}, {1.8, 2.1}, {-2.6, -1.2}};
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<MCorrelationSubpixel>()> make;
+    } transforms[] = {
+        {"translation", [] { return std::make_unique<MTransfoTranslation>(); }},
+        {"scale", [] { return std::make_unique<MTransfoEchelle>(); }},
+        {"affine", [] { return std::make_unique<MTransfoAffine>(); }},
+        {"homography", [] { return std::make_unique<MTransfoHomographie>(); }},
+        {"cascade", [] { return std::make_unique<MTransfoCascade>(); }},
+    };
+    for (const auto& transform : transforms) {
+        for (const auto& start : starts) {
+            SCOPED_TRACE(testing::Message() << transform.name << " from (" << start[0] << ", "
+                                            << start[1] << ") off the match");
+            ASSERT_GE(std::hypot(start[0], start[1]), 2.0);
+            ASSERT_LE(std::hypot(start[0], start[1]), 3.0);
+            const std::unique_ptr<MCorrelationSubpixel> m = transform.make();
+            double x2 = 24 + sx + start[0], y2 = 24 + sy + start[1];
+            m->Optimise(im1, 24, 24, im2, x2, y2);
+            EXPECT_NEAR(x2, 24 + sx, 0.05);
+            EXPECT_NEAR(y2, 24 + sy, 0.05);
+            // The whole window, not only its centre, lands on its match.
+            double ox, oy;
+            m->AppliqueTransformation(28, 21, ox, oy);
+            EXPECT_NEAR(ox, 28 + sx, 0.1);
+            EXPECT_NEAR(oy, 21 + sy, 0.1);
+        }
+    }
+}
+
 TEST(MCorrelationSubpixel, InitialParametersMapThePointToItsFirstMatch)
 {
     std::vector<std::unique_ptr<MCorrelationSubpixel>> transforms;

@@ -8,11 +8,14 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <opencv2/calib3d.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "MParamsIntrinseques.h"
+#include "NonRegularFiles.h"
+#include "RandomDeviates.h"
 #include "TempFile.h"
 
 namespace {
@@ -75,6 +78,53 @@ TEST(MParamsIntrinseques, RadialModels)
     px = 100;
     d.CorrigeDistortionReperePixel(px, py);
     EXPECT_EQ(px, 100.0);
+}
+
+// Non-square pixels and a principal point off the centre: every radial correction, and the
+// synthetic couples' distortion, agrees with OpenCV's lens model (distortion k1, k2, 0, 0, k3)
+// at points off both axes, so that fx and fy each scale their own axis.
+TEST(MParamsIntrinseques, RadialModelsOfNonSquarePixelsFollowTheLensModel)
+{
+    const double fx = 500, fy = 560, cx = 331, cy = 226;
+    struct Model {
+        const char* name;
+        double k1, k2, k3;
+        void (MParamsIntrinseques::*correct)(double&, double&) const;
+    };
+    const Model models[] = {
+        {"1", -0.08, 0, 0, &MParamsIntrinseques::CorrigeDistortionReperePixel_1},
+        {"2", -0.08, 0.02, 0, &MParamsIntrinseques::CorrigeDistortionReperePixel_2},
+        {"5", -0.08, 0.02, -0.004, &MParamsIntrinseques::CorrigeDistortionReperePixel_5},
+        {"pp", -0.08, 0.02, -0.004, &MParamsIntrinseques::CorrigeDistortionReperePixel_pp},
+    };
+    // Normalised positions off both axes, up to the corners of a 640 x 480 image.
+    std::vector<cv::Point3d> rays;
+    for (double xn : {-0.62, -0.3, 0.17, 0.58})
+        for (double yn : {-0.4, -0.05, 0.22, 0.45}) rays.push_back({xn, yn, 1.0});
+    const cv::Matx33d K(fx, 0, cx, 0, fy, cy, 0, 0, 1);
+    for (const Model& m : models) {
+        SCOPED_TRACE(m.name);
+        std::vector<cv::Point2d> expected;
+        cv::projectPoints(rays, cv::Vec3d(0, 0, 0), cv::Vec3d(0, 0, 0), K,
+                          cv::Vec<double, 5>(m.k1, m.k2, 0, 0, m.k3), expected);
+        MParamsIntrinseques c;
+        c.SetAll(fx, fy, cx, cy, 0, 0, 0, 0, 0, 0, 0, 0, 320, 240);
+        c.Seta1(m.k1);
+        c.Seta2(m.k2);
+        c.Seta3(m.k3);
+        for (std::size_t i = 0; i < rays.size(); ++i) {
+            double x = cx + fx * rays[i].x, y = cy + fy * rays[i].y;
+            (c.*m.correct)(x, y);
+            EXPECT_NEAR(x, expected[i].x, 1e-9) << i;
+            EXPECT_NEAR(y, expected[i].y, 1e-9) << i;
+            if (m.k3 == 0) continue;
+            Eigen::Vector3d p(cx + fx * rays[i].x, cy + fy * rays[i].y, 7.0);
+            appliquerDistorsion(p, fx, fy, cx, cy, m.k1, m.k2, m.k3);
+            EXPECT_NEAR(p.x(), expected[i].x, 1e-9) << i;
+            EXPECT_NEAR(p.y(), expected[i].y, 1e-9) << i;
+            EXPECT_EQ(p.z(), 7.0);
+        }
+    }
 }
 
 TEST(MParamsIntrinseques, PrecalculsOfAnUndistortedCamera)
@@ -460,6 +510,25 @@ TEST(MParamsIntrinseques, LoadLUTRejectsWithoutChanging)
     }
     MParamsIntrinseques c;
     EXPECT_FALSE(c.loadLUT(testing::TempDir() + "no/such/lut"));
+}
+
+// What is not a regular file is refused at once, with nothing changed: a FIFO without a writer
+// would block the open for ever; a device, a directory or a FIFO is no table file.
+TEST(MParamsIntrinseques, LoadLUTRefusesWhatIsNotARegularFile)
+{
+    kqtest::NonRegularFiles files;
+    std::vector<std::string> paths = files.paths();
+    // A valid table in a FIFO is no file either.
+    paths.push_back(files.fifoHolding(lutFile(1, 1, 1, 1, {2.0, 3.0})));
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        MParamsIntrinseques c = camera(500, 320, 240);
+        c.Seta1(0.01);
+        EXPECT_FALSE(files.readWithoutBlocking([&] { return c.loadLUT(path); }));
+        EXPECT_EQ(c.modele, 1);
+        EXPECT_EQ(c.a1, 0.01);
+        EXPECT_TRUE(c.lutX.empty());
+    }
 }
 
 // A header followed by a hole: the file's size covers the tables it declares, though nothing is

@@ -109,12 +109,15 @@ struct ShapeFunctor : Base {
     int df(const InputType& x, JacobianType& j) const
     {
         ++*steps;
+        // Asks the solver to stop in the step after stopAfter steps (0: never).
+        if (stopAfter > 0 && *steps > stopAfter) return -1;
         j.setZero();
         j(0, 0) = shape == Exponential ? std::exp(x[0]) : 2 * x[0];
         return 0;
     }
     Shape shape = Quadratic;
     int* steps = nullptr;
+    int stopAfter = 0;
 };
 
 typedef QuietCalibLogTest OptimizationTest;
@@ -220,25 +223,31 @@ TEST_F(OptimizationTest, StatusCases)
         ShapeFunctor::Shape shape;
         double start;
         int maxIter;
+        int stopAfter;  // the functor asks to stop in the step after this many (0: never)
         int status;
         bool unchanged;  // x as it was
         int steps;       // -1: any
     };
     const Case cases[] = {
-        {ShapeFunctor::TooFewResiduals, 0.5, 100, lms::ImproperInputParameters, true, 0},
-        {ShapeFunctor::NotFinite, 0.5, 100, Optimization::NonFiniteResult, true, 0},
-        {ShapeFunctor::Exponential, 0.0, 10000, lms::TooManyFunctionEvaluation, false, -1},
-        {ShapeFunctor::Quadratic, 3.0, 1, lms::Running, false, 1},
-        {ShapeFunctor::Quadratic, 3.0, 0, lms::Running, false, 1},
-        {ShapeFunctor::Quadratic, 3.0, 2, lms::Running, false, 2},
+        {ShapeFunctor::TooFewResiduals, 0.5, 100, 0, lms::ImproperInputParameters, true, 0},
+        {ShapeFunctor::NotFinite, 0.5, 100, 0, Optimization::NonFiniteResult, true, 0},
+        {ShapeFunctor::Exponential, 0.0, 10000, 0, lms::TooManyFunctionEvaluation, false, -1},
+        {ShapeFunctor::Quadratic, 3.0, 1, 0, lms::Running, false, 1},
+        {ShapeFunctor::Quadratic, 3.0, 0, 0, lms::Running, false, 1},
+        {ShapeFunctor::Quadratic, 3.0, 2, 0, lms::Running, false, 2},
+        // A failure after two accepted steps: the parameters go back to the start, not to the
+        // last step's.
+        {ShapeFunctor::Quadratic, 3.0, 100, 2, lms::UserAsked, true, 3},
     };
     for (const Case& c : cases) {
         int steps = 0;
         ShapeFunctor f(c.shape, &steps);
+        f.stopAfter = c.stopAfter;
         Eigen::LevenbergMarquardt<ShapeFunctor> lm(f);
         Eigen::VectorXd x = Eigen::VectorXd::Constant(f.inputs(), c.start);
         const int status = Optimization::doLevenberg(lm, x, c.maxIter);
-        SCOPED_TRACE(testing::Message() << "shape " << c.shape << " maxIter " << c.maxIter);
+        SCOPED_TRACE(testing::Message() << "shape " << c.shape << " maxIter " << c.maxIter
+                                        << " stopAfter " << c.stopAfter);
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(Optimization::isFailedFit(status), c.unchanged);
         if (c.unchanged) {
@@ -250,6 +259,14 @@ TEST_F(OptimizationTest, StatusCases)
             EXPECT_EQ(steps, c.steps);
         }
     }
+    // The steps before that failure do move the parameters: without the failure the same two
+    // steps leave the start.
+    int steps = 0;
+    ShapeFunctor f(ShapeFunctor::Quadratic, &steps);
+    Eigen::LevenbergMarquardt<ShapeFunctor> lm(f);
+    Eigen::VectorXd x = Eigen::VectorXd::Constant(1, 3.0);
+    EXPECT_EQ(Optimization::doLevenberg(lm, x, 2), lms::Running);
+    EXPECT_LT(std::fabs(x[0]), 2.0);
 }
 
 TEST_F(OptimizationTest, OuterOverloadsReportTheEvaluationLimitAndFailures)

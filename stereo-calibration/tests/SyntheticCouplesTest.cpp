@@ -84,50 +84,69 @@ void emptyDeviateCache()
     if (std::rand() == third) SampleNormal(0.0, 1.0);
 }
 
+// The cameras and image of a case: each camera's K (fx, fy, cx, cy) and the engine's size.
+struct SyntheticCase {
+    const char* what;
+    int width, height;
+    double left[4], right[4];
+};
+
+const SyntheticCase kSyntheticCases[] = {
+    {"equal cameras", 640, 480, {500, 500, 320, 240}, {500, 500, 320, 240}},
+    // Non-square pixels, each camera its own principal point, and a wide image whose height cuts
+    // off part of the near points: a camera or a side taken for the other keeps other trials.
+    {"two different cameras", 800, 360, {520, 560, 410, 175}, {505, 540, 372, 196}},
+};
+
 TEST(SyntheticCouples, RoundedPositionsScatterAroundTheExactProjections)
 {
-    CalibrationEngine e(640, 480, false, 1, 3.0);
-    const double f = 500, cx = 320, cy = 240;
-    const double K[9] = {f, 0, cx, 0, f, cy, 0, 0, 1};
-    e.setK_Left(K);
-    e.setK_Right(K);
-    emptyDeviateCache();
-    std::srand(23);
-    ASSERT_TRUE(e.addImageSynthetique());
+    for (const SyntheticCase& k : kSyntheticCases) {
+        SCOPED_TRACE(k.what);
+        CalibrationEngine e(k.width, k.height, false, 1, 3.0);
+        const double KL[9] = {k.left[0], 0, k.left[2], 0, k.left[1], k.left[3], 0, 0, 1};
+        const double KR[9] = {k.right[0], 0, k.right[2], 0, k.right[1], k.right[3], 0, 0, 1};
+        e.setK_Left(KL);
+        e.setK_Right(KR);
+        emptyDeviateCache();
+        std::srand(23);
+        ASSERT_TRUE(e.addImageSynthetique());
 
-    // The same trials again from the same generator state: two draws give the point, and each
-    // kept couple then draws two pairs of values for its four deviates.
-    std::srand(23);
-    struct Exact {
-        double xl, yl, xr, yr;
-    };
-    std::vector<Exact> exact;
-    const auto inside = [](double v, double size) { return 15 < v && v < size - 15; };
-    for (int i = 0; i < 2000; ++i) {
-        const double A = std::rand(), B = std::rand();
-        const double X = A / 2147483647.0 * 100 - 50;
-        if (X > 0) continue;
-        const double Y = B / 2147483647.0 * 50 - 25;
-        const double Z = i % 5 == 0 ? 250 : 50;
-        const Exact p{cx + f * X / Z, cy + f * Y / Z, cx + f * (X + 1) / Z, cy + f * Y / Z};
-        if (!(inside(p.xl, 640) && inside(p.xr, 640) && inside(p.yl, 480) && inside(p.yr, 480)))
-            continue;
-        exact.push_back(p);
-        for (int d = 0; d < 4; ++d) std::rand();
-    }
-    const std::vector<CalibCouple>& couples = e.getCouples();
-    ASSERT_EQ(couples.size(), exact.size());
-    double sum[4] = {};
-    for (std::size_t k = 0; k < couples.size(); ++k) {
-        const double d[4] = {couples[k].xL - exact[k].xl, couples[k].yL - exact[k].yl,
-                             couples[k].xR - exact[k].xr, couples[k].yR - exact[k].yr};
-        for (int j = 0; j < 4; ++j) {
-            ASSERT_LT(std::fabs(d[j]), 6.0) << k << " " << j;
-            sum[j] += d[j];
+        // The same trials again from the same generator state: two draws give the point, and
+        // each kept couple then draws two pairs of values for its four deviates.
+        std::srand(23);
+        struct Exact {
+            double xl, yl, xr, yr;
+        };
+        std::vector<Exact> exact;
+        const auto inside = [](double v, double size) { return 15 < v && v < size - 15; };
+        for (int i = 0; i < 2000; ++i) {
+            const double A = std::rand(), B = std::rand();
+            const double X = A / 2147483647.0 * 100 - 50;
+            if (X > 0) continue;
+            const double Y = B / 2147483647.0 * 50 - 25;
+            const double Z = i % 5 == 0 ? 250 : 50;
+            const Exact p{k.left[2] + k.left[0] * X / Z, k.left[3] + k.left[1] * Y / Z,
+                          k.right[2] + k.right[0] * (X + 1) / Z, k.right[3] + k.right[1] * Y / Z};
+            if (!(inside(p.xl, k.width) && inside(p.xr, k.width) && inside(p.yl, k.height) &&
+                  inside(p.yr, k.height)))
+                continue;
+            exact.push_back(p);
+            for (int d = 0; d < 4; ++d) std::rand();
         }
+        const std::vector<CalibCouple>& couples = e.getCouples();
+        ASSERT_EQ(couples.size(), exact.size());
+        double sum[4] = {};
+        for (std::size_t c = 0; c < couples.size(); ++c) {
+            const double d[4] = {couples[c].xL - exact[c].xl, couples[c].yL - exact[c].yl,
+                                 couples[c].xR - exact[c].xr, couples[c].yR - exact[c].yr};
+            for (int j = 0; j < 4; ++j) {
+                ASSERT_LT(std::fabs(d[j]), 6.0) << c << " " << j;
+                sum[j] += d[j];
+            }
+        }
+        // Unit normal noise rounded to the nearest integer: no bias (truncating would give -0.5).
+        for (int j = 0; j < 4; ++j) EXPECT_NEAR(sum[j] / couples.size(), 0.0, 0.15) << j;
     }
-    // Unit normal noise rounded to the nearest integer: no bias (truncating would give -0.5).
-    for (int j = 0; j < 4; ++j) EXPECT_NEAR(sum[j] / couples.size(), 0.0, 0.15) << j;
 }
 
 }  // namespace
