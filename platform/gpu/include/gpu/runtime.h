@@ -15,6 +15,8 @@
 // struct that kernels take as a parameter, its device pointers and texture objects, which the
 // CPU device's checked and asynchronous modes then see (nothing in the CUDA build):
 //   GPU_DEVICE_POINTERS(Type, member, ...);
+// and GPU_NO_DEVICE_POINTERS(Type); for a struct without them (required of a struct parameter
+// that is aligned as a pointer).
 #pragma once
 
 #include "gpu/backend.h"
@@ -28,6 +30,7 @@
 #define GPU_DYNAMIC_SHARED(type, name) extern __shared__ type name[]
 #endif
 #define GPU_DEVICE_POINTERS(...) static_assert(true, "")
+#define GPU_NO_DEVICE_POINTERS(...) static_assert(true, "")
 #define GPU_CPU_DEVICE 0
 #else
 #if defined(__CUDACC__)

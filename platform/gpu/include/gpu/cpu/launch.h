@@ -106,6 +106,24 @@ void listPointer(const T& value, PointerArg* out, unsigned& count)
     }
 }
 
+// Whether the checked and asynchronous modes see every device buffer of a parameter of type T. A
+// struct that could hold a pointer (aligned as one: a pointer member makes it so) must declare its
+// device pointers with GPU_DEVICE_POINTERS, or that it has none with GPU_NO_DEVICE_POINTERS, so
+// that a buffer passed inside a struct is never invisible to them. The vector types hold numbers.
+template <class T, class... V>
+constexpr bool isOneOf = (std::is_same_v<T, V> || ...);
+template <class T>
+constexpr bool parameterPointersKnown()
+{
+    if constexpr (std::is_class_v<T> && alignof(T) >= alignof(void*))
+        return HasPointerList<T>::value ||
+               isOneOf<T, short4, ushort4, int2, int4, uint2, uint4, float2, float4, longlong1,
+                       longlong2, longlong3, longlong4, ulonglong1, ulonglong2, ulonglong3,
+                       ulonglong4, double1, double2, double3, double4>;
+    else
+        return true;
+}
+
 template <class Sig, Sig F>
 class Launcher;
 
@@ -120,6 +138,9 @@ public:
     // The parameters have the kernel's own types, so arguments convert exactly as in a call.
     void operator()(P... args) const
     {
+        static_assert((parameterPointersKnown<P>() && ...),
+                      "a struct parameter that can hold a pointer needs GPU_DEVICE_POINTERS or "
+                      "GPU_NO_DEVICE_POINTERS beside its declaration");
         Params params(args...);
         PointerArg pointers[(0u + ... + pointerSlots<P>()) + 1];
         unsigned pointerCount = 0;
@@ -198,6 +219,11 @@ private:
     {                                                                   \
         return std::tie(KQGPU_MEMBERS(value, __VA_ARGS__));             \
     }                                                                   \
+    static_assert(true, "")
+// GPU_NO_DEVICE_POINTERS(Type): a struct that kernels take as a parameter holds no device pointer
+// or texture object.
+#define GPU_NO_DEVICE_POINTERS(Type)                                                     \
+    [[maybe_unused]] inline std::tuple<> kqgpuDevicePointers(const Type&) { return {}; } \
     static_assert(true, "")
 #define KQGPU_CAT_(a, b) a##b
 #define KQGPU_CAT(a, b) KQGPU_CAT_(a, b)
