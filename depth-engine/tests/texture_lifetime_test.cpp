@@ -16,22 +16,6 @@ namespace {
 
 namespace control = kqgpu::control;
 
-// Launches queued (and faults recorded) for the scope.
-struct QueuedScope {
-    QueuedScope()
-    {
-        control::setRecordFaults(true);
-        control::setAsync(true);
-    }
-    ~QueuedScope()
-    {
-        control::setAsync(false);
-        control::setRecordFaults(false);
-    }
-    QueuedScope(const QueuedScope&) = delete;
-    QueuedScope& operator=(const QueuedScope&) = delete;
-};
-
 using Frame = std::function<FlashResult(StereoDispGpu&, const kq::fixtures::StereoPair&)>;
 
 struct PipelineCase {
