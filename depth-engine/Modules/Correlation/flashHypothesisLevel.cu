@@ -22,6 +22,8 @@ struct HypothesisLevelPlanes {
     float *disparity, *occlusion;
     uint32_t censusPitch, pitch;  // pitch: floats a row of every map
 };
+GPU_DEVICE_POINTERS(HypothesisLevelPlanes, left, right, hypLeft, hypRight, hypTop, hypBottom,
+                    disparity, occlusion);
 
 struct HypothesisLevelTerms {
     int32_t kMinimumDisparity, kMaximumDisparity;

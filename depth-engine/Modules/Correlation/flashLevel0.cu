@@ -24,6 +24,8 @@ struct Level0Planes {
     uint32_t censusPitch, pitch;  // pitch: floats a row of the volume and of every map
     size_t offsetDsi;             // floats a plane
 };
+GPU_DEVICE_POINTERS(Level0Planes, left, right, hypLeft, hypRight, hypTop, hypBottom, lr, rl,
+                    ambiguity, dsi);
 
 struct Level0Terms {
     int32_t kMinimumDisparity, kMaximumDisparity;

@@ -226,6 +226,7 @@ void destroyResourcesOf(CUcontext ctx)
 {
     destroyTexturesOf(ctx);
     destroyStreamsOf(ctx);
+    destroyEventsOf(ctx);
     freeAllocationsOf(ctx);
 }
 
@@ -525,9 +526,16 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream)
     return kqgpu::synchronizeStream(stream, false);
 }
 
-// The CPU device makes progress only when asked: a query runs the stream's queued work, so that
-// a loop waiting for the stream ends.
-cudaError_t cudaStreamQuery(cudaStream_t stream) { return cudaStreamSynchronize(stream); }
+// The CPU device makes progress only when asked: a query of pending work runs it and says it was
+// not ready, so that a loop waiting for the stream ends at the next query.
+cudaError_t cudaStreamQuery(cudaStream_t stream)
+{
+    enterRuntime(true);
+    if (!kqgpu::validStream(stream)) return setError(cudaErrorInvalidResourceHandle);
+    if (!kqgpu::asyncMode() || !kqgpu::streamPending(stream)) return cudaSuccess;
+    const cudaError_t e = kqgpu::synchronizeStream(stream, false);
+    return e != cudaSuccess ? e : cudaErrorNotReady;
+}
 
 // ---- Driver API -----------------------------------------------------------------------------
 

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "gpu/cpu_device_control.h"
 #include "state.h"
@@ -21,6 +23,7 @@ struct Registry {
     std::mutex mutex;
     std::map<uintptr_t, Allocation> byAddress;  // keyed by base address
     size_t bytes = 0;
+    std::map<uintptr_t, size_t> pinned;  // cudaMallocHost's allocations: base, bytes
 };
 
 Registry& registry()
@@ -188,6 +191,63 @@ cudaError_t orderOn(cudaStream_t stream)
     return asyncMode() ? synchronizeStream(stream, true) : cudaSuccess;
 }
 
+// True when [p, p + bytes) lies in page-locked host memory (cudaMallocHost).
+bool pinned(const void* p, size_t bytes)
+{
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.pinned.upper_bound(a);
+    if (it == r.pinned.begin()) return false;
+    --it;
+    return a - it->first <= it->second && bytes <= it->second - (a - it->first);
+}
+
+// How a copy or fill runs in the asynchronous mode, as CUDA's runtime runs it: queued on its
+// stream, staged (its pageable host source read now, the rest queued), or with the host waiting
+// for the work it follows and for the copy itself.
+enum class Placement { Queued, Staged, Waited };
+
+// CUDA's placement of a copy: between device buffers it is queued (the host does not wait, even
+// for cudaMemcpy); the synchronous forms wait for every other copy. An asynchronous copy from
+// pageable host memory reads it at the call and is queued; one into pageable memory waits; one
+// to or from page-locked memory is queued and reads or writes it when it runs. Copies between
+// host buffers wait.
+Placement placementOf(const Side& d, const Side& s, size_t span, bool asyncCall)
+{
+    if (d.device && s.device) return Placement::Queued;
+    if (!asyncCall || (!d.device && !s.device)) return Placement::Waited;
+    if (s.device) return pinned(d.p, span) ? Placement::Queued : Placement::Waited;
+    return pinned(s.p, span) ? Placement::Queued : Placement::Staged;
+}
+
+// Runs `work(source)` with the copy's source: at once by default, else as `placement` says.
+// `source` and `span` are the host or device bytes that the work reads.
+template <class Work>
+cudaError_t submit(cudaStream_t stream, Placement placement, const unsigned char* source,
+                   size_t span, Work work)
+{
+    if (!asyncMode()) {
+        work(source);
+        return cudaSuccess;
+    }
+    switch (placement) {
+        case Placement::Queued:
+            enqueueWork(stream, [work, source] { work(source); });
+            return cudaSuccess;
+        case Placement::Staged: {
+            auto staged = std::make_shared<std::vector<unsigned char>>(source, source + span);
+            enqueueWork(stream, [work, staged] { work(staged->data()); });
+            return cudaSuccess;
+        }
+        case Placement::Waited:
+            break;
+    }
+    if (cudaError_t e = synchronizeStream(stream, true)) return e;
+    work(source);
+    return cudaSuccess;
+}
+
 }  // namespace
 
 bool findAllocation(const void* p, size_t bytes, Allocation* out)
@@ -300,18 +360,17 @@ cudaError_t cudaFree(void* devPtr)
         if (it == r.byAddress.end()) return setError(cudaErrorInvalidValue);
         a = it->second;
     }
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(a.base);
-    const bool unused =
-        !kqgpu::asyncMode() || kqgpu::memoryUnused(begin, begin + a.bytes, "cudaFree");
+    // As CUDA's: the device finishes the work queued before the memory goes.
+    if (kqgpu::asyncMode()) kqgpu::synchronizeAll();
     {
         std::lock_guard<std::mutex> lock(r.mutex);
-        auto it = r.byAddress.find(begin);
+        auto it = r.byAddress.find(reinterpret_cast<uintptr_t>(a.base));
         if (it == r.byAddress.end()) return setError(cudaErrorInvalidValue);
         r.bytes -= a.bytes;
         r.byAddress.erase(it);
     }
     kqgpu::release(a);
-    return unused ? cudaSuccess : setError(cudaErrorIllegalState);
+    return cudaSuccess;
 }
 
 cudaError_t cudaMallocHost(void** ptr, size_t size)
@@ -319,12 +378,27 @@ cudaError_t cudaMallocHost(void** ptr, size_t size)
     kqgpu::enterRuntime(true);
     if (ptr == nullptr) return setError(cudaErrorInvalidValue);
     *ptr = size == 0 ? nullptr : std::malloc(size);
-    return size != 0 && *ptr == nullptr ? setError(cudaErrorMemoryAllocation) : cudaSuccess;
+    if (size != 0 && *ptr == nullptr) return setError(cudaErrorMemoryAllocation);
+    if (*ptr != nullptr) {
+        kqgpu::Registry& r = kqgpu::registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.pinned[reinterpret_cast<uintptr_t>(*ptr)] = size;
+    }
+    return cudaSuccess;
 }
 
+// Waits for queued copies that may read or write the memory, as cudaFree does.
 cudaError_t cudaFreeHost(void* ptr)
 {
     kqgpu::enterRuntime(true);
+    if (ptr == nullptr) return cudaSuccess;
+    if (kqgpu::asyncMode()) kqgpu::synchronizeAll();
+    kqgpu::Registry& r = kqgpu::registry();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (r.pinned.erase(reinterpret_cast<uintptr_t>(ptr)) == 0)
+            return setError(cudaErrorInvalidValue);
+    }
     std::free(ptr);
     return cudaSuccess;
 }
@@ -334,67 +408,79 @@ cudaError_t cudaFreeHost(void* ptr)
 namespace kqgpu {
 namespace {
 
-cudaError_t memcpyOn(cudaStream_t stream, void* dst, const void* src, size_t count,
+cudaError_t memcpyOn(cudaStream_t stream, bool asyncCall, void* dst, const void* src, size_t count,
                      cudaMemcpyKind kind)
 {
     enterRuntime(true);
-    if (cudaError_t e = orderOn(stream)) return e;
     if (count == 0) {
         return static_cast<unsigned>(kind) > cudaMemcpyDefault
                    ? setError(cudaErrorInvalidMemcpyDirection)
                    : cudaSuccess;
     }
-    kqgpu::Side d, s;
-    if (cudaError_t e = kqgpu::sides(dst, src, kind, count, count, count, 1, &d, &s))
-        return setError(e);
-    kqgpu::copyLinear(d, s, count);
-    return cudaSuccess;
+    Side d, s;
+    if (cudaError_t e = sides(dst, src, kind, count, count, count, 1, &d, &s)) return setError(e);
+    return submit(stream, placementOf(d, s, count, asyncCall), s.p, count,
+                  [d, s, count](const unsigned char* source) {
+                      Side from = s;
+                      from.p = const_cast<unsigned char*>(source);
+                      copyLinear(d, from, count);
+                  });
 }
 
-cudaError_t memcpy2DOn(cudaStream_t stream, void* dst, size_t dpitch, const void* src,
-                       size_t spitch, size_t width, size_t height, cudaMemcpyKind kind)
+cudaError_t memcpy2DOn(cudaStream_t stream, bool asyncCall, void* dst, size_t dpitch,
+                       const void* src, size_t spitch, size_t width, size_t height,
+                       cudaMemcpyKind kind)
 {
     enterRuntime(true);
-    if (cudaError_t e = orderOn(stream)) return e;
     if (static_cast<unsigned>(kind) > cudaMemcpyDefault)
         return setError(cudaErrorInvalidMemcpyDirection);
     if (width == 0 || height == 0) return cudaSuccess;
     if (dpitch < width || spitch < width) return setError(cudaErrorInvalidPitchValue);
-    kqgpu::Side d, s;
-    if (cudaError_t e = kqgpu::sides(dst, src, kind, dpitch, spitch, width, height, &d, &s))
+    Side d, s;
+    if (cudaError_t e = sides(dst, src, kind, dpitch, spitch, width, height, &d, &s))
         return setError(e);
-    kqgpu::checkPadding(d, dpitch, width, height, "cudaMemcpy2D destination");
-    kqgpu::checkPadding(s, spitch, width, height, "cudaMemcpy2D source");
-    for (size_t y = 0; y < height; ++y) std::memmove(d.p + y * dpitch, s.p + y * spitch, width);
-    return cudaSuccess;
+    checkPadding(d, dpitch, width, height, "cudaMemcpy2D destination");
+    checkPadding(s, spitch, width, height, "cudaMemcpy2D source");
+    const size_t span = spitch * (height - 1) + width;
+    unsigned char* const to = d.p;
+    return submit(stream, placementOf(d, s, span, asyncCall), s.p, span,
+                  [to, dpitch, spitch, width, height](const unsigned char* source) {
+                      for (size_t y = 0; y < height; ++y)
+                          std::memmove(to + y * dpitch, source + y * spitch, width);
+                  });
 }
 
+// Fills of device memory are queued on their stream, the synchronous forms' on the legacy default
+// stream: the host does not wait for them.
 cudaError_t memsetOn(cudaStream_t stream, void* devPtr, int value, size_t count)
 {
     enterRuntime(true);
-    if (cudaError_t e = orderOn(stream)) return e;
     if (count == 0) return cudaSuccess;
-    kqgpu::Side d;
-    if (cudaError_t e = kqgpu::resolve(devPtr, true, count, count, 1, &d)) return setError(e);
-    const size_t off = static_cast<size_t>(d.p - d.alloc.base);
-    kqgpu::forEachSpan(
-        d.alloc, off, count, [&](size_t o, size_t n) { std::memset(d.alloc.base + o, value, n); },
-        [](size_t, size_t) {});
-    return cudaSuccess;
+    Side d;
+    if (cudaError_t e = resolve(devPtr, true, count, count, 1, &d)) return setError(e);
+    return submit(stream, Placement::Queued, nullptr, 0, [d, value, count](const unsigned char*) {
+        const size_t off = static_cast<size_t>(d.p - d.alloc.base);
+        forEachSpan(
+            d.alloc, off, count,
+            [&](size_t o, size_t n) { std::memset(d.alloc.base + o, value, n); },
+            [](size_t, size_t) {});
+    });
 }
 
 cudaError_t memset2DOn(cudaStream_t stream, void* devPtr, size_t pitch, int value, size_t width,
                        size_t height)
 {
     enterRuntime(true);
-    if (cudaError_t e = orderOn(stream)) return e;
     if (width == 0 || height == 0) return cudaSuccess;
     if (pitch < width) return setError(cudaErrorInvalidPitchValue);
-    kqgpu::Side d;
-    if (cudaError_t e = kqgpu::resolve(devPtr, true, pitch, width, height, &d)) return setError(e);
-    kqgpu::checkPadding(d, pitch, width, height, "cudaMemset2D");
-    for (size_t y = 0; y < height; ++y) std::memset(d.p + y * pitch, value, width);
-    return cudaSuccess;
+    Side d;
+    if (cudaError_t e = resolve(devPtr, true, pitch, width, height, &d)) return setError(e);
+    checkPadding(d, pitch, width, height, "cudaMemset2D");
+    unsigned char* const to = d.p;
+    return submit(stream, Placement::Queued, nullptr, 0,
+                  [to, pitch, value, width, height](const unsigned char*) {
+                      for (size_t y = 0; y < height; ++y) std::memset(to + y * pitch, value, width);
+                  });
 }
 
 }  // namespace
@@ -402,31 +488,31 @@ cudaError_t memset2DOn(cudaStream_t stream, void* devPtr, size_t pitch, int valu
 
 extern "C" {
 
-// The synchronous forms follow the legacy default stream's work; the asynchronous ones their
-// stream's. The CPU device then does the copy or fill at once.
+// The synchronous forms are ordered on the legacy default stream, the asynchronous ones on their
+// stream (placementOf says when the host waits).
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind)
 {
-    return kqgpu::memcpyOn(nullptr, dst, src, count, kind);
+    return kqgpu::memcpyOn(nullptr, false, dst, src, count, kind);
 }
 
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind,
                             cudaStream_t stream)
 {
     if (!kqgpu::validStream(stream)) return setError(cudaErrorInvalidResourceHandle);
-    return kqgpu::memcpyOn(stream, dst, src, count, kind);
+    return kqgpu::memcpyOn(stream, true, dst, src, count, kind);
 }
 
 cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width,
                          size_t height, cudaMemcpyKind kind)
 {
-    return kqgpu::memcpy2DOn(nullptr, dst, dpitch, src, spitch, width, height, kind);
+    return kqgpu::memcpy2DOn(nullptr, false, dst, dpitch, src, spitch, width, height, kind);
 }
 
 cudaError_t cudaMemcpy2DAsync(void* dst, size_t dpitch, const void* src, size_t spitch,
                               size_t width, size_t height, cudaMemcpyKind kind, cudaStream_t stream)
 {
     if (!kqgpu::validStream(stream)) return setError(cudaErrorInvalidResourceHandle);
-    return kqgpu::memcpy2DOn(stream, dst, dpitch, src, spitch, width, height, kind);
+    return kqgpu::memcpy2DOn(stream, true, dst, dpitch, src, spitch, width, height, kind);
 }
 
 cudaError_t cudaMemset(void* devPtr, int value, size_t count)

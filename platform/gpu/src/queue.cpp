@@ -1,39 +1,69 @@
-// Asynchronous mode: launches wait in a queue until a synchronising call runs them, in the order
-// CUDA gives them. A launch on a stream follows the stream's earlier work; a launch on the
-// legacy default stream also follows the earlier work of every blocking stream of its context,
-// and a launch on a blocking stream the earlier work of the legacy default stream. Freeing memory
-// or destroying a texture object that a queued launch still uses is a fault.
+// Asynchronous mode: launches, copies and fills wait in a queue until a synchronising call runs
+// them, in an order CUDA allows. Each queued operation follows the operations that CUDA orders
+// before it: the earlier work of its stream; on the legacy default stream, the earlier work of
+// every blocking stream of its context; on a blocking stream (the per-thread default stream is
+// one), the earlier work of the legacy default stream; after a stream waits for an event, the
+// work that the event's record captured. Operations that do not follow each other run in the
+// order the test chooses (by default the newest first), so that a result read from another
+// stream without a join is stale. Destroying a texture object that a queued launch reads is a
+// fault.
 #include <cstddef>
-#include <deque>
+#include <functional>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "gpu/cpu_device_control.h"
 #include "state.h"
 
 namespace kqgpu {
 namespace {
 
-// The legacy default stream: 0, cudaStreamLegacy (1) and the per-thread default stream (2).
-cudaStream_t streamKey(cudaStream_t s) { return reinterpret_cast<uintptr_t>(s) <= 2 ? nullptr : s; }
+// The per-thread default stream of the calling thread: a key of its own for each OS thread.
+cudaStream_t perThreadStream()
+{
+    thread_local char key;
+    return reinterpret_cast<cudaStream_t>(&key);
+}
+
+// The queue's key of a stream: null for the legacy default stream (0 and cudaStreamLegacy).
+cudaStream_t streamKey(cudaStream_t s)
+{
+    const uintptr_t v = reinterpret_cast<uintptr_t>(s);
+    if (v <= 1) return nullptr;
+    return v == 2 ? perThreadStream() : s;
+}
 
 struct Queued {
     CUcontext context;
-    cudaStream_t stream;  // null: the context's legacy default stream
-    bool blocking;
+    cudaStream_t stream;          // its key
+    std::vector<uint64_t> after;  // the operations it follows
+    // A launch (call.runPlain set), or other work: a copy or a fill (empty for an event's record
+    // or a wait for an event, which only order).
     dim3 grid, block;
-    size_t sharedBytes;
-    KernelCall call;
+    size_t sharedBytes = 0;
+    KernelCall call{};
     std::vector<std::max_align_t> params;
     std::vector<PointerArg> pointers;
     std::vector<const void*> textures;  // live texture objects among the arguments
-    std::vector<std::pair<uintptr_t, uintptr_t>> texels;  // the memory those textures read
+    std::function<void()> work;
+    bool isLaunch() const { return call.runPlain != nullptr; }
+};
+
+struct Tail {
+    uint64_t last;  // the stream's newest operation
+    bool blocking;
 };
 
 struct Queue {
-    std::mutex mutex;  // guards ops
-    std::deque<Queued> ops;
-    std::mutex run;  // one thread runs queued work at a time, in queue order
+    std::mutex mutex;  // guards what follows
+    uint64_t nextId = 1;
+    std::map<uint64_t, Queued> pending;  // by id, which is the issue order
+    std::map<std::pair<CUcontext, cudaStream_t>, Tail> tails;
+    control::QueueOrder order = control::QueueOrder::NewestFirst;
+    unsigned long long seed = 0;
+    std::mutex run;  // one thread runs queued work at a time
 };
 
 Queue& queue()
@@ -42,84 +72,113 @@ Queue& queue()
     return *q;
 }
 
-// The queued work that must run, found from the newest queued launch back: the work of one
-// stream, or what new work on it would wait for, and what that work waits for. Once a stream is
-// needed, all its earlier work is.
-class Needed {
-public:
-    Needed(CUcontext context, cudaStream_t stream, bool blocking, bool newWork)
-    {
-        if (newWork)
-            add(context, stream, blocking);
-        else
-            streams_.insert({context, stream});
+// The pending operations that new work on (context, stream) follows. Lock q.mutex.
+std::vector<uint64_t> followedBy(Queue& q, CUcontext context, cudaStream_t stream, bool blocking)
+{
+    std::vector<uint64_t> after;
+    for (auto it = q.tails.begin(); it != q.tails.end();) {
+        if (q.pending.count(it->second.last) == 0) {
+            it = q.tails.erase(it);  // that stream has nothing queued
+            continue;
+        }
+        const auto& [ctx, other] = it->first;
+        const bool same = ctx == context && other == stream;
+        const bool joined = ctx == context && ((stream == nullptr && it->second.blocking) ||
+                                               (blocking && other == nullptr));
+        if (same || joined) after.push_back(it->second.last);
+        ++it;
     }
+    return after;
+}
 
-    bool take(const Queued& op)
-    {
-        const bool needed = streams_.count({op.context, op.stream}) != 0 ||
-                            (op.blocking && op.stream != nullptr && blockingOf_.count(op.context));
-        if (needed) add(op.context, op.stream, op.blocking);
-        return needed;
-    }
+uint64_t enqueue(Queue& q, Queued op, bool blocking)
+{
+    const uint64_t id = q.nextId++;
+    q.tails[{op.context, op.stream}] = Tail{id, blocking};
+    q.pending.emplace(id, std::move(op));
+    return id;
+}
 
-private:
-    void add(CUcontext context, cudaStream_t stream, bool blocking)
-    {
-        streams_.insert({context, stream});
-        if (stream == nullptr)
-            blockingOf_.insert(context);
-        else if (blocking)
-            streams_.insert({context, nullptr});
-    }
+Queued opOn(cudaStream_t stream, Queue& q, bool* blocking)
+{
+    Queued op;
+    op.context = currentContext();
+    op.stream = streamKey(stream);
+    *blocking = blockingStream(stream);
+    op.after = followedBy(q, op.context, op.stream, *blocking);
+    return op;
+}
 
-    std::set<std::pair<CUcontext, cudaStream_t>> streams_;
-    std::set<CUcontext> blockingOf_;  // contexts whose blocking streams are all needed
-};
+// A step of SplitMix64: the next state of `state`'s sequence, and a well-mixed value from it.
+uint64_t mix(unsigned long long& state)
+{
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
 
-// Runs the queued launches `select` picks (every one when it is null); the first error.
-template <class Select>
-cudaError_t runQueued(Select select)
+// Runs the pending operations in `targets` and every pending one they follow, each after what
+// it follows, the ready ones in the queue's order; returns the first error.
+cudaError_t runClosure(std::vector<uint64_t> targets)
 {
     Queue& q = queue();
     std::lock_guard<std::mutex> running(q.run);
-    std::vector<Queued> batch;
+    std::map<uint64_t, Queued> batch;
+    control::QueueOrder order;
+    unsigned long long seed;
     {
         std::lock_guard<std::mutex> lock(q.mutex);
-        std::vector<bool> picked(q.ops.size());
-        for (size_t i = q.ops.size(); i-- > 0;) picked[i] = select(q.ops[i]);
-        std::deque<Queued> rest;
-        for (size_t i = 0; i < q.ops.size(); ++i)
-            (picked[i] ? batch.emplace_back(std::move(q.ops[i]))
-                       : rest.emplace_back(std::move(q.ops[i])));
-        q.ops.swap(rest);
+        while (!targets.empty()) {
+            const uint64_t id = targets.back();
+            targets.pop_back();
+            auto it = q.pending.find(id);
+            if (it == q.pending.end()) continue;
+            targets.insert(targets.end(), it->second.after.begin(), it->second.after.end());
+            batch.emplace(id, std::move(it->second));
+            q.pending.erase(it);
+        }
+        order = q.order;
+        seed = q.seed;
+        mix(q.seed);  // the next run shuffles otherwise
+    }
+    // Kahn's order over the batch: an operation is ready once what it follows has run.
+    std::map<uint64_t, unsigned> waiting;
+    std::map<uint64_t, std::vector<uint64_t>> followers;
+    std::set<uint64_t> ready;
+    for (const auto& [id, op] : batch) {
+        unsigned n = 0;
+        for (uint64_t a : op.after)
+            if (batch.count(a) != 0) {
+                ++n;
+                followers[a].push_back(id);
+            }
+        if (n == 0)
+            ready.insert(id);
+        else
+            waiting[id] = n;
     }
     cudaError_t first = cudaSuccess;
-    for (const Queued& op : batch) {
-        const cudaError_t e = runLaunch(op.grid, op.block, op.sharedBytes, op.call);
+    while (!ready.empty()) {
+        auto pick = ready.begin();
+        if (order == control::QueueOrder::NewestFirst) {
+            pick = std::prev(ready.end());
+        } else if (order == control::QueueOrder::Seeded) {
+            pick = std::next(ready.begin(), static_cast<long>(mix(seed) % ready.size()));
+        }
+        const uint64_t id = *pick;
+        ready.erase(pick);
+        Queued& op = batch.at(id);
+        cudaError_t e = cudaSuccess;
+        if (op.isLaunch())
+            e = runLaunch(op.grid, op.block, op.sharedBytes, op.call);
+        else if (op.work)
+            op.work();
         if (first == cudaSuccess) first = e;
+        for (uint64_t f : followers[id])
+            if (--waiting[f] == 0) ready.insert(f);
     }
     return first;
-}
-
-// The kernel name of the first queued launch that uses(op) says is using a resource, or null.
-template <class Uses>
-const char* queuedUser(Uses uses)
-{
-    Queue& q = queue();
-    std::lock_guard<std::mutex> lock(q.mutex);
-    for (const Queued& op : q.ops)
-        if (uses(op)) return op.call.name;
-    return nullptr;
-}
-
-bool reportInUse(const char* user, const char* call, const char* what)
-{
-    if (user == nullptr) return true;
-    reportFault(std::string(call) + ": " + what + " that a queued launch of " + user +
-                " still uses (launches run at the next synchronising call)");
-    synchronizeAll();
-    return false;
 }
 
 }  // namespace
@@ -127,63 +186,123 @@ bool reportInUse(const char* user, const char* call, const char* what)
 void enqueueLaunch(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream,
                    const KernelCall& call)
 {
-    Queued op;
-    op.context = currentContext();
-    op.stream = streamKey(stream);
-    op.blocking = blockingStream(stream);
+    std::vector<std::max_align_t> params((call.paramsBytes + sizeof(std::max_align_t) - 1) /
+                                         sizeof(std::max_align_t));
+    call.copyParams(call.params, params.data());
+    std::vector<PointerArg> pointers(call.pointers, call.pointers + call.pointerCount);
+    std::vector<const void*> textures;
+    for (const PointerArg& p : pointers) {
+        uintptr_t begin, end;
+        if (p.texture && textureMemory(p.address, &begin, &end)) textures.push_back(p.address);
+    }
+    Queue& q = queue();
+    std::lock_guard<std::mutex> lock(q.mutex);
+    bool blocking;
+    Queued op = opOn(stream, q, &blocking);
     op.grid = grid;
     op.block = block;
     op.sharedBytes = sharedBytes;
-    op.params.resize((call.paramsBytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t));
-    call.copyParams(call.params, op.params.data());
-    op.pointers.assign(call.pointers, call.pointers + call.pointerCount);
-    for (const PointerArg& p : op.pointers) {
-        uintptr_t begin, end;
-        if (p.texture && textureMemory(p.address, &begin, &end)) {
-            op.textures.push_back(p.address);
-            op.texels.emplace_back(begin, end);
-        }
-    }
+    op.params = std::move(params);
+    op.pointers = std::move(pointers);
+    op.textures = std::move(textures);
     op.call = call;
     op.call.params = op.params.data();
     op.call.pointers = op.pointers.data();
+    enqueue(q, std::move(op), blocking);
+}
+
+void enqueueWork(cudaStream_t stream, std::function<void()> work)
+{
     Queue& q = queue();
     std::lock_guard<std::mutex> lock(q.mutex);
-    q.ops.push_back(std::move(op));
+    bool blocking;
+    Queued op = opOn(stream, q, &blocking);
+    op.work = std::move(work);
+    enqueue(q, std::move(op), blocking);
 }
+
+uint64_t enqueueRecord(cudaStream_t stream)
+{
+    Queue& q = queue();
+    std::lock_guard<std::mutex> lock(q.mutex);
+    bool blocking;
+    Queued op = opOn(stream, q, &blocking);
+    if (op.after.empty()) return 0;  // nothing to capture: complete at once
+    return enqueue(q, std::move(op), blocking);
+}
+
+void enqueueWait(cudaStream_t stream, uint64_t record)
+{
+    Queue& q = queue();
+    std::lock_guard<std::mutex> lock(q.mutex);
+    if (q.pending.count(record) == 0) return;  // already complete: nothing to wait for
+    bool blocking;
+    Queued op = opOn(stream, q, &blocking);
+    op.after.push_back(record);
+    enqueue(q, std::move(op), blocking);
+}
+
+bool recordPending(uint64_t record)
+{
+    Queue& q = queue();
+    std::lock_guard<std::mutex> lock(q.mutex);
+    return q.pending.count(record) != 0;
+}
+
+cudaError_t synchronizeRecord(uint64_t record) { return runClosure({record}); }
 
 cudaError_t synchronizeStream(cudaStream_t stream, bool newWork)
 {
-    Needed needed(currentContext(), streamKey(stream), blockingStream(stream), newWork);
-    return runQueued([&](const Queued& op) { return needed.take(op); });
+    std::vector<uint64_t> targets;
+    {
+        Queue& q = queue();
+        std::lock_guard<std::mutex> lock(q.mutex);
+        const CUcontext context = currentContext();
+        const cudaStream_t key = streamKey(stream);
+        if (newWork) {
+            targets = followedBy(q, context, key, blockingStream(stream));
+        } else {
+            auto it = q.tails.find({context, key});
+            if (it != q.tails.end()) targets.push_back(it->second.last);
+        }
+    }
+    return runClosure(std::move(targets));
+}
+
+bool streamPending(cudaStream_t stream)
+{
+    Queue& q = queue();
+    std::lock_guard<std::mutex> lock(q.mutex);
+    auto it = q.tails.find({currentContext(), streamKey(stream)});
+    return it != q.tails.end() && q.pending.count(it->second.last) != 0;
 }
 
 cudaError_t synchronizeAll()
 {
-    return runQueued([](const Queued&) { return true; });
-}
-
-bool memoryUnused(uintptr_t begin, uintptr_t end, const char* call)
-{
-    const auto inside = [&](uintptr_t a) { return a >= begin && a < end; };
-    const char* user = queuedUser([&](const Queued& op) {
-        for (const PointerArg& p : op.pointers)
-            if (!p.texture && inside(reinterpret_cast<uintptr_t>(p.address))) return true;
-        for (const auto& t : op.texels)
-            if (t.first < end && begin < t.second) return true;
-        return false;
-    });
-    return reportInUse(user, call, "frees memory");
+    std::vector<uint64_t> targets;
+    {
+        Queue& q = queue();
+        std::lock_guard<std::mutex> lock(q.mutex);
+        for (const auto& entry : q.pending) targets.push_back(entry.first);
+    }
+    return runClosure(std::move(targets));
 }
 
 bool textureUnused(const void* texture, const char* call)
 {
-    const char* user = queuedUser([&](const Queued& op) {
-        for (const void* t : op.textures)
-            if (t == texture) return true;
-        return false;
-    });
-    return reportInUse(user, call, "destroys a texture object");
+    const char* user = nullptr;
+    {
+        Queue& q = queue();
+        std::lock_guard<std::mutex> lock(q.mutex);
+        for (const auto& entry : q.pending)
+            for (const void* t : entry.second.textures)
+                if (user == nullptr && t == texture) user = entry.second.call.name;
+    }
+    if (user == nullptr) return true;
+    reportFault(std::string(call) + ": destroys a texture object that a queued launch of " + user +
+                " still reads (launches run at the next synchronising call)");
+    synchronizeAll();
+    return false;
 }
 
 namespace control {
@@ -194,11 +313,26 @@ void setAsync(bool on)
     asyncFlag.store(on);
 }
 bool async() { return asyncMode(); }
+void setQueueOrder(QueueOrder order, unsigned long long seed)
+{
+    Queue& q = queue();
+    std::lock_guard<std::mutex> lock(q.mutex);
+    q.order = order;
+    q.seed = seed;
+}
 size_t queuedLaunchCount()
 {
     Queue& q = queue();
     std::lock_guard<std::mutex> lock(q.mutex);
-    return q.ops.size();
+    size_t n = 0;
+    for (const auto& entry : q.pending) n += entry.second.isLaunch() ? 1 : 0;
+    return n;
+}
+size_t queuedOperationCount()
+{
+    Queue& q = queue();
+    std::lock_guard<std::mutex> lock(q.mutex);
+    return q.pending.size();
 }
 
 }  // namespace control

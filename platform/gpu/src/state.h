@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -89,6 +90,7 @@ void poisonPadding(const Allocation& a, bool poison);
 void freeAllocationsOf(CUcontext owner);
 void destroyTexturesOf(CUcontext owner);
 void destroyStreamsOf(CUcontext owner);
+void destroyEventsOf(CUcontext owner);
 bool validStream(cudaStream_t stream);
 // False for a stream created with cudaStreamNonBlocking (or one that does not exist).
 bool blockingStream(cudaStream_t stream);
@@ -100,22 +102,30 @@ bool textureMemory(const void* texture, uintptr_t* begin, uintptr_t* end);
 // Runs a validated launch to its end on the calling thread; returns (and records) its error.
 cudaError_t runLaunch(dim3 grid, dim3 block, size_t sharedBytes, const KernelCall& call);
 
-// ---- Asynchronous mode (KQ_GPU_ASYNC): launches queued on their stream ----------------------
+// ---- Asynchronous mode (KQ_GPU_ASYNC): work queued on its stream ----------------------------
 
 extern std::atomic<bool> asyncFlag;
 inline bool asyncMode() { return asyncFlag.load(std::memory_order_relaxed); }
 // Queues a validated launch (a copy of its arguments) on `stream`.
 void enqueueLaunch(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream,
                    const KernelCall& call);
-// Runs the queued launches of `stream` (with newWork: those that new work on `stream` waits for)
-// and what they wait for; returns the first error.
+// Queues a validated copy or fill on `stream`.
+void enqueueWork(cudaStream_t stream, std::function<void()> work);
+// An event's record on `stream`: the id of what it captures, 0 when nothing is pending there.
+uint64_t enqueueRecord(cudaStream_t stream);
+// Makes the work issued to `stream` from now on follow a record.
+void enqueueWait(cudaStream_t stream, uint64_t record);
+bool recordPending(uint64_t record);
+// Runs a record's captured work; returns the first error.
+cudaError_t synchronizeRecord(uint64_t record);
+// Runs the queued work of `stream` (with newWork: what new work on `stream` follows) and what it
+// follows; returns the first error.
 cudaError_t synchronizeStream(cudaStream_t stream, bool newWork);
-// Runs every queued launch; returns the first error.
+bool streamPending(cudaStream_t stream);
+// Runs every queued operation; returns the first error.
 cudaError_t synchronizeAll();
-// Before `call` frees [begin, end) or destroys a texture object: a fault when a queued launch
-// still uses it, after which the queue runs (so that the launch still sees the resource). False
-// when it was in use.
-bool memoryUnused(uintptr_t begin, uintptr_t end, const char* call);
+// Before `call` destroys a texture object: a fault when a queued launch still reads it, after
+// which the queue runs (so that the launch still sees the texture). False when it was in use.
 bool textureUnused(const void* texture, const char* call);
 
 // ---- Checked mode ---------------------------------------------------------------------------

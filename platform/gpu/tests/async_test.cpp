@@ -2,7 +2,9 @@
 // a resource freed or destroyed while a queued launch uses it is a fault. Device memory of the
 // CPU device is host memory, so the tests read it directly to see whether a launch has run.
 #include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernels.h"
@@ -48,21 +50,31 @@ TEST_F(AsyncMode, LaunchesRunAtTheNextSynchronisingCall)
     int host = 0;
     cudaStream_t stream = nullptr;
     ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+    cudaEvent_t event = nullptr;
+    ASSERT_EQ(cudaEventCreate(&event), cudaSuccess);
     const struct {
         const char* name;
         std::function<cudaError_t()> call;
     } calls[] = {
         {"cudaDeviceSynchronize", [] { return cudaDeviceSynchronize(); }},
         {"cudaStreamSynchronize", [] { return cudaStreamSynchronize(0); }},
-        {"cudaStreamQuery", [] { return cudaStreamQuery(0); }},
         {"cuCtxSynchronize", [] { return cudaError_t(cuCtxSynchronize()); }},
+        {"cudaEventSynchronize",
+         [&] {
+             EXPECT_EQ(cudaEventRecord(event, 0), cudaSuccess);
+             return cudaEventSynchronize(event);
+         }},
         {"cudaMemcpy", [&] { return cudaMemcpy(&host, other.get(), 4, cudaMemcpyDeviceToHost); }},
-        {"cudaMemset", [&] { return cudaMemset(other.get(), 0, 4); }},
-        {"cudaMemset2D", [&] { return cudaMemset2D(other.get(), 8, 0, 4, 2); }},
         {"cudaMemcpyToSymbol",
          [&] { return cudaMemcpyToSymbol(unusedSymbol, coefficients.data(), 4); }},
-        {"a copy on a blocking stream",
+        {"a copy into pageable memory on a blocking stream",
          [&] { return cudaMemcpyAsync(&host, other.get(), 4, cudaMemcpyDeviceToHost, stream); }},
+        {"cudaFree",
+         [] {
+             void* p = nullptr;
+             EXPECT_EQ(cudaMalloc(&p, 4), cudaSuccess);
+             return cudaFree(p);
+         }},
     };
     for (const auto& c : calls) {
         SCOPED_TRACE(c.name);
@@ -75,8 +87,26 @@ TEST_F(AsyncMode, LaunchesRunAtTheNextSynchronisingCall)
         EXPECT_EQ(*flag.get(), 1);
         EXPECT_EQ(control::queuedLaunchCount(), 0u);
     }
+    // A query runs what it asks about, says it was not ready (not a last error), then complete.
+    const struct {
+        const char* name;
+        std::function<cudaError_t()> query;
+    } queries[] = {
+        {"cudaStreamQuery", [] { return cudaStreamQuery(0); }},
+        {"cudaEventQuery", [&] { return cudaEventQuery(event); }},
+    };
+    for (const auto& q : queries) {
+        SCOPED_TRACE(q.name);
+        DeviceBuffer<int> flag(1);
+        launchMarker(1, 1, 0, 0, zeroedInt(flag));
+        ASSERT_EQ(cudaEventRecord(event, 0), cudaSuccess);
+        EXPECT_EQ(q.query(), cudaErrorNotReady);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        EXPECT_EQ(*flag.get(), 1);
+        EXPECT_EQ(q.query(), cudaSuccess);
+    }
     // Calls that do not wait leave the launch queued.
-    DeviceBuffer<int> flag(1);
+    DeviceBuffer<int> flag(1), copy(1);
     const FloatTexture texture;
     launchMarker(1, 1, 0, 0, zeroedInt(flag));
     void* more = nullptr;
@@ -84,15 +114,129 @@ TEST_F(AsyncMode, LaunchesRunAtTheNextSynchronisingCall)
     cudaStream_t another = nullptr;
     EXPECT_EQ(cudaStreamCreate(&another), cudaSuccess);
     EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
-    EXPECT_EQ(*flag.get(), 0);
     EXPECT_EQ(cudaStreamDestroy(another), cudaSuccess);
     EXPECT_EQ(cudaDestroyTextureObject(texture.object), cudaSuccess);
-    EXPECT_EQ(cudaFree(texture.plane), cudaSuccess);
-    EXPECT_EQ(cudaFree(more), cudaSuccess);
+    EXPECT_EQ(cudaMemset(other.get(), 0, 4), cudaSuccess);
+    EXPECT_EQ(cudaMemset2D(other.get(), 8, 0, 4, 2), cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(copy.get(), flag.get(), 4, cudaMemcpyDeviceToDevice), cudaSuccess);
+    EXPECT_EQ(cudaEventRecord(event, stream), cudaSuccess);
+    EXPECT_EQ(cudaStreamWaitEvent(stream, event, 0), cudaSuccess);
     EXPECT_EQ(*flag.get(), 0);
+    EXPECT_EQ(control::queuedLaunchCount(), 1u);
     // Leaving the mode runs what is queued.
     control::setAsync(false);
     EXPECT_EQ(*flag.get(), 1);
+    EXPECT_EQ(*copy.get(), 1) << "the queued copy ran before the launch it follows";
+    EXPECT_EQ(cudaFree(texture.plane), cudaSuccess);
+    EXPECT_EQ(cudaFree(more), cudaSuccess);
+    EXPECT_EQ(cudaEventDestroy(event), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+}
+
+// Copies and fills as CUDA's runtime runs them: each form of copy reads and writes in its
+// stream's order, after a launch that writes the source and before one that reads the result;
+// the host waits only for a copy into pageable memory.
+TEST_F(AsyncMode, CopiesAndFillsAreOrderedOnTheirStream)
+{
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
+    int* pinned = nullptr;
+    ASSERT_EQ(cudaMallocHost(&pinned, 2 * sizeof(int)), cudaSuccess);
+    int pageable[2] = {};
+    DeviceBuffer<int> source(2), target(2);
+    const auto deviceToDevice = [&](cudaStream_t s) {
+        return [&, s](bool async) {
+            return async
+                       ? cudaMemcpyAsync(target.get(), source.get(), 4, cudaMemcpyDeviceToDevice, s)
+                       : cudaMemcpy(target.get(), source.get(), 4, cudaMemcpyDeviceToDevice);
+        };
+    };
+    const auto deviceToDevice2D = [&](cudaStream_t s) {
+        return [&, s](bool async) {
+            return async ? cudaMemcpy2DAsync(target.get(), 4, source.get(), 4, 4, 1,
+                                             cudaMemcpyDeviceToDevice, s)
+                         : cudaMemcpy2D(target.get(), 4, source.get(), 4, 4, 1,
+                                        cudaMemcpyDeviceToDevice);
+        };
+    };
+    const struct {
+        const char* name;
+        cudaStream_t stream;
+        std::function<cudaError_t(bool)> copy;
+        bool async;
+    } copies[] = {
+        {"cudaMemcpy device to device", 0, deviceToDevice(0), false},
+        {"cudaMemcpyAsync device to device", stream, deviceToDevice(stream), true},
+        {"cudaMemcpy2D device to device", 0, deviceToDevice2D(0), false},
+        {"cudaMemcpy2DAsync device to device", stream, deviceToDevice2D(stream), true},
+    };
+    for (const auto& c : copies) {
+        SCOPED_TRACE(c.name);
+        *source.get() = 0;
+        *target.get() = 0;
+        appendDigit(source.get(), 7, c.stream);
+        ASSERT_EQ(c.copy(c.async), cudaSuccess);
+        appendDigit(target.get(), 1, c.stream);
+        EXPECT_EQ(*target.get(), 0) << "the copy ran at the call";
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_EQ(*target.get(), 71);
+    }
+    // Fills: queued, before the launch issued after them.
+    const struct {
+        const char* name;
+        cudaStream_t stream;
+        std::function<cudaError_t()> fill;
+    } fills[] = {
+        {"cudaMemset", 0, [&] { return cudaMemset(target.get(), 0, 4); }},
+        {"cudaMemsetAsync", stream, [&] { return cudaMemsetAsync(target.get(), 0, 4, stream); }},
+        {"cudaMemset2D", 0, [&] { return cudaMemset2D(target.get(), 4, 0, 4, 1); }},
+        {"cudaMemset2DAsync", stream,
+         [&] { return cudaMemset2DAsync(target.get(), 4, 0, 4, 1, stream); }},
+    };
+    for (const auto& f : fills) {
+        SCOPED_TRACE(f.name);
+        *target.get() = 5;
+        appendDigit(target.get(), 1, f.stream);
+        ASSERT_EQ(f.fill(), cudaSuccess);
+        appendDigit(target.get(), 2, f.stream);
+        EXPECT_EQ(*target.get(), 5) << "the fill ran at the call";
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_EQ(*target.get(), 2);
+    }
+
+    // From pageable memory: read at the call (the caller may reuse its buffer at once), written
+    // in the stream's order.
+    *target.get() = 0;
+    pageable[0] = 3;
+    appendDigit(target.get(), 1, stream);
+    ASSERT_EQ(cudaMemcpyAsync(target.get(), pageable, 4, cudaMemcpyHostToDevice, stream),
+              cudaSuccess);
+    pageable[0] = 4;
+    appendDigit(target.get(), 2, stream);
+    EXPECT_EQ(*target.get(), 0);
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    EXPECT_EQ(*target.get(), 32);
+    // From page-locked memory: read when the copy runs.
+    pinned[0] = 3;
+    ASSERT_EQ(cudaMemcpyAsync(target.get(), pinned, 4, cudaMemcpyHostToDevice, stream),
+              cudaSuccess);
+    pinned[0] = 4;
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    EXPECT_EQ(*target.get(), 4);
+    // Into page-locked memory: written when the copy runs.
+    pinned[1] = 0;
+    appendDigit(target.get(), 5, stream);
+    ASSERT_EQ(cudaMemcpyAsync(pinned + 1, target.get(), 4, cudaMemcpyDeviceToHost, stream),
+              cudaSuccess);
+    EXPECT_EQ(pinned[1], 0) << "the host waited for a copy into page-locked memory";
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    EXPECT_EQ(pinned[1], 45);
+    // Into pageable memory: the host waits for the stream and the copy.
+    appendDigit(target.get(), 6, stream);
+    ASSERT_EQ(cudaMemcpyAsync(pageable + 1, target.get(), 4, cudaMemcpyDeviceToHost, stream),
+              cudaSuccess);
+    EXPECT_EQ(pageable[1], 456);
+    EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
     EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
 }
 
@@ -155,59 +299,229 @@ TEST_F(AsyncMode, StreamsFollowCudasOrder)
     EXPECT_EQ(cudaStreamDestroy(blocking), cudaSuccess);
 }
 
-TEST_F(AsyncMode, ResourcesThatAQueuedLaunchUsesCannotGo)
+// Work on streams that do not wait for each other runs in an order other than issue order: a
+// consumer that reads another stream's result without a join reads it stale. An event joins them.
+TEST_F(AsyncMode, IndependentStreamsNeedAJoin)
+{
+    cudaStream_t producer = nullptr, consumer = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&producer), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreate(&consumer), cudaSuccess);
+    cudaEvent_t done = nullptr;
+    ASSERT_EQ(cudaEventCreateWithFlags(&done, cudaEventDisableTiming), cudaSuccess);
+    DeviceBuffer<int> value(1), seen(1);
+    // The consumer copies the producer's value; the result shows which ran first.
+    const auto run = [&](bool join) {
+        *value.get() = 0;
+        *seen.get() = -1;
+        appendDigit(value.get(), 8, producer);
+        if (join) {
+            EXPECT_EQ(cudaEventRecord(done, producer), cudaSuccess);
+            EXPECT_EQ(cudaStreamWaitEvent(consumer, done, 0), cudaSuccess);
+        }
+        EXPECT_EQ(cudaMemcpyAsync(seen.get(), value.get(), 4, cudaMemcpyDeviceToDevice, consumer),
+                  cudaSuccess);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        return *seen.get();
+    };
+    EXPECT_EQ(run(false), 0) << "the default order is not the newest first";
+    EXPECT_EQ(run(true), 8);
+    control::setQueueOrder(control::QueueOrder::IssueOrder);
+    EXPECT_EQ(run(false), 8);
+    // Seeded shuffles give both orders, and the join holds in each.
+    std::set<int> results;
+    for (unsigned seed = 1; seed <= 16; ++seed) {
+        control::setQueueOrder(control::QueueOrder::Seeded, seed);
+        results.insert(run(false));
+        EXPECT_EQ(run(true), 8) << seed;
+    }
+    EXPECT_EQ(results, (std::set<int>{0, 8}));
+    EXPECT_EQ(cudaEventDestroy(done), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(producer), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(consumer), cudaSuccess);
+}
+
+// Events as the runtime defines them. The digits appended to one value show what ran, and in
+// which order (the default order runs the newest ready work first).
+TEST_F(AsyncMode, EventsCaptureWaitAndComplete)
+{
+    cudaStream_t a = nullptr, b = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&a, cudaStreamNonBlocking), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreateWithFlags(&b, cudaStreamNonBlocking), cudaSuccess);
+    cudaEvent_t e = nullptr;
+    ASSERT_EQ(cudaEventCreate(&e), cudaSuccess);
+    DeviceBuffer<int> v(1);
+    *v.get() = 0;
+
+    // Never recorded: complete, and a wait for it orders nothing.
+    EXPECT_EQ(cudaEventQuery(e), cudaSuccess);
+    EXPECT_EQ(cudaEventSynchronize(e), cudaSuccess);
+    EXPECT_EQ(cudaStreamWaitEvent(b, e, 0), cudaSuccess);
+    EXPECT_EQ(control::queuedOperationCount(), 0u);
+
+    // A record captures the work issued to its stream so far, not what comes after it.
+    appendDigit(v.get(), 1, a);
+    EXPECT_EQ(cudaEventRecord(e, a), cudaSuccess);
+    appendDigit(v.get(), 2, a);
+    EXPECT_EQ(cudaEventSynchronize(e), cudaSuccess);
+    EXPECT_EQ(*v.get(), 1);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(*v.get(), 12);
+
+    // A record again replaces what the first captured.
+    *v.get() = 0;
+    appendDigit(v.get(), 1, a);
+    EXPECT_EQ(cudaEventRecord(e, a), cudaSuccess);
+    appendDigit(v.get(), 2, a);
+    EXPECT_EQ(cudaEventRecord(e, a), cudaSuccess);
+    EXPECT_EQ(cudaEventSynchronize(e), cudaSuccess);
+    EXPECT_EQ(*v.get(), 12);
+
+    // A wait orders only the work issued to the waiting stream after it: 2 was issued before the
+    // wait and runs first (newest first), 3 after and runs after 1.
+    *v.get() = 0;
+    appendDigit(v.get(), 1, a);
+    EXPECT_EQ(cudaEventRecord(e, a), cudaSuccess);
+    appendDigit(v.get(), 2, b);
+    EXPECT_EQ(cudaStreamWaitEvent(b, e, cudaEventWaitDefault), cudaSuccess);
+    appendDigit(v.get(), 3, b);
+    EXPECT_EQ(cudaStreamSynchronize(b), cudaSuccess);
+    EXPECT_EQ(*v.get(), 213);
+
+    // On the legacy default stream a record captures the blocking streams' earlier work too.
+    cudaStream_t blocking = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&blocking), cudaSuccess);
+    *v.get() = 0;
+    appendDigit(v.get(), 4, blocking);
+    EXPECT_EQ(cudaEventRecord(e, 0), cudaSuccess);
+    appendDigit(v.get(), 5, a);
+    EXPECT_EQ(cudaEventSynchronize(e), cudaSuccess);
+    EXPECT_EQ(*v.get(), 4);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+
+    // Destroying an event whose work is pending is legal: the work still runs.
+    *v.get() = 0;
+    appendDigit(v.get(), 6, a);
+    EXPECT_EQ(cudaEventRecord(e, a), cudaSuccess);
+    EXPECT_EQ(cudaEventDestroy(e), cudaSuccess);
+    EXPECT_EQ(*v.get(), 0);
+    EXPECT_EQ(cudaStreamSynchronize(a), cudaSuccess);
+    EXPECT_EQ(*v.get(), 6);
+
+    // Bad handles and flags.
+    EXPECT_EQ(cudaEventRecord(e, a), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(cudaEventQuery(e), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(cudaEventDestroy(e), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(cudaEventSynchronize(nullptr), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(cudaEventCreateWithFlags(&e, cudaEventInterprocess), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaEventCreateWithFlags(&e, 0x80), cudaErrorInvalidValue);
+    ASSERT_EQ(cudaEventCreate(&e), cudaSuccess);
+    EXPECT_EQ(cudaStreamWaitEvent(a, e, 1), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaEventRecord(e, reinterpret_cast<cudaStream_t>(&v)),
+              cudaErrorInvalidResourceHandle);
+    cudaGetLastError();
+
+    // In the default mode every call completes first: events are complete at once.
+    control::setAsync(false);
+    appendDigit(v.get(), 7, a);
+    EXPECT_EQ(cudaEventRecord(e, a), cudaSuccess);
+    EXPECT_EQ(cudaEventQuery(e), cudaSuccess);
+    EXPECT_EQ(cudaStreamWaitEvent(b, e, 0), cudaSuccess);
+    EXPECT_EQ(cudaEventSynchronize(e), cudaSuccess);
+    EXPECT_EQ(*v.get(), 67);
+    EXPECT_EQ(cudaEventDestroy(e), cudaSuccess);
+    for (cudaStream_t s : {a, b, blocking}) EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+}
+
+// The per-thread default stream: one for each OS thread, which waits for the legacy default
+// stream's earlier work (and it for its own) but not for another thread's.
+TEST_F(AsyncMode, EachThreadHasItsOwnDefaultStream)
+{
+    DeviceBuffer<int> v(1), w(1);
+    *v.get() = 0;
+    *w.get() = 0;
+    appendDigit(v.get(), 1, 0);
+    appendDigit(v.get(), 2, cudaStreamPerThread);
+    appendDigit(v.get(), 3, 0);
+    EXPECT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
+    EXPECT_EQ(*v.get(), 12);
+    EXPECT_EQ(cudaStreamSynchronize(cudaStreamLegacy), cudaSuccess);
+    EXPECT_EQ(*v.get(), 123);
+    // Another thread's per-thread stream is another stream: synchronising it leaves ours.
+    appendDigit(w.get(), 4, cudaStreamPerThread);
+    std::thread other([&] {
+        appendDigit(v.get(), 5, cudaStreamPerThread);
+        EXPECT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
+    });
+    other.join();
+    EXPECT_EQ(*v.get(), 1235);
+    EXPECT_EQ(*w.get(), 0);
+    EXPECT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
+    EXPECT_EQ(*w.get(), 4);
+}
+
+// A texture object destroyed under a queued launch is undefined in CUDA: a fault here, whether
+// the launch takes it as a parameter or inside a struct. Memory freed under one is legal, since
+// cudaFree waits for the device: the launch runs first.
+TEST_F(AsyncMode, ATextureCannotGoUnderAQueuedLaunchButMemoryCan)
 {
     control::setRecordFaults(true);
     DeviceBuffer<float> xs(std::vector<float>{1.5f, 2.5f}), ys(std::vector<float>{0.5f, 1.5f});
-    const auto expectFault = [](const char* call, const char* kernel) {
+    const auto expectFault = [](const char* kernel) {
         const std::vector<std::string> faults = control::takeFaults();
         ASSERT_EQ(faults.size(), 1u);
-        EXPECT_NE(faults[0].find(call), std::string::npos) << faults[0];
+        EXPECT_NE(faults[0].find("cudaDestroyTextureObject"), std::string::npos) << faults[0];
         EXPECT_NE(faults[0].find(kernel), std::string::npos) << faults[0];
         EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalState);
     };
-
-    // A texture object destroyed under a queued launch: reported, and the launch runs first.
     {
         FloatTexture texture;
         DeviceBuffer<float> out(2);
         sampleFloat(texture.object, xs.get(), ys.get(), out.get(), 2);
         EXPECT_EQ(cudaDestroyTextureObject(texture.object), cudaErrorIllegalState);
-        expectFault("cudaDestroyTextureObject", "sampleKernel");
-        EXPECT_EQ(out.download(), (std::vector<float>{1.0f, 12.0f}));
+        expectFault("sampleKernel");
+        EXPECT_EQ(out.download(), (std::vector<float>{1.0f, 12.0f})) << "ran without its texture";
         EXPECT_EQ(cudaFree(texture.plane), cudaSuccess);
     }
-    // The memory a queued launch reads through a texture, or writes.
+    for (int which = 0; which < 2; ++which) {
+        SCOPED_TRACE(which);
+        FloatTexture first, second;
+        DeviceBuffer<float> out(2);
+        sampleSumInStruct(first.object, second.object, xs.get(), ys.get(), out.get(), 2);
+        const FloatTexture& gone = which == 0 ? first : second;
+        EXPECT_EQ(cudaDestroyTextureObject(gone.object), cudaErrorIllegalState);
+        expectFault("sampleSumInStructKernel");
+        EXPECT_EQ(out.download(), (std::vector<float>{2.0f, 24.0f}));
+        const FloatTexture& kept = which == 0 ? second : first;
+        EXPECT_EQ(cudaDestroyTextureObject(kept.object), cudaSuccess);
+        EXPECT_EQ(cudaFree(first.plane), cudaSuccess);
+        EXPECT_EQ(cudaFree(second.plane), cudaSuccess);
+    }
+    // Memory that a queued launch reads through a texture, or writes: freed once it has run.
     {
         FloatTexture texture;
-        DeviceBuffer<float> out(2);
-        sampleFloat(texture.object, xs.get(), ys.get(), out.get(), 2);
-        EXPECT_EQ(cudaFree(texture.plane), cudaErrorIllegalState);
-        expectFault("cudaFree", "sampleKernel");
-        EXPECT_EQ(cudaDestroyTextureObject(texture.object), cudaSuccess);
-    }
-    {
         float* out = nullptr;
         ASSERT_EQ(cudaMalloc(&out, 2 * sizeof(float)), cudaSuccess);
-        const FloatTexture texture;
+        DeviceBuffer<float> copy(1);
         sampleFloat(texture.object, xs.get(), ys.get(), out + 1, 1);
-        EXPECT_EQ(cudaFree(out), cudaErrorIllegalState);
-        expectFault("cudaFree", "sampleKernel");
-        EXPECT_EQ(control::queuedLaunchCount(), 0u);
-        EXPECT_EQ(cudaDestroyTextureObject(texture.object), cudaSuccess);
+        ASSERT_EQ(cudaMemcpyAsync(copy.get(), out + 1, 4, cudaMemcpyDeviceToDevice, 0),
+                  cudaSuccess);
         EXPECT_EQ(cudaFree(texture.plane), cudaSuccess);
+        EXPECT_EQ(control::queuedOperationCount(), 0u);
+        EXPECT_EQ(cudaFree(out), cudaSuccess);
+        EXPECT_EQ(copy.download(), std::vector<float>{1.0f});
+        EXPECT_EQ(cudaDestroyTextureObject(texture.object), cudaSuccess);
     }
-    // Resources no queued launch uses go without a fault, and leave the queue as it is.
+    // A texture that no queued launch reads goes without a fault, and leaves the queue as it is.
     {
         DeviceBuffer<int> flag(1);
         FloatTexture texture;
         launchMarker(1, 1, 0, 0, zeroedInt(flag));
         EXPECT_EQ(cudaDestroyTextureObject(texture.object), cudaSuccess);
-        EXPECT_EQ(cudaFree(texture.plane), cudaSuccess);
-        EXPECT_TRUE(control::takeFaults().empty());
         EXPECT_EQ(control::queuedLaunchCount(), 1u);
-        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_EQ(cudaFree(texture.plane), cudaSuccess);
+        EXPECT_EQ(control::queuedLaunchCount(), 0u);
     }
+    EXPECT_TRUE(control::takeFaults().empty());
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 

@@ -465,10 +465,12 @@ TEST_F(Execution, SaturatingConversions)
 
 // ---- Checked mode ----------------------------------------------------------------------------
 
+// A fault shows at its launch: these tests run launches at once, whatever the environment says.
 class CheckedMode : public DeviceTest {
 protected:
     void SetUp() override
     {
+        control::setAsync(false);
         control::setChecked(true);
         control::setRecordFaults(true);
     }
@@ -497,6 +499,24 @@ TEST_F(CheckedMode, CatchesAMissingBarrier)
     DeviceBuffer<int> d(iota(2 * 256));
     faultMissingBarrier(d.get(), 2, 256);
     EXPECT_NE(faults().find("thread order gives another result"), std::string::npos);
+}
+
+// Checked mode compares the buffers that a struct parameter names as it does pointer parameters.
+TEST_F(CheckedMode, CatchesAMissingBarrierOverBuffersInAStruct)
+{
+    const std::vector<int> values = iota(2 * 256);
+    DeviceBuffer<int> in(values), out(2 * 256);
+    reverseChunksInStruct(in.get(), out.get(), 2, 256, true);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_TRUE(control::takeFaults().empty());
+    std::vector<int> reversed(values.size());
+    for (size_t i = 0; i < values.size(); ++i) reversed[i] = values[i / 256 * 256 + 255 - i % 256];
+    EXPECT_EQ(out.download(), reversed);
+    reverseChunksInStruct(in.get(), out.get(), 2, 256, false);
+    const std::string all = faults();
+    EXPECT_NE(all.find("reverseChunksInStructKernel: the reverse thread order gives another"),
+              std::string::npos)
+        << all;
 }
 
 TEST_F(CheckedMode, CatchesAHalfWarpShuffle)

@@ -286,6 +286,44 @@ __global__ void missingBarrierKernel(int* data)
     mine[threadIdx.x] = chunk[blockDim.x - 1 - threadIdx.x];  // no barrier before the read
 }
 
+// The same fault with the buffers inside a struct parameter (one of them in a nested struct).
+struct ChunkSource {
+    const int* values;
+};
+GPU_DEVICE_POINTERS(ChunkSource, values);
+struct ChunkPlanes {
+    ChunkSource in;
+    int* out;
+    bool barrier;
+};
+GPU_DEVICE_POINTERS(ChunkPlanes, in, out);
+
+__global__ void reverseChunksInStructKernel(ChunkPlanes p)
+{
+    __shared__ int chunk[256];
+    const unsigned base = blockIdx.x * blockDim.x;
+    chunk[threadIdx.x] = p.in.values[base + threadIdx.x];
+    if (p.barrier) __syncthreads();
+    p.out[base + threadIdx.x] = chunk[blockDim.x - 1 - threadIdx.x];
+}
+
+// Texture reads whose texture objects and buffers all come in a struct.
+struct SampleRequest {
+    cudaTextureObject_t textures[2];
+    const float *xs, *ys;
+    float* out;
+    int n;
+};
+GPU_DEVICE_POINTERS(SampleRequest, textures, xs, ys, out);
+
+__global__ void sampleSumInStructKernel(SampleRequest r)
+{
+    const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < r.n)
+        r.out[i] = tex2D<float>(r.textures[0], r.xs[i], r.ys[i]) +
+                   tex2D<float>(r.textures[1], r.xs[i], r.ys[i]);
+}
+
 __global__ void halfWarpShuffleKernel(int* out)
 {
     int v = static_cast<int>(threadIdx.x);
@@ -461,6 +499,17 @@ void stackObjectsAfterBarriers(const float* a, float* b, const float* c, unsigne
 void faultMissingBarrier(int* data, int blocks, int block)
 {
     GPU_LAUNCH(missingBarrierKernel, blocks, block, 0, 0)(data);
+}
+void reverseChunksInStruct(const int* in, int* out, int blocks, int block, bool barrier)
+{
+    GPU_LAUNCH(reverseChunksInStructKernel, blocks, block, 0, 0)
+    (ChunkPlanes{ChunkSource{in}, out, barrier});
+}
+void sampleSumInStruct(cudaTextureObject_t a, cudaTextureObject_t b, const float* xs,
+                       const float* ys, float* out, int n)
+{
+    GPU_LAUNCH(sampleSumInStructKernel, blocksFor(n, 64), 64, 0, 0)
+    (SampleRequest{{a, b}, xs, ys, out, n});
 }
 void faultHalfWarpShuffle(int* out, int block)
 {

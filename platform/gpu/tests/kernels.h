@@ -41,6 +41,9 @@ void sampleUchar(cudaTextureObject_t tex, const float* xs, const float* ys, unsi
                  int n);
 void sampleUchar4(cudaTextureObject_t tex, const float* xs, const float* ys, uchar4* out, int n);
 void sampleInt(cudaTextureObject_t tex, const float* xs, const float* ys, int* out, int n);
+// out[i] = tex2D<float>(a, xs[i], ys[i]) + tex2D<float>(b, ...), every argument inside a struct.
+void sampleSumInStruct(cudaTextureObject_t a, cudaTextureObject_t b, const float* xs,
+                       const float* ys, float* out, int n);
 // Constant memory: uploads coefficients, then out[i] = sum of coefficients * i.
 cudaError_t setCoefficients(const float* host, int count);
 void applyCoefficients(float* out, int n);
@@ -67,6 +70,9 @@ void stackObjectsAfterBarriers(const float* a, float* b, const float* c, unsigne
 
 // Planted faults for checked mode.
 void faultMissingBarrier(int* data, int blocks, int block);  // reads neighbours without a barrier
+// Each block reverses its chunk of in into out, both passed inside a struct; without `barrier`
+// a thread reads the shared memory of another before it is written.
+void reverseChunksInStruct(const int* in, int* out, int blocks, int block, bool barrier);
 void faultHalfWarpShuffle(int* out, int block);  // half a warp skips a full-mask shuffle
 void faultDynamicOverflow(int* out, int block);  // writes one int past the end
 void faultPitchAsWidth(unsigned char* plane, int width, int height);  // rows at y * width

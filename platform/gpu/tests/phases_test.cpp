@@ -100,7 +100,11 @@ TEST_P(Phases, PlaneMajorLoopsCoverEveryCellOnce)
 INSTANTIATE_TEST_SUITE_P(LoopAndChecked, Phases, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "checked" : "loop"; });
 
-using PhaseFaults = DeviceTest;
+// Faults that show at their launch: these tests run launches at once.
+class PhaseFaults : public DeviceTest {
+protected:
+    void SetUp() override { control::setAsync(false); }
+};
 
 TEST_F(PhaseFaults, ARaceInsideAPhaseDiffersBetweenThreadOrders)
 {

@@ -67,12 +67,14 @@ cudaTextureObject_t texturePlane(const std::vector<T>& host, int w, int h,
     return object;
 }
 
-// Restores the device configuration and checked mode after each test.
+// Restores the device configuration, checked mode and the asynchronous mode after each test.
 class DeviceTest : public ::testing::Test {
 protected:
     void TearDown() override
     {
         kqgpu::control::resetConfiguration();
+        kqgpu::control::setAsync(asyncAtStart_);
+        kqgpu::control::setQueueOrder(kqgpu::control::QueueOrder::NewestFirst);
         kqgpu::control::setChecked(checkedAtStart_);
         kqgpu::control::setRecordFaults(false);
         kqgpu::control::takeFaults();
@@ -81,6 +83,7 @@ protected:
 
 private:
     bool checkedAtStart_ = kqgpu::control::checked();
+    bool asyncAtStart_ = kqgpu::control::async();
 };
 
 }  // namespace kqtest

@@ -57,16 +57,22 @@ std::vector<std::string> takeFaults();
 // every unchecked launch (a reference for comparisons; checked mode runs both anyway).
 void setFiberExpansion(bool on);
 
-// Asynchronous mode (also KQ_GPU_ASYNC=1), CUDA's ordering: a launch is queued on its stream and
-// runs at the next synchronising call that waits for it (device, context or stream
-// synchronisation, a stream query, a synchronous copy or fill, a symbol copy, a copy or fill on
-// a stream it precedes, a device reset, a context's destruction). Freeing memory or destroying a
-// texture object that a queued launch uses is a fault (as in checked mode: printed and aborted,
-// or recorded); the queue then runs first and the call returns cudaErrorIllegalState. Turning it
-// off runs what is queued.
+// Asynchronous mode (also KQ_GPU_ASYNC=1), CUDA's ordering: launches, device-to-device copies,
+// fills and asynchronous copies are queued on their stream and run at the next call that waits
+// for them (device, context, stream or event synchronisation, a stream or event query, a copy
+// between host and device that the host waits for, a symbol copy, cudaFree, a device reset, a
+// context's destruction). Destroying a texture object that a queued launch reads is a fault (as
+// in checked mode: printed and aborted, or recorded); the queue then runs first and the call
+// returns cudaErrorIllegalState. Turning it off runs what is queued.
 void setAsync(bool on);
 bool async();
+// The order of queued operations that do not follow each other (independent streams): in issue
+// order, the newest first (the default), or shuffled from a seed.
+enum class QueueOrder { IssueOrder, NewestFirst, Seeded };
+void setQueueOrder(QueueOrder order, unsigned long long seed = 0);
 size_t queuedLaunchCount();
+// Launches, copies, fills and event records or waits still queued.
+size_t queuedOperationCount();
 
 // Texture objects alive now, and created since the process started.
 size_t liveTextureCount();

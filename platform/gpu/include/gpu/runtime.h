@@ -11,7 +11,10 @@
 //   GPU_DYNAMIC_SHARED(type, name);
 //       declares the block's dynamic shared memory as `type* name` / `extern __shared__ type
 //       name[]`.
-// In the CUDA build both exist only in code that nvcc compiles.
+// In the CUDA build both exist only in code that nvcc compiles. A third one declares, beside a
+// struct that kernels take as a parameter, its device pointers and texture objects, which the
+// CPU device's checked and asynchronous modes then see (nothing in the CUDA build):
+//   GPU_DEVICE_POINTERS(Type, member, ...);
 #pragma once
 
 #include "gpu/backend.h"
@@ -24,6 +27,7 @@
     kernel<<<grid, block, sharedBytes, stream>>>
 #define GPU_DYNAMIC_SHARED(type, name) extern __shared__ type name[]
 #endif
+#define GPU_DEVICE_POINTERS(...) static_assert(true, "")
 #define GPU_CPU_DEVICE 0
 #else
 #if defined(__CUDACC__)

@@ -56,13 +56,29 @@ cudaError_t kqgpuMemcpyToSymbol(void* symbol, size_t symbolSize, const void* src
 cudaError_t kqgpuMemcpyFromSymbol(void* dst, const void* symbol, size_t symbolSize, size_t count,
                                   size_t offset, cudaMemcpyKind kind);
 
-// ---- Streams (work runs in issue order; every call completes before it returns) -------------
+// ---- Streams and events ------------------------------------------------------------------
+// By default every call completes before it returns, so work runs in issue order and every event
+// is complete; the asynchronous mode (gpu/cpu_device_control.h) queues work as a GPU does.
 
 cudaError_t cudaStreamCreate(cudaStream_t* stream);
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags);
 cudaError_t cudaStreamDestroy(cudaStream_t stream);
 cudaError_t cudaStreamSynchronize(cudaStream_t stream);
+// cudaSuccess when the stream's work is complete, else cudaErrorNotReady (not a last error).
 cudaError_t cudaStreamQuery(cudaStream_t stream);
+// Orders the work issued to `stream` after this call behind the work that `event` captured.
+cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags);
+
+cudaError_t cudaEventCreate(cudaEvent_t* event);
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags);
+// Captures the work issued to `stream` so far, replacing what an earlier record captured.
+cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream);
+// cudaSuccess when the captured work is complete (or the event was never recorded), else
+// cudaErrorNotReady (not a last error).
+cudaError_t cudaEventQuery(cudaEvent_t event);
+cudaError_t cudaEventSynchronize(cudaEvent_t event);
+// Legal with captured work pending: that work still runs.
+cudaError_t cudaEventDestroy(cudaEvent_t event);
 
 // ---- Textures -------------------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <new>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "gpu/cpu/dialect.h"
 #include "gpu/cpu/phases.h"
@@ -46,6 +47,65 @@ void launchKernel(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream
 // lists pointer and texture arguments.
 bool checkedLaunches();
 
+// The device buffers inside a struct parameter: GPU_DEVICE_POINTERS(Type, members...) beside the
+// struct defines kqgpuDevicePointers(const Type&), found by argument-dependent lookup, which ties
+// its pointer and texture-object members (arrays of them, and structs with a list of their own).
+template <class T, class = void>
+struct HasPointerList : std::false_type {
+};
+template <class T>
+struct HasPointerList<T, std::void_t<decltype(kqgpuDevicePointers(std::declval<const T&>()))>>
+    : std::true_type {
+};
+
+template <class T>
+constexpr unsigned pointerSlots();
+template <class List, size_t... I>
+constexpr unsigned listSlots(std::index_sequence<I...>)
+{
+    return (
+        0u + ... +
+        pointerSlots<std::remove_cv_t<std::remove_reference_t<std::tuple_element_t<I, List>>>>());
+}
+
+// How many entries listPointer makes for a value of type T.
+template <class T>
+constexpr unsigned pointerSlots()
+{
+    if constexpr (std::is_pointer_v<T> || std::is_same_v<T, cudaTextureObject_t>) {
+        return 1;
+    } else if constexpr (std::is_array_v<T>) {
+        return std::extent_v<T> * pointerSlots<std::remove_cv_t<std::remove_extent_t<T>>>();
+    } else if constexpr (HasPointerList<T>::value) {
+        using List = decltype(kqgpuDevicePointers(std::declval<const T&>()));
+        return listSlots<List>(std::make_index_sequence<std::tuple_size_v<List>>{});
+    } else {
+        return 0;
+    }
+}
+
+template <class T>
+void listPointer(const T& value, PointerArg* out, unsigned& count)
+{
+    if constexpr (std::is_pointer_v<T>) {
+        using Pointee = std::remove_pointer_t<T>;
+        out[count++] =
+            PointerArg{static_cast<const void*>(value), !std::is_const_v<Pointee>, false};
+    } else if constexpr (std::is_same_v<T, cudaTextureObject_t>) {
+        out[count++] =
+            PointerArg{reinterpret_cast<const void*>(static_cast<uintptr_t>(value)), false, true};
+    } else if constexpr (std::is_array_v<T>) {
+        for (const auto& element : value) listPointer(element, out, count);
+    } else if constexpr (HasPointerList<T>::value) {
+        std::apply([&](const auto&... member) { (listPointer(member, out, count), ...); },
+                   kqgpuDevicePointers(value));
+    } else {
+        (void)value;
+        (void)out;
+        (void)count;
+    }
+}
+
 template <class Sig, Sig F>
 class Launcher;
 
@@ -61,7 +121,7 @@ public:
     void operator()(P... args) const
     {
         Params params(args...);
-        PointerArg pointers[sizeof...(P) + 1];
+        PointerArg pointers[(0u + ... + pointerSlots<P>()) + 1];
         unsigned pointerCount = 0;
         if (checkedLaunches()) {
             std::apply([&](const auto&... p) { (listPointer(p, pointers, pointerCount), ...); },
@@ -74,23 +134,6 @@ public:
 
 private:
     using Params = std::tuple<P...>;
-
-    template <class T>
-    static void listPointer(const T& value, PointerArg* out, unsigned& count)
-    {
-        if constexpr (std::is_pointer_v<T>) {
-            using Pointee = std::remove_pointer_t<T>;
-            out[count++] =
-                PointerArg{static_cast<const void*>(value), !std::is_const_v<Pointee>, false};
-        } else if constexpr (std::is_same_v<T, cudaTextureObject_t>) {
-            out[count++] = PointerArg{reinterpret_cast<const void*>(static_cast<uintptr_t>(value)),
-                                      false, true};
-        } else {
-            (void)value;
-            (void)out;
-            (void)count;
-        }
-    }
 
     // Flattened, so that the kernel is inlined into the loop over the block's threads.
     __attribute__((flatten)) static void runPlain(void* raw, BlockRun* run)
@@ -146,3 +189,37 @@ private:
 
 #define GPU_LAUNCH(kernel, grid, block, sharedBytes, stream) \
     ::kqgpu::Launcher<decltype(&kernel), &kernel>((grid), (block), (sharedBytes), (stream), #kernel)
+
+// GPU_DEVICE_POINTERS(Type, member, ...): the pointer and texture-object members of a struct that
+// kernels take as a parameter (up to 16; see kqgpu::listPointer). Write it at namespace scope next
+// to the struct, with a semicolon after it.
+#define GPU_DEVICE_POINTERS(Type, ...)                                  \
+    [[maybe_unused]] inline auto kqgpuDevicePointers(const Type& value) \
+    {                                                                   \
+        return std::tie(KQGPU_MEMBERS(value, __VA_ARGS__));             \
+    }                                                                   \
+    static_assert(true, "")
+#define KQGPU_CAT_(a, b) a##b
+#define KQGPU_CAT(a, b) KQGPU_CAT_(a, b)
+#define KQGPU_COUNT_(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, n, \
+                     ...)                                                                      \
+    n
+#define KQGPU_COUNT(...) \
+    KQGPU_COUNT_(__VA_ARGS__, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0)
+#define KQGPU_MEMBERS(v, ...) KQGPU_CAT(KQGPU_M, KQGPU_COUNT(__VA_ARGS__))(v, __VA_ARGS__)
+#define KQGPU_M1(v, m) v.m
+#define KQGPU_M2(v, m, ...) v.m, KQGPU_M1(v, __VA_ARGS__)
+#define KQGPU_M3(v, m, ...) v.m, KQGPU_M2(v, __VA_ARGS__)
+#define KQGPU_M4(v, m, ...) v.m, KQGPU_M3(v, __VA_ARGS__)
+#define KQGPU_M5(v, m, ...) v.m, KQGPU_M4(v, __VA_ARGS__)
+#define KQGPU_M6(v, m, ...) v.m, KQGPU_M5(v, __VA_ARGS__)
+#define KQGPU_M7(v, m, ...) v.m, KQGPU_M6(v, __VA_ARGS__)
+#define KQGPU_M8(v, m, ...) v.m, KQGPU_M7(v, __VA_ARGS__)
+#define KQGPU_M9(v, m, ...) v.m, KQGPU_M8(v, __VA_ARGS__)
+#define KQGPU_M10(v, m, ...) v.m, KQGPU_M9(v, __VA_ARGS__)
+#define KQGPU_M11(v, m, ...) v.m, KQGPU_M10(v, __VA_ARGS__)
+#define KQGPU_M12(v, m, ...) v.m, KQGPU_M11(v, __VA_ARGS__)
+#define KQGPU_M13(v, m, ...) v.m, KQGPU_M12(v, __VA_ARGS__)
+#define KQGPU_M14(v, m, ...) v.m, KQGPU_M13(v, __VA_ARGS__)
+#define KQGPU_M15(v, m, ...) v.m, KQGPU_M14(v, __VA_ARGS__)
+#define KQGPU_M16(v, m, ...) v.m, KQGPU_M15(v, __VA_ARGS__)

@@ -225,6 +225,17 @@ struct CUstream_st;
 typedef CUstream_st* cudaStream_t;
 #define cudaStreamDefault 0x00
 #define cudaStreamNonBlocking 0x01
+// The legacy default stream (as 0) and the calling thread's per-thread default stream.
+#define cudaStreamLegacy ((cudaStream_t)0x1)
+#define cudaStreamPerThread ((cudaStream_t)0x2)
+
+struct CUevent_st;
+typedef CUevent_st* cudaEvent_t;
+#define cudaEventDefault 0x00
+#define cudaEventBlockingSync 0x01
+#define cudaEventDisableTiming 0x02
+#define cudaEventInterprocess 0x04
+#define cudaEventWaitDefault 0x00
 
 struct CUctx_st;
 typedef CUctx_st* CUcontext;
