@@ -616,6 +616,43 @@ TEST_P(KQCalibrationFrame, DeviceImagesWithTheBuffersPitches)
     nppiFree(right);
 }
 
+// With launches queued until a call waits for them, as on a GPU, the object may go right after a
+// device frame: its buffers are freed once the frame's queued work has run, and the frame's
+// images are complete.
+TEST_P(KQCalibrationFrame, DestroyedRightAfterADeviceFrameWithLaunchesQueued)
+{
+    const int channels = GetParam();
+    const bool asyncBefore = kqgpu::control::async();
+    kqgpu::control::setRecordFaults(true);
+    kqgpu::control::setAsync(true);
+    int lp = 0, rp = 0;
+    Npp8u* left = channels == 3 ? nppiMalloc_8u_C3(kW, kH, &lp) : nppiMalloc_8u_C4(kW, kH, &lp);
+    Npp8u* right = channels == 3 ? nppiMalloc_8u_C3(kW, kH, &rp) : nppiMalloc_8u_C4(kW, kH, &rp);
+    const cv::Mat image = noise(channels, 6);
+    const size_t row = kW * channels;
+    ASSERT_EQ(cudaMemcpy2D(left, lp, image.data, row, row, kH, cudaMemcpyHostToDevice), 0);
+    ASSERT_EQ(cudaMemcpy2D(right, rp, image.data, row, row, kH, cudaMemcpyHostToDevice), 0);
+    {
+        KQCalibration c(kW, kH, channels, factoryParameters(kW, kH), 0);
+        ASSERT_TRUE(c.isInitialised());
+        KQCalibrationTestAccess::setGains(c, 0.5, 0.5, 0.5);
+        EXPECT_EQ(c.ProcessImages_GPUInOut(left, right, false, false), 0);
+        EXPECT_GT(kqgpu::control::queuedLaunchCount(), 0u);
+    }
+    EXPECT_EQ(kqgpu::control::queuedLaunchCount(), 0u);
+    EXPECT_EQ(kqgpu::control::takeFaults(), std::vector<std::string>{});
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    cv::Mat back(kH, kW, CV_8UC(channels));
+    ASSERT_EQ(cudaMemcpy2D(back.data, row, right, rp, row, kH, cudaMemcpyDeviceToHost), 0);
+    for (int y : {0, kH / 2, kH - 1})
+        EXPECT_EQ(back.ptr<uchar>(y)[5 * channels + 2], image.ptr<uchar>(y)[5 * channels + 2] / 2)
+            << y;
+    nppiFree(left);
+    nppiFree(right);
+    kqgpu::control::setAsync(asyncBefore);
+    kqgpu::control::setRecordFaults(false);
+}
+
 INSTANTIATE_TEST_SUITE_P(Channels, KQCalibrationFrame, ::testing::Values(3, 4));
 
 TEST_F(KQCalibrationDevice, AFailedStagingAllocationIsReportedAndRetried)
