@@ -5,8 +5,9 @@
 // ending in Pitch are element strides; kernels always receive element strides (bytes / 4 for
 // float, 32-bit and 4 x 8-bit planes, bytes / 8 for 64-bit planes, bytes for 8-bit planes).
 // Each kernel is launched with GPU_LAUNCH on the default stream; nothing tests the launch and
-// nothing synchronises (but the end of a texture over a caller's plane, PlaneTexture below), so
-// errors surface through cudaGetLastError or the next synchronising copy.
+// nothing synchronises (but the end of a texture over a caller's plane and the eviction of a view
+// from a context's full cache, PlaneTexture below), so errors surface through cudaGetLastError or
+// the next synchronising copy.
 // No stage allocates device memory; private scratch comes from the context's planes.
 //
 // Geometry:
