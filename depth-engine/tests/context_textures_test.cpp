@@ -63,6 +63,9 @@ std::vector<float*> floatPlanes(const StereoDispGpu& c)
 // through the dead one's (destroyed with it).
 TEST(ContextTextures, ADestroyedContextsTableServesNoLaterContextsPlanes)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed addresses out of use";
+#endif
     const uint32_t w = 48, h = 16;
     const HostImage<float> image = randomImage<float>(w, h, 3, -50.0f, 50.0f);
     const HostImage<float> expected = hostMedian(image);
