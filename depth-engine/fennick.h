@@ -229,9 +229,10 @@ constexpr int32_t kDepthDisparityBound = 16384;
 uint32_t initDepthContext(void* handle, const InitParam* param);
 
 // Waits for the device, destroys the texture objects the stages read the buffers through, frees
-// every device buffer and disables the handle. 8 when the handle is null or disabled or the
-// calling thread's current context is not the recorded one; 1 when a free failed (its error is
-// not left pending, as for initDepthContext).
+// every device buffer and disables the handle. A handle whose buffers went with a reset of its
+// CUDA context, and whose addresses a later context's buffers have taken since, frees nothing. 8
+// when the handle is null or disabled or the calling thread's current context is not the recorded
+// one; 1 when a free failed (its error is not left pending, as for initDepthContext).
 uint32_t releaseDepthContext(void* handle);
 
 // Flash pipeline: the census-based coarse-to-fine estimator (pyramid levels 3 to 0). Each frame

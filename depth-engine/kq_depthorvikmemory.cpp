@@ -376,9 +376,14 @@ uint32_t releaseDepthContext(void* handle)
     return reportingOwnErrors([&] {
         // Queued kernels may still read the buffers and their texture objects.
         cudaDeviceSynchronize();
+        // Buffers that went with a reset of the context: their addresses are another's now.
+        const bool orphaned = contextTexturesOrphaned(*ctx);
         dropContextTextures(*ctx, true);
         CallLog log;
-        freeDeviceBuffers(*ctx, log);
+        if (orphaned)
+            forEachDeviceBuffer(*ctx, [](auto*& ptr) { ptr = nullptr; });
+        else
+            freeDeviceBuffers(*ctx, log);
         ctx->_enable = false;
         --enabledHandles;
         return log.failed ? kDepthCudaFailure : kDepthSuccess;

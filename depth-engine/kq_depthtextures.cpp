@@ -57,12 +57,23 @@ struct DepthTextures {
     std::vector<DeviceRange> buffers;
     std::unordered_map<TextureView, TextureViewEntry, TextureViewHash> views;
     unsigned long long uses = 0;
+    // The buffers and texture objects went with a reset of the CUDA context: a later context's
+    // buffers lie where they were.
+    bool orphaned = false;
 
     bool owns(const void* p) const
     {
         const uintptr_t a = reinterpret_cast<uintptr_t>(p);
         return std::any_of(buffers.begin(), buffers.end(),
                            [&](const DeviceRange& r) { return a >= r.begin && a < r.end; });
+    }
+    bool overlaps(const DeviceRange* ranges, size_t count) const
+    {
+        return std::any_of(buffers.begin(), buffers.end(), [&](const DeviceRange& mine) {
+            return std::any_of(ranges, ranges + count, [&](const DeviceRange& r) {
+                return r.begin < mine.end && mine.begin < r.end;
+            });
+        });
     }
 };
 
@@ -85,7 +96,7 @@ TextureRegistry& textureRegistry()
 DepthTextures* tableOwning(const TextureRegistry& r, const void* plane, CUcontext current)
 {
     for (DepthTextures* t : r.tables)
-        if (t->owner == current && t->owns(plane)) return t;
+        if (!t->orphaned && t->owner == current && t->owns(plane)) return t;
     return nullptr;
 }
 
@@ -116,6 +127,11 @@ bool keepContextTextures(StereoDispGpu& ctx, CUcontext owner, const DeviceRange*
         table->views.reserve(kMaxContextTextureViews);
         TextureRegistry& r = textureRegistry();
         std::lock_guard<std::mutex> lock(r.mutex);
+        // Live allocations never overlap: a table over the new buffers' addresses is a dead one's.
+        // A reset of the device's primary context leaves its handle unchanged, so the owner
+        // alone cannot tell.
+        for (DepthTextures* t : r.tables)
+            if (t->overlaps(ranges, count)) t->orphaned = true;
         r.tables.push_back(table.get());
         ctx._textures = table.release();
         return true;
@@ -134,8 +150,15 @@ void dropContextTextures(StereoDispGpu& ctx, bool destroy)
         std::lock_guard<std::mutex> lock(r.mutex);
         r.tables.erase(std::remove(r.tables.begin(), r.tables.end(), table.get()), r.tables.end());
     }
-    if (destroy)
+    if (destroy && !table->orphaned)
         for (const auto& entry : table->views) cudaDestroyTextureObject(entry.second.object);
+}
+
+bool contextTexturesOrphaned(const StereoDispGpu& ctx)
+{
+    TextureRegistry& r = textureRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return ctx._textures && ctx._textures->orphaned;
 }
 
 size_t contextTextureViewCount(const StereoDispGpu& ctx)

@@ -25,8 +25,13 @@ bool keepContextTextures(StereoDispGpu& ctx, CUcontext owner, const DeviceRange*
                          size_t count);
 
 // Drops the table of ctx. With `destroy` set (the device being idle) its texture objects are
-// destroyed; otherwise they stay with the CUDA context that owns them (and go with it).
+// destroyed, unless they went with their CUDA context; otherwise they stay with the CUDA context
+// that owns them (and go with it).
 void dropContextTextures(StereoDispGpu& ctx, bool destroy);
+
+// Whether the buffers of ctx went with a reset or destruction of their CUDA context: known once a
+// later context's buffers take their addresses (its table then no longer serves any plane).
+bool contextTexturesOrphaned(const StereoDispGpu& ctx);
 
 // The number of views the table of ctx holds now (0 without a table).
 size_t contextTextureViewCount(const StereoDispGpu& ctx);

@@ -48,73 +48,142 @@ HostImage<float> medianOf(const float* input, float* output, uint32_t width, uin
     return download<float>(output, pitchBytes, width, height);
 }
 
-// The buffers of a context that hold one float per pixel.
-std::vector<float*> floatPlanes(const StereoDispGpu& c)
-{
-    return {c.d_pfPrevImageDisprity_0, reinterpret_cast<float*>(c.d_pImageLeftRgba),
-            reinterpret_cast<float*>(c.d_pImageRightRgba),
-            reinterpret_cast<float*>(c.d_pImageLeftPrevRgba),
-            reinterpret_cast<float*>(c.d_pImageCbaArmRow)};
-}
+// A handle left enabled while its buffers go with its CUDA context (destroyed, or the primary
+// context reset, which keeps its handle) leaves a table claiming addresses that the allocator
+// then hands out again for the same requests: to plain allocations of another CUDA context, or to
+// a later depth context of the same one. A stage on a plane there must not read it through the
+// dead context's texture objects (destroyed with it) nor leave one of its own in the dead table,
+// and the dead handle's release must not free the addresses' new owner.
+struct DeadContextCase {
+    const char* name;
+    bool resetPrimary;  // else a created context destroyed
+};
 
-// A CUDA context destroyed with a handle still enabled leaves that handle's table claiming
-// addresses that the allocator then hands to the buffers of a context made later. A stage on a
-// plane of the new context must read it through a texture object of the new context, not
-// through the dead one's (destroyed with it).
-TEST(ContextTextures, ADestroyedContextsTableServesNoLaterContextsPlanes)
+class DeadContextTable : public ::testing::TestWithParam<DeadContextCase> {};
+
+TEST_P(DeadContextTable, ServesNoLaterAllocationAndItsReleaseFreesNone)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator keeps freed addresses out of use";
 #endif
+    const bool resetPrimary = GetParam().resetPrimary;
     const uint32_t w = 48, h = 16;
     const HostImage<float> image = randomImage<float>(w, h, 3, -50.0f, 50.0f);
     const HostImage<float> expected = hostMedian(image);
-    ASSERT_EQ(cuInit(0), CUDA_SUCCESS);
-    const size_t texturesBefore = control::liveTextureCount();
     const InitParam p{w, h, 0, 15, 0};
+    ASSERT_EQ(cuInit(0), CUDA_SUCCESS);
+    CUcontext before = nullptr;
+    ASSERT_EQ(cuCtxGetCurrent(&before), CUDA_SUCCESS);
+    ASSERT_EQ(before, nullptr);
 
     CUcontext first = nullptr;
-    ASSERT_EQ(cuCtxCreate(&first, nullptr, 0, 0), CUDA_SUCCESS);
+    if (resetPrimary)
+        ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    else
+        ASSERT_EQ(cuCtxCreate(&first, nullptr, 0, 0), CUDA_SUCCESS);
     void* stale = nullptr;
     ASSERT_EQ(createDepthHandle(&stale), 0u);
     ASSERT_EQ(initDepthContext(stale, &p), 0u);
     const StereoDispGpu& old = *static_cast<StereoDispGpu*>(stale);
-    const uint32_t pitch = old._widthPitchFloatBytes;
     // A float view of the stage's size at the start of every buffer (each holds one).
     std::vector<const void*> oldStarts;
     StereoDispGpu copy = old;
     forEachDeviceBuffer(copy, [&](auto* ptr) {
         oldStarts.push_back(ptr);
-        EXPECT_TRUE(PlaneTexture(reinterpret_cast<const float*>(ptr), w, h, pitch));
+        EXPECT_TRUE(
+            PlaneTexture(reinterpret_cast<const float*>(ptr), w, h, old._widthPitchFloatBytes));
     });
     EXPECT_EQ(contextTextureViewCount(old), oldStarts.size());
-    ASSERT_EQ(cuCtxDestroy(first), CUDA_SUCCESS);
+    if (resetPrimary)
+        ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+    else
+        ASSERT_EQ(cuCtxDestroy(first), CUDA_SUCCESS);
     EXPECT_TRUE(old._enable);
     EXPECT_FALSE(control::isDeviceMemory(oldStarts[0], 1));
+    const size_t texturesAfter = control::liveTextureCount();
 
-    {
-        CurrentContext second;
-        DepthContext fresh(w, h, p._minDisparity, p._maxDisparity);
-        ASSERT_EQ(fresh.status(), 0u);
-        const StereoDispGpu& c = fresh.ctx();
-        // The allocator hands out the freed addresses again for the same requests.
-        const std::vector<float*> planes = floatPlanes(c);
-        const auto same = std::find_if(planes.begin(), planes.end(), [&](float* plane) {
-            return std::find(oldStarts.begin(), oldStarts.end(), plane) != oldStarts.end();
+    std::unique_ptr<CurrentContext> second;
+    std::unique_ptr<DepthContext> fresh;
+    // The new buffers, with their pitches and extents.
+    struct Buffer {
+        void* ptr;
+        size_t pitch;
+        BufferExtent extent;
+    };
+    std::vector<Buffer> buffers;
+    BufferExtent extents[kDeviceBufferCount];
+    computeBufferExtents(w, h, p._minDisparity, p._maxDisparity, 512, extents);
+    if (resetPrimary) {
+        fresh = std::make_unique<DepthContext>(w, h, p._minDisparity, p._maxDisparity);
+        ASSERT_EQ(fresh->status(), 0u);
+        StereoDispGpu c = fresh->ctx();
+        const uint32_t pitches[kDeviceBufferCount] = {c._widthLevel1PitchBytes,
+                                                      c._widthCensusPitchBytes,
+                                                      c._widthCensusPitchBytes,
+                                                      c._squareWidthDsiPitchBytes,
+                                                      c._widthPitchFloatBytes,
+                                                      c._widthPitchFloatBytes,
+                                                      c._widthPitchFloatBytes,
+                                                      c._dsiTransposePitchBytes,
+                                                      c._widthRgbaPitchBytes,
+                                                      c._widthRgbaPitchBytes,
+                                                      c._widthRgbaPitchBytes,
+                                                      c._widthCbaArmRowPitchBytes,
+                                                      c._widthCbaArmColPitchBytes,
+                                                      c._widthCbaArmRow16PitchBytes,
+                                                      c._widthCbaArmCol16PitchBytes,
+                                                      c._widthPitchBytes,
+                                                      c._widthPitchBytes,
+                                                      c._widthPitchBytes,
+                                                      c._widthPitchBytes};
+        int i = 0;
+        forEachDeviceBuffer(c, [&](auto* ptr) {
+            buffers.push_back({ptr, pitches[i], extents[i]});
+            ++i;
         });
-        ASSERT_NE(same, planes.end())
-            << "no float plane of the new context starts where a buffer did";
-        upload(image, *same, c._widthPitchFloatBytes);
-        EXPECT_EQ(
-            medianOf(*same, workPlane(c, kFirstEntryPlane), w, h, c._widthPitchFloatBytes).data,
-            expected.data);
-        EXPECT_EQ(contextTextureViewCount(c), 1u);
-        // With the new context current nothing is reset: its handle stays enabled.
-        EXPECT_EQ(destroyDepthHandle(stale), 0u);
-        EXPECT_EQ(control::liveTextureCount(), texturesBefore + 1);
+    } else {
+        second = std::make_unique<CurrentContext>();
+        for (const BufferExtent& e : extents) {
+            Buffer b{nullptr, 0, e};
+            ASSERT_EQ(cudaMallocPitch(&b.ptr, &b.pitch, e.widthBytes, e.rows), cudaSuccess);
+            buffers.push_back(b);
+        }
     }
-    EXPECT_EQ(control::liveTextureCount(), texturesBefore);
+    const auto reused = std::find_if(buffers.begin(), buffers.end(), [&](const Buffer& b) {
+        return b.extent.widthBytes >= 4 * w && b.extent.rows >= h &&
+               std::find(oldStarts.begin(), oldStarts.end(), b.ptr) != oldStarts.end();
+    });
+    ASSERT_NE(reused, buffers.end()) << "no new buffer starts where one of the dead context did";
+
+    const auto* plane = static_cast<float*>(reused->ptr);
+    upload(image, reused->ptr, reused->pitch);
+    // The filter writes with its input's pitch: rows padded to 512 bytes past their width.
+    DevicePlane<float> output(w, h, reused->pitch - 512 - 4 * w);
+    ASSERT_EQ(output.pitchBytes(), reused->pitch);
+    EXPECT_EQ(medianOf(plane, output.get(), w, h, reused->pitch).data, expected.data);
+    // The stage's view is the later context's, or its own (destroyed with the wrapper).
+    EXPECT_EQ(control::liveTextureCount(), texturesAfter + (fresh ? 1 : 0));
+    if (fresh) {
+        EXPECT_EQ(contextTextureViewCount(fresh->ctx()), 1u);
+    }
+
+    // The dead handle's teardown leaves the new buffers alone.
+    EXPECT_EQ(destroyDepthHandle(stale), 0u);
+    for (const Buffer& b : buffers)
+        EXPECT_TRUE(control::isDeviceMemory(b.ptr, b.pitch * b.extent.rows));
+    EXPECT_EQ(medianOf(plane, output.get(), w, h, reused->pitch).data, expected.data);
+    if (!fresh) {
+        for (const Buffer& b : buffers) EXPECT_EQ(cudaFree(b.ptr), cudaSuccess);
+    }
+    fresh.reset();
+    EXPECT_EQ(control::liveTextureCount(), texturesAfter);
+    if (resetPrimary) cuCtxSetCurrent(nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeadContextTable,
+                         ::testing::Values(DeadContextCase{"created_context_destroyed", false},
+                                           DeadContextCase{"primary_context_reset", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 constexpr uint32_t kWidth = 160, kHeight = 8;
 // Views of every width from the first one: more than the cache holds.
