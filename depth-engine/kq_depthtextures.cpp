@@ -57,8 +57,8 @@ struct DepthTextures {
     std::vector<DeviceRange> buffers;
     std::unordered_map<TextureView, TextureViewEntry, TextureViewHash> views;
     unsigned long long uses = 0;
-    // The buffers and texture objects went with a reset of the CUDA context: a later context's
-    // buffers lie where they were.
+    // The buffers and texture objects went with their CUDA context (reset or destroyed): a later
+    // context's buffers lie where they were.
     bool orphaned = false;
 
     bool owns(const void* p) const
