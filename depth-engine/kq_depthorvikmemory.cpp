@@ -4,17 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <type_traits>
-#include <vector>
 
 #include "Modules/Utils/colorConversion.h"
 #include "Modules/Utils/kq_stage.h"
 #include "Modules/Wta/kq_selection.h"
 #include "gpu/runtime.h"
 #include "kq_depthcommon.h"
+#include "kq_depthtextures.h"
 
 namespace {
 
@@ -139,6 +138,24 @@ bool pitchesUsable(const BufferExtent* extents, const size_t* pitches)
                        });
 }
 
+// Stages read sub-buffers (pyramid levels, work, square and cost-volume planes) through texture
+// objects, whose base must lie on the device's texture alignment: every buffer must start on it
+// and every pitch be a multiple of it (and of the texture pitch alignment), which cudaMallocPitch
+// does not promise.
+bool texturesBindable(StereoDispGpu& ctx, const size_t* pitches, const cudaDeviceProp& prop)
+{
+    const size_t alignment = std::max<size_t>(prop.textureAlignment, 1);
+    const size_t pitchAlignment = std::max<size_t>(prop.texturePitchAlignment, 1);
+    bool bindable = true;
+    int i = 0;
+    forEachDeviceBuffer(ctx, [&](auto* ptr) {
+        bindable = bindable && reinterpret_cast<uintptr_t>(ptr) % alignment == 0 &&
+                   pitches[i] % alignment == 0 && pitches[i] % pitchAlignment == 0;
+        ++i;
+    });
+    return bindable;
+}
+
 void fillContext(StereoDispGpu& c, const InitParam& p, size_t alignment, const size_t* pitches)
 {
     computeLevelSizes(p._width, p._height, c.widthLvl, c.heightLvl);
@@ -243,113 +260,22 @@ void computeBufferExtents(uint32_t width, uint32_t height, int32_t minDisparity,
     std::copy(table, table + kDeviceBufferCount, extents);
 }
 
-// One view of a plane that a stage reads through a texture.
-struct TextureView {
-    const void* plane;
-    cudaChannelFormatDesc format;
-    uint32_t width, height;
-    size_t pitchBytes;
-    cudaTextureFilterMode filter;
-    cudaTextureReadMode read;
-
-    bool operator==(const TextureView& o) const
-    {
-        return plane == o.plane && format.x == o.format.x && format.y == o.format.y &&
-               format.z == o.format.z && format.w == o.format.w && format.f == o.format.f &&
-               width == o.width && height == o.height && pitchBytes == o.pitchBytes &&
-               filter == o.filter && read == o.read;
-    }
-};
-
-// The texture objects of a context, one per view of its buffers that a stage has read. The
-// frames of one context do not overlap, so only the registry of the contexts is shared.
-struct DepthTextures {
-    struct Range {
-        uintptr_t begin, end;
-    };
-    Range buffers[kDeviceBufferCount];
-    std::vector<std::pair<TextureView, cudaTextureObject_t>> objects;
-
-    bool owns(const void* p) const
-    {
-        const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-        return std::any_of(std::begin(buffers), std::end(buffers),
-                           [&](const Range& r) { return a >= r.begin && a < r.end; });
-    }
-};
-
 namespace {
 
-// The texture tables of the enabled contexts.
-struct TextureRegistry {
-    std::mutex mutex;
-    std::vector<DepthTextures*> tables;
-};
-
-TextureRegistry& textureRegistry()
+// Keeps the texture table of ctx over its 19 buffers, owned by the CUDA context current now.
+bool keepTextures(StereoDispGpu& ctx, const size_t* pitches, const BufferExtent* extents)
 {
-    static TextureRegistry registry;
-    return registry;
-}
-
-DepthTextures* tableOwning(const void* plane)
-{
-    TextureRegistry& r = textureRegistry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    for (DepthTextures* t : r.tables)
-        if (t->owns(plane)) return t;
-    return nullptr;
-}
-
-void keepTextures(StereoDispGpu& ctx, const size_t* pitches, const BufferExtent* extents)
-{
-    auto table = std::make_unique<DepthTextures>();
+    DeviceRange ranges[kDeviceBufferCount];
     int i = 0;
     forEachDeviceBuffer(ctx, [&](auto* ptr) {
         const auto begin = reinterpret_cast<uintptr_t>(ptr);
-        table->buffers[i] = {begin, begin + pitches[i] * extents[i].rows};
+        ranges[i] = {begin, begin + pitches[i] * extents[i].rows};
         ++i;
     });
-    TextureRegistry& r = textureRegistry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.tables.push_back(table.get());
-    ctx._textures = table.release();
-}
-
-// Drops the context's table; its texture objects are destroyed first when `destroy` is set (the
-// device being idle), else they stay with the CUDA context.
-void dropTextures(StereoDispGpu& ctx, bool destroy)
-{
-    std::unique_ptr<DepthTextures> table(ctx._textures);
-    ctx._textures = nullptr;
-    if (!table) return;
-    {
-        TextureRegistry& r = textureRegistry();
-        std::lock_guard<std::mutex> lock(r.mutex);
-        r.tables.erase(std::remove(r.tables.begin(), r.tables.end(), table.get()), r.tables.end());
-    }
-    if (destroy)
-        for (const auto& entry : table->objects) cudaDestroyTextureObject(entry.second);
+    return keepContextTextures(ctx, ctx._threadsCtx, ranges, kDeviceBufferCount);
 }
 
 }  // namespace
-
-cudaTextureObject_t contextPlaneTexture(const void* plane, const cudaChannelFormatDesc& format,
-                                        uint32_t width, uint32_t height, size_t pitchBytes,
-                                        cudaTextureFilterMode filter, cudaTextureReadMode read,
-                                        bool* ownedByContext)
-{
-    DepthTextures* table = tableOwning(plane);
-    *ownedByContext = table != nullptr;
-    if (!table) return 0;
-    const TextureView view{plane, format, width, height, pitchBytes, filter, read};
-    for (const auto& entry : table->objects)
-        if (entry.first == view) return entry.second;
-    const cudaTextureObject_t object =
-        createPlaneTextureObject(plane, format, width, height, pitchBytes, filter, read);
-    if (object != 0) table->objects.emplace_back(view, object);
-    return object;
-}
 
 namespace {
 
@@ -411,13 +337,17 @@ uint32_t initialiseContext(void* handle, const InitParam* param)
     computeBufferExtents(p._width, p._height, p._minDisparity, p._maxDisparity, alignment, extents);
     size_t pitches[kDeviceBufferCount];
     if (!allocateDeviceBuffers(ctx, extents, pitches)) return fail();
-    if (!pitchesUsable(extents, pitches)) {
+    if (!pitchesUsable(extents, pitches) || !texturesBindable(ctx, pitches, prop)) {
         CallLog ignored;
         freeDeviceBuffers(ctx, ignored);
         return refuse();
     }
     fillContext(ctx, p, alignment, pitches);
-    keepTextures(ctx, pitches, extents);
+    if (!keepTextures(ctx, pitches, extents)) {
+        CallLog ignored;
+        freeDeviceBuffers(ctx, ignored);
+        return fail();
+    }
     cudaDeviceSynchronize();
     ++enabledHandles;
     return kDepthSuccess;
@@ -446,9 +376,14 @@ uint32_t releaseDepthContext(void* handle)
     return reportingOwnErrors([&] {
         // Queued kernels may still read the buffers and their texture objects.
         cudaDeviceSynchronize();
-        dropTextures(*ctx, true);
+        // Buffers that went with a reset of the context: their addresses are another's now.
+        const bool orphaned = contextTexturesOrphaned(*ctx);
+        dropContextTextures(*ctx, true);
         CallLog log;
-        freeDeviceBuffers(*ctx, log);
+        if (orphaned)
+            forEachDeviceBuffer(*ctx, [](auto*& ptr) { ptr = nullptr; });
+        else
+            freeDeviceBuffers(*ctx, log);
         ctx->_enable = false;
         --enabledHandles;
         return log.failed ? kDepthCudaFailure : kDepthSuccess;
@@ -459,7 +394,7 @@ void retireDepthHandle(StereoDispGpu& ctx)
 {
     if (!ctx._enable) return;
     if (releaseDepthContext(&ctx) == kDepthRefused) {
-        dropTextures(ctx, false);
+        dropContextTextures(ctx, false);
         ctx._enable = false;
         --enabledHandles;
     }

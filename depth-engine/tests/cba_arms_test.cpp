@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "Modules/Filter/colorRefinement.h"
 #include "Modules/Filter/kq_cbaArms.h"
@@ -274,6 +276,51 @@ TEST_F(CbaArms, StereoArmsHoldTheLeftSetHighAndTheRightSetLow)
         EXPECT_EQ(columnArms().data, bothHalves(l.columns, r.columns).data);
         EXPECT_EQ(c()._horizontalCbaSize, 7u);
         EXPECT_EQ(c()._verticalCbaSize, 6u);
+    }
+}
+
+// With launches queued and the work of independent streams run in orders other than issue
+// order, the merges still read both streams' finished sets and the streams the images' inputs.
+TEST_F(CbaArms, StereoArmsMergeBothStreamsWhateverTheirOrder)
+{
+    namespace control = kqgpu::control;
+    ASSERT_EQ(depth_.status(), 0u);
+    const HostImage<uchar4> left = paletteImage(kWidth, kHeight, 31);
+    const HostImage<uchar4> right = paletteImage(kWidth, kHeight, 32);
+    const ArmMaps l = colourArmsOracle(left, 20, 7, 6), r = colourArmsOracle(right, 20, 7, 6);
+    const struct {
+        const char* name;
+        control::QueueOrder order;
+        unsigned long long seed;
+    } orders[] = {{"issue order", control::QueueOrder::IssueOrder, 0},
+                  {"newest first", control::QueueOrder::NewestFirst, 0},
+                  {"seed 1", control::QueueOrder::Seeded, 1},
+                  {"seed 2", control::QueueOrder::Seeded, 2},
+                  {"seed 3", control::QueueOrder::Seeded, 3},
+                  {"seed 4", control::QueueOrder::Seeded, 4}};
+    for (const auto& o : orders) {
+        SCOPED_TRACE(o.name);
+        std::vector<std::string> faults;
+        HostImage<uint32_t> rows, columns;
+        {
+            const QueuedScope queued;
+            control::setQueueOrder(o.order, o.seed);
+            uploadLeft(left);
+            uploadRight(right);
+            cudaMemset2D(c().d_pImageCbaArmRow, c()._widthCbaArmRowPitchBytes, 0, kWidth * 4,
+                         kHeight);
+            cudaMemset2D(c().d_pImageCbaArmCol, c()._widthCbaArmColPitchBytes, 0, kHeight * 4,
+                         kWidth);
+            buildCbaArmsStereo(c(), 20, 7, 6, nullptr, nullptr, 0, 0, 0, 0, false, 0, 0);
+            rows = rowArms();
+            columns = columnArms();
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+            faults = control::takeFaults();
+            control::setQueueOrder(control::QueueOrder::NewestFirst);
+        }
+        for (const std::string& fault : faults) ADD_FAILURE() << fault;
+        EXPECT_EQ(rows.data, bothHalves(l.rows, r.rows).data);
+        EXPECT_EQ(columns.data, bothHalves(l.columns, r.columns).data);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fennick.h"
+#include "gpu/cpu_device_control.h"
 #include "gpu/runtime.h"
 
 // A CUDA context made current on the calling thread for the scope's lifetime.
@@ -27,6 +28,23 @@ public:
 
 private:
     CUcontext ctx_ = nullptr;
+};
+
+// Launches queued until a synchronising call, as on a GPU, and the device's faults recorded
+// (control::takeFaults) instead of aborting, for the scope's lifetime.
+struct QueuedScope {
+    QueuedScope()
+    {
+        kqgpu::control::setRecordFaults(true);
+        kqgpu::control::setAsync(true);
+    }
+    ~QueuedScope()
+    {
+        kqgpu::control::setAsync(false);
+        kqgpu::control::setRecordFaults(false);
+    }
+    QueuedScope(const QueuedScope&) = delete;
+    QueuedScope& operator=(const QueuedScope&) = delete;
 };
 
 // A host image of width x height elements, rows packed.

@@ -16,22 +16,6 @@ namespace {
 
 namespace control = kqgpu::control;
 
-// Launches queued (and faults recorded) for the scope.
-struct QueuedScope {
-    QueuedScope()
-    {
-        control::setRecordFaults(true);
-        control::setAsync(true);
-    }
-    ~QueuedScope()
-    {
-        control::setAsync(false);
-        control::setRecordFaults(false);
-    }
-    QueuedScope(const QueuedScope&) = delete;
-    QueuedScope& operator=(const QueuedScope&) = delete;
-};
-
 using Frame = std::function<FlashResult(StereoDispGpu&, const kq::fixtures::StereoPair&)>;
 
 struct PipelineCase {
@@ -111,6 +95,72 @@ TEST(QueuedFrames, ReadNoDestroyedTextureAndGiveTheResultsOfImmediateLaunches)
         EXPECT_EQ(queued.texturesCreated[1], 0u);
         EXPECT_EQ(queued.texturesLeft, 0u);
         EXPECT_EQ(immediate.texturesLeft, 0u);
+    }
+}
+
+// One frame of an entry point on device planes, the context released as soon as the entry point
+// returns (before anything waits for the device), then the outputs downloaded.
+FlashResult frameThenRelease(EntryPoint entry, void* handle, ComputeParam p,
+                             const kq::fixtures::StereoPair& pair, uint32_t* released)
+{
+    const uint32_t w = uint32_t(pair.leftBgra.cols), h = uint32_t(pair.leftBgra.rows);
+    DevicePlane<uint8_t> left(w * 4, h), right(w * 4, h);
+    DevicePlane<float> disparity(w, h), score(w, h);
+    left.upload(packedBytes(pair.leftBgra));
+    right.upload(packedBytes(pair.rightBgra));
+    p.h_pLeftImage = left.get();
+    p._leftImagePitchBytes = left.pitchBytes();
+    p.h_pRightImage = right.get();
+    p._rightImagePitchBytes = right.pitchBytes();
+    p.h_pOutputDisparity = disparity.get();
+    p._outputDisparityPitchBytes = disparity.pitchBytes();
+    p.h_pScore = score.get();
+    p._scorePitchBytes = score.pitchBytes();
+    FlashResult r;
+    r.status = entry(static_cast<StereoDispGpu*>(handle), &p);
+    *released = releaseDepthContext(handle);
+    r.disparity = toMat(disparity.download());
+    r.score = toMat(score.download());
+    return r;
+}
+
+// The device entry points return with the frame's launches and copies still queued: the release
+// that follows at once waits for them before it destroys the texture objects they read.
+TEST(QueuedFrames, AReleaseRightAfterAFrameWaitsForItsLaunches)
+{
+    CurrentContext context;
+    const struct {
+        const char* name;
+        EntryPoint entry;
+        ComputeParam param;
+    } entries[] = {{"Flash", processFlashOnDevice, flashParam()},
+                   {"Dragon", processDragonOnDevice, dragonParam(true)}};
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.name);
+        const UncheckedScope unchecked;
+        DepthContext reference(kDragonWidth, kDragonHeight, kDragonMin, kDragonMax);
+        ASSERT_EQ(reference.status(), 0u);
+        auto& referenceCtx = *static_cast<StereoDispGpu*>(reference.handle());
+        const FlashResult immediate = runOnDevice(e.entry, nullptr, referenceCtx, e.param,
+                                                  pairA().leftBgra, pairA().rightBgra);
+
+        DepthContext depth(kDragonWidth, kDragonHeight, kDragonMin, kDragonMax);
+        ASSERT_EQ(depth.status(), 0u);
+        const size_t texturesBefore = control::liveTextureCount();
+        FlashResult queued;
+        uint32_t released = ~0u;
+        std::vector<std::string> faults;
+        {
+            const QueuedScope scope;
+            queued = frameThenRelease(e.entry, depth.handle(), e.param, pairA(), &released);
+            faults = control::takeFaults();
+        }
+        for (const std::string& fault : faults) ADD_FAILURE() << fault;
+        EXPECT_EQ(released, 0u);
+        EXPECT_EQ(queued.status, 0);
+        EXPECT_TRUE(sameBits(queued.disparity, immediate.disparity));
+        EXPECT_TRUE(sameBits(queued.score, immediate.score));
+        EXPECT_LE(control::liveTextureCount(), texturesBefore);
     }
 }
 

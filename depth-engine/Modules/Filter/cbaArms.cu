@@ -10,10 +10,6 @@
 #include "kq_depthcommon.h"
 #include "kq_scratch.h"
 
-#if defined(CUDA_API_PER_THREAD_DEFAULT_STREAM)
-#error "buildCbaArmsStereo relies on the legacy default stream ordering its two streams"
-#endif
-
 namespace {
 
 // Colour of pixels outside the image: far from every colour, so no arm reaches past the edge
@@ -219,29 +215,55 @@ void buildCbaArms(StereoDispGpu& ctx, const uint8_t* d_pLeftImage, const float* 
 
 namespace {
 
-// Two streams of one call, destroyed with it. They are blocking streams: the legacy default
-// stream waits for their work before its next launch, and their launches wait for the default
-// stream's earlier work.
+// Two streams of one call, forked from the default stream and joined back to it with events, so
+// that the order holds whatever the default stream is (legacy or per thread). They are
+// non-blocking: nothing but the events orders them. Destroyed with the call; their queued work
+// still runs.
 class StreamPair {
 public:
     StreamPair()
     {
-        if (cudaStreamCreate(&streams_[0]) != cudaSuccess) streams_[0] = nullptr;
-        if (cudaStreamCreate(&streams_[1]) != cudaSuccess) streams_[1] = nullptr;
+        for (int i = 0; i < 2; ++i)
+            if (cudaStreamCreateWithFlags(&streams_[i], cudaStreamNonBlocking) != cudaSuccess)
+                streams_[i] = nullptr;
+        for (int i = 0; i < 3; ++i)
+            if (cudaEventCreateWithFlags(&events_[i], cudaEventDisableTiming) != cudaSuccess)
+                events_[i] = nullptr;
     }
     ~StreamPair()
     {
         for (cudaStream_t s : streams_)
             if (s) cudaStreamDestroy(s);
+        for (cudaEvent_t e : events_)
+            if (e) cudaEventDestroy(e);
     }
     StreamPair(const StreamPair&) = delete;
     StreamPair& operator=(const StreamPair&) = delete;
 
-    explicit operator bool() const { return streams_[0] && streams_[1]; }
+    explicit operator bool() const
+    {
+        return streams_[0] && streams_[1] && events_[0] && events_[1] && events_[2];
+    }
     cudaStream_t operator[](int i) const { return streams_[i]; }
+
+    // Both streams' next work follows the default stream's work issued so far.
+    void fork() const
+    {
+        cudaEventRecord(events_[2], 0);
+        for (cudaStream_t s : streams_) cudaStreamWaitEvent(s, events_[2], 0);
+    }
+    // The default stream's next work follows both streams' work issued so far.
+    void join() const
+    {
+        for (int i = 0; i < 2; ++i) {
+            cudaEventRecord(events_[i], streams_[i]);
+            cudaStreamWaitEvent(0, events_[i], 0);
+        }
+    }
 
 private:
     cudaStream_t streams_[2] = {nullptr, nullptr};
+    cudaEvent_t events_[3] = {nullptr, nullptr, nullptr};  // done on stream 0, 1; fork
 };
 
 }  // namespace
@@ -272,10 +294,14 @@ void buildCbaArmsStereo(StereoDispGpu& ctx, int32_t colorThreshold, int32_t rowC
     // The right image's unmerged sets, first of the rows and then of the columns.
     auto* secondArms = reinterpret_cast<uint32_t*>(squarePlane(ctx, scratch::kCbaSecondArms));
 
+    // The two images' arms of one direction run on the two streams; their merge on the default
+    // stream once both are done.
+    streams.fork();
     launchColourArms(left, widthLeftImagePitchBytes, width, height, ctx.d_pImageCbaArmRow, rowPitch,
                      colorThreshold, rowCbaSize, minSize, horizontalMinArm, streams[0]);
     launchColourArms(right, widthRightImagePitchBytes, width, height, secondArms, qPitchBytes / 4,
                      colorThreshold, rowCbaSize, minSize, horizontalMinArm, streams[1]);
+    streams.join();
     mergeArms(ctx.d_pImageCbaArmRow, secondArms, width, height, rowPitch, qPitchBytes / 4);
 
     uchar4* leftT = squareColourPlane(ctx, scratch::kCbaTransposedLeft);
@@ -283,10 +309,13 @@ void buildCbaArmsStereo(StereoDispGpu& ctx, int32_t colorThreshold, int32_t rowC
     const NppiSize roi{int(width), int(height)};
     transposeRgba(left, widthLeftImagePitchBytes, leftT, qPitchBytes, roi);
     transposeRgba(right, widthRightImagePitchBytes, rightT, qPitchBytes, roi);
+    // After the transposes, and after the row merge has read the right image's row sets.
+    streams.fork();
     launchColourArms(leftT, qPitchBytes, height, width, ctx.d_pImageCbaArmCol, colPitch,
                      colorThreshold, colCbaSize, minSize, verticalMinArm, streams[0]);
     launchColourArms(rightT, qPitchBytes, height, width, secondArms, qPitchBytes / 4,
                      colorThreshold, colCbaSize, minSize, verticalMinArm, streams[1]);
+    streams.join();
     mergeArms(ctx.d_pImageCbaArmCol, secondArms, height, width, colPitch, qPitchBytes / 4);
 
     ctx._horizontalCbaSize = uint32_t(rowCbaSize);

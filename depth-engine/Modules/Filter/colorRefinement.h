@@ -29,8 +29,9 @@ void buildCbaArms(StereoDispGpu& ctx, const uint8_t* d_pLeftImage, const float* 
 
 // The arms of both images in one map: the left image's set in the high half of each word, the
 // right image's in the low half. A null image pointer selects the context's colour pair, size
-// and pitch. The two images' kernels run on two streams of the call; the merges run on the
-// default stream after both. Overwrites Q(0) to Q(2).
+// and pitch. The two images' kernels run on two streams of the call, which wait for the default
+// stream's earlier work; the merges run on the default stream, which waits for both streams
+// (events, whatever the default stream). Overwrites Q(0) to Q(2).
 void buildCbaArmsStereo(StereoDispGpu& ctx, int32_t colorThreshold, int32_t rowCbaSize,
                         int32_t colCbaSize, const uint8_t* d_pLeftImage,
                         const uint8_t* d_pRightImage, uint32_t width, uint32_t height,

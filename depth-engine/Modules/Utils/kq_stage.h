@@ -5,8 +5,9 @@
 // ending in Pitch are element strides; kernels always receive element strides (bytes / 4 for
 // float, 32-bit and 4 x 8-bit planes, bytes / 8 for 64-bit planes, bytes for 8-bit planes).
 // Each kernel is launched with GPU_LAUNCH on the default stream; nothing tests the launch and
-// nothing synchronises (but the end of a texture over a caller's plane, PlaneTexture below), so
-// errors surface through cudaGetLastError or the next synchronising copy.
+// nothing synchronises (but the end of a texture over a caller's plane and the eviction of a view
+// from a context's full cache, PlaneTexture below), so errors surface through cudaGetLastError or
+// the next synchronising copy.
 // No stage allocates device memory; private scratch comes from the context's planes.
 //
 // Geometry:
@@ -26,6 +27,7 @@
 #include <cstdint>
 
 #include "gpu/runtime.h"
+#include "kq_depthtextures.h"
 
 // Integer ceiling of a / b, for grid sizes.
 __host__ __device__ inline uint32_t divUp(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
@@ -66,47 +68,14 @@ inline dim3 grid2D(uint32_t width, uint32_t height, uint32_t depth = 1)
     return dim3(divUp(width, kBlock2DX), divUp(height, kBlock2DY), depth);
 }
 
-// The texture object of a view of a plane inside the buffers of an enabled depth context: made
-// on the first request, then kept by the context until releaseDepthContext destroys it once the
-// device is idle, so that no queued kernel reads a destroyed one. 0 when no enabled context owns
-// the plane, or when the creation failed (its CUDA error left for cudaGetLastError).
-cudaTextureObject_t contextPlaneTexture(const void* plane, const cudaChannelFormatDesc& format,
-                                        uint32_t width, uint32_t height, size_t pitchBytes,
-                                        cudaTextureFilterMode filter, cudaTextureReadMode read,
-                                        bool* ownedByContext);
-
-// A texture object over one pitched 2-D plane (unnormalised coordinates, clamp addressing in x and
-// y), or 0 with the CUDA error left for cudaGetLastError.
-inline cudaTextureObject_t createPlaneTextureObject(const void* plane,
-                                                    const cudaChannelFormatDesc& format,
-                                                    uint32_t width, uint32_t height,
-                                                    size_t pitchBytes, cudaTextureFilterMode filter,
-                                                    cudaTextureReadMode read)
-{
-    cudaResourceDesc resource{};
-    resource.resType = cudaResourceTypePitch2D;
-    resource.res.pitch2D.devPtr = const_cast<void*>(plane);
-    resource.res.pitch2D.desc = format;
-    resource.res.pitch2D.width = width;
-    resource.res.pitch2D.height = height;
-    resource.res.pitch2D.pitchInBytes = pitchBytes;
-    cudaTextureDesc sampling{};
-    sampling.addressMode[0] = cudaAddressModeClamp;
-    sampling.addressMode[1] = cudaAddressModeClamp;
-    sampling.filterMode = filter;
-    sampling.readMode = read;
-    sampling.normalizedCoords = 0;
-    cudaTextureObject_t object = 0;
-    if (cudaCreateTextureObject(&object, &resource, &sampling, nullptr) != cudaSuccess) return 0;
-    return object;
-}
-
 // The texture of one pitched 2-D plane of width x height texels for the launches of a wrapper,
 // with unnormalised coordinates and clamp addressing in x and y; point sampling and element
 // reads unless asked otherwise. Planes of uint8_t, uchar4, float and int32_t elements are the
 // kinds in use. Over a context's buffers it is the context's texture object
-// (contextPlaneTexture); over any other memory (a caller's planes) it is made for the wrapper and,
-// when it goes out of scope, destroyed after the device has finished the launches that read it.
+// (contextPlaneTexture), pinned in the context's cache for the wrapper's lifetime; over any other
+// memory (a caller's planes, or a view that finds every cached one pinned) it is made for the
+// wrapper and, when it goes out of scope, destroyed after the device has finished the launches
+// that read it.
 // When creation fails the object is empty (false) and the CUDA error is left for
 // cudaGetLastError; wrappers then skip their launch.
 class PlaneTexture {
@@ -117,15 +86,19 @@ public:
                  cudaTextureReadMode read = cudaReadModeElementType)
     {
         const cudaChannelFormatDesc format = cudaCreateChannelDesc<T>();
-        object_ = contextPlaneTexture(plane, format, width, height, pitchBytes, filter, read,
-                                      &ownedByContext_);
-        if (!ownedByContext_)
+        object_ =
+            contextPlaneTexture(plane, format, width, height, pitchBytes, filter, read, &pin_);
+        if (!pin_.owned)
             object_ =
                 createPlaneTextureObject(plane, format, width, height, pitchBytes, filter, read);
     }
     ~PlaneTexture()
     {
-        if (object_ == 0 || ownedByContext_) return;
+        if (pin_.owned) {
+            unpinContextPlaneTexture(pin_);
+            return;
+        }
+        if (object_ == 0) return;
         cudaDeviceSynchronize();
         cudaDestroyTextureObject(object_);
     }
@@ -137,5 +110,5 @@ public:
 
 private:
     cudaTextureObject_t object_ = 0;
-    bool ownedByContext_ = false;
+    ContextTexturePin pin_;
 };

@@ -1,0 +1,69 @@
+// Texture objects over the buffers of depth contexts. Each enabled context keeps a table: the
+// byte ranges of its 19 buffers, the CUDA context that owns them, and a bounded cache of the views
+// (plane, format, size, pitch, sampling) its stages read. A stage finds the table by the address
+// of its plane. One lock guards the tables and their caches; it is never held across a launch or
+// a wait for the device.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "fennick.h"
+#include "gpu/runtime.h"
+
+// The most views a context keeps: a frame reads 17 (Dragon) to 26 (Flash, regression).
+constexpr size_t kMaxContextTextureViews = 128;
+
+// One device buffer of a context: bytes [begin, end).
+struct DeviceRange {
+    uintptr_t begin, end;
+};
+
+// Creates the table of ctx over `count` buffers owned by the CUDA context `owner`. false (and no
+// table) when the host memory for it could not be had.
+bool keepContextTextures(StereoDispGpu& ctx, CUcontext owner, const DeviceRange* ranges,
+                         size_t count);
+
+// Drops the table of ctx. With `destroy` set (the device being idle) its texture objects are
+// destroyed, unless they went with their CUDA context; otherwise they stay with the CUDA context
+// that owns them (and go with it).
+void dropContextTextures(StereoDispGpu& ctx, bool destroy);
+
+// Whether the buffers of ctx went with a reset or destruction of their CUDA context: known once a
+// later context's buffers take their addresses (its table then no longer serves any plane).
+bool contextTexturesOrphaned(const StereoDispGpu& ctx);
+
+// The number of views the table of ctx holds now (0 without a table).
+size_t contextTextureViewCount(const StereoDispGpu& ctx);
+
+struct TextureViewEntry;
+
+// A view a wrapper reads through a context's texture object: `owned` when the plane lies in the
+// buffers of an enabled context whose CUDA context is current on the calling thread; `entry` is
+// the cached view, which stays in the cache until unpinned.
+struct ContextTexturePin {
+    bool owned = false;
+    TextureViewEntry* entry = nullptr;
+};
+
+// The texture object of a view of a plane inside the buffers of an enabled depth context whose
+// CUDA context is the calling thread's current one: made on the first request, then kept by the
+// context until releaseDepthContext destroys it once the device is idle. A view that finds the
+// cache full takes the place of the least recently used unpinned one, which is destroyed after
+// a wait for the device. 0 and pin->owned false when no such context owns the plane, or when
+// every cached view is pinned; 0 and pin->owned true when the creation failed (its CUDA error
+// left for cudaGetLastError). A pinned view (pin->entry) is unpinned by unpinContextPlaneTexture.
+cudaTextureObject_t contextPlaneTexture(const void* plane, const cudaChannelFormatDesc& format,
+                                        uint32_t width, uint32_t height, size_t pitchBytes,
+                                        cudaTextureFilterMode filter, cudaTextureReadMode read,
+                                        ContextTexturePin* pin);
+
+// Lets the cache evict the view again once the wrapper has issued the launches that read it.
+void unpinContextPlaneTexture(const ContextTexturePin& pin);
+
+// A texture object over one pitched 2-D plane (unnormalised coordinates, clamp addressing in x and
+// y), or 0 with the CUDA error left for cudaGetLastError.
+cudaTextureObject_t createPlaneTextureObject(const void* plane, const cudaChannelFormatDesc& format,
+                                             uint32_t width, uint32_t height, size_t pitchBytes,
+                                             cudaTextureFilterMode filter,
+                                             cudaTextureReadMode read);
