@@ -38,6 +38,16 @@ struct HypothesisLevelTerms {
 // The soft sum's factor 4 / n of n valid hypotheses (1 for none: such a pixel is not scanned).
 __device__ inline float factorOf(int valid) { return valid > 0 ? 4.0f / float(valid) : 1.0f; }
 
+// One thread's share, inside a thread loop, of the soft sums' constants (thread `t` of
+// `threads`): by number of valid hypotheses (0: not scanned), and the far term.
+__device__ inline void loadSoftSumTables(uint32_t t, uint32_t threads, float offset,
+                                         float* farOfValid, float* farTerm)
+{
+    for (uint32_t n = t; n <= kHypotheses; n += threads)
+        farOfValid[n] = SoftSum::farOf(offset, factorOf(int(n)));
+    if (t == 0) farTerm[0] = SoftSum::farTermOf(offset);
+}
+
 }  // namespace
 
 #if !defined(__CUDACC__)
@@ -56,14 +66,9 @@ __global__ void flashHypothesisLevelKernel(HypothesisLevelPlanes v, HypothesisLe
     const uint64_t* leftRow = v.left + size_t(y) * v.censusPitch;
     GPU_THREAD_LOOP
     {
-        for (uint32_t i = threadIdx.x; i < width; i += blockDim.x)
-            candidateSignatures[i] = rightRow[i];
-        for (uint32_t h = threadIdx.x; h < 65; h += blockDim.x)
-            costOfDistance[h] = saturatingCost(float(h), t.lambdaCensus);
-        // The soft sums' constants by number of valid hypotheses (0: not scanned).
-        for (uint32_t n = threadIdx.x; n <= kHypotheses; n += blockDim.x)
-            farOfValid[n] = SoftSum::farOf(t.offset, factorOf(int(n)));
-        if (threadIdx.x == 0) farTerm[0] = SoftSum::farTermOf(t.offset);
+        loadCensusRowTables(threadIdx.x, blockDim.x, rightRow, width, t.lambdaCensus,
+                            candidateSignatures, costOfDistance);
+        loadSoftSumTables(threadIdx.x, blockDim.x, t.offset, farOfValid, farTerm);
     }
     GPU_BARRIER();
     const PlaneRange range(t.kMinimumDisparity, t.kMaximumDisparity);
@@ -137,13 +142,9 @@ __global__ void flashHypothesisLevelPixelsKernel(HypothesisLevelPlanes v, Hypoth
     const uint64_t* leftRow = v.left + size_t(y) * v.censusPitch;
     GPU_THREAD_LOOP
     {
-        for (uint32_t i = threadIdx.x; i < width; i += blockDim.x)
-            candidateSignatures[i] = rightRow[i];
-        for (uint32_t h = threadIdx.x; h < 65; h += blockDim.x)
-            costOfDistance[h] = saturatingCost(float(h), t.lambdaCensus);
-        for (uint32_t n = threadIdx.x; n <= kHypotheses; n += blockDim.x)
-            farOfValid[n] = SoftSum::farOf(t.offset, factorOf(int(n)));
-        if (threadIdx.x == 0) farTerm[0] = SoftSum::farTermOf(t.offset);
+        loadCensusRowTables(threadIdx.x, blockDim.x, rightRow, width, t.lambdaCensus,
+                            candidateSignatures, costOfDistance);
+        loadSoftSumTables(threadIdx.x, blockDim.x, t.offset, farOfValid, farTerm);
     }
     GPU_BARRIER();
     const PlaneRange range(t.kMinimumDisparity, t.kMaximumDisparity);

@@ -51,10 +51,8 @@ __device__ void level0Row(const Level0Planes& v, const Level0Terms& t, uint32_t 
     float* dsiRow = v.dsi + size_t(y) * v.pitch;
     GPU_THREAD_LOOP
     {
-        for (uint32_t i = threadIdx.x; i < width; i += blockDim.x)
-            candidateSignatures[i] = rightRow[i];
-        for (uint32_t h = threadIdx.x; h < 65; h += blockDim.x)
-            costOfDistance[h] = saturatingCost(float(h), t.lambdaCensus);
+        loadCensusRowTables(threadIdx.x, blockDim.x, rightRow, width, t.lambdaCensus,
+                            candidateSignatures, costOfDistance);
     }
     GPU_BARRIER();
     const PlaneRange range(t.kMinimumDisparity, t.kMaximumDisparity);
@@ -216,10 +214,8 @@ __device__ void level0RowOfPixels(const Level0Planes& v, const Level0Terms& t, u
     float* dsiRow = v.dsi + size_t(y) * v.pitch;
     GPU_THREAD_LOOP
     {
-        for (uint32_t i = threadIdx.x; i < width; i += blockDim.x)
-            candidateSignatures[i] = rightRow[i];
-        for (uint32_t h = threadIdx.x; h < 65; h += blockDim.x)
-            costOfDistance[h] = saturatingCost(float(h), t.lambdaCensus);
+        loadCensusRowTables(threadIdx.x, blockDim.x, rightRow, width, t.lambdaCensus,
+                            candidateSignatures, costOfDistance);
     }
     GPU_BARRIER();
     const PlaneRange range(t.kMinimumDisparity, t.kMaximumDisparity);

@@ -31,6 +31,18 @@ __device__ inline float saturatingCost(float v, float lambda)
     return 1.0f - expf(-v / lambda);
 }
 
+// One thread's share, inside a thread loop, of a row block's census tables (thread `t` of
+// `threads`): the right view's signatures of the row, and the saturated cost of each Hamming
+// distance 0 to 64.
+__device__ inline void loadCensusRowTables(uint32_t t, uint32_t threads, const uint64_t* rightRow,
+                                           uint32_t width, float lambdaCensus, uint64_t* signatures,
+                                           float* costOfDistance)
+{
+    for (uint32_t i = t; i < width; i += threads) signatures[i] = rightRow[i];
+    for (uint32_t h = t; h < 65; h += threads)
+        costOfDistance[h] = saturatingCost(float(h), lambdaCensus);
+}
+
 // The Flash score's census: deviation and lambda, and the threads of a cost block (one block
 // per row).
 constexpr float kFlashCensusDeviation = 2.0f;

@@ -131,10 +131,7 @@ int failed(control::Query q)
     return config().failedQuery[static_cast<int>(q)];
 }
 
-struct StreamRegistry {
-    std::mutex mutex;
-    std::set<cudaStream_t> live;
-};
+using StreamRegistry = HandleRegistry<cudaStream_t>;
 StreamRegistry& streams()
 {
     static StreamRegistry* r = new StreamRegistry;
@@ -205,19 +202,7 @@ bool blockingStream(cudaStream_t stream)
     return r.live.count(stream) != 0 && (stream->flags & cudaStreamNonBlocking) == 0;
 }
 
-void destroyStreamsOf(CUcontext owner)
-{
-    StreamRegistry& r = streams();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    for (auto it = r.live.begin(); it != r.live.end();) {
-        if ((*it)->owner != owner) {
-            ++it;
-            continue;
-        }
-        delete *it;
-        it = r.live.erase(it);
-    }
-}
+void destroyStreamsOf(CUcontext owner) { streams().destroyOwnedBy(owner); }
 
 namespace {
 

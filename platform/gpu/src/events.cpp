@@ -14,10 +14,7 @@ struct CUevent_st {
 namespace kqgpu {
 namespace {
 
-struct EventRegistry {
-    std::mutex mutex;
-    std::set<cudaEvent_t> live;
-};
+using EventRegistry = HandleRegistry<cudaEvent_t>;
 
 EventRegistry& events()
 {
@@ -37,19 +34,7 @@ bool recordOf(cudaEvent_t event, uint64_t* record)
 
 }  // namespace
 
-void destroyEventsOf(CUcontext owner)
-{
-    EventRegistry& r = events();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    for (auto it = r.live.begin(); it != r.live.end();) {
-        if ((*it)->owner != owner) {
-            ++it;
-            continue;
-        }
-        delete *it;
-        it = r.live.erase(it);
-    }
-}
+void destroyEventsOf(CUcontext owner) { events().destroyOwnedBy(owner); }
 
 }  // namespace kqgpu
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,28 @@ void poisonPadding(const Allocation& a, bool poison);
 // what one context owns (a reset of its primary context, or cuCtxDestroy); other contexts' stay.
 void freeAllocationsOf(CUcontext owner);
 void destroyTexturesOf(CUcontext owner);
+// The live handles of one kind (streams, events), each owned by the context that was current at
+// its creation.
+template <class Handle>
+struct HandleRegistry {
+    std::mutex mutex;
+    std::set<Handle> live;
+
+    // Deletes the handles that `owner` owns.
+    void destroyOwnedBy(CUcontext owner)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = live.begin(); it != live.end();) {
+            if ((*it)->owner != owner) {
+                ++it;
+                continue;
+            }
+            delete *it;
+            it = live.erase(it);
+        }
+    }
+};
+
 void destroyStreamsOf(CUcontext owner);
 void destroyEventsOf(CUcontext owner);
 bool validStream(cudaStream_t stream);
