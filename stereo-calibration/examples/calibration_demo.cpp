@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -121,6 +122,19 @@ bool readRegularFile(const std::string& file, std::string& text)
     if (!reader.open(file.c_str())) return false;
     text.assign(std::istreambuf_iterator<char>(&reader), std::istreambuf_iterator<char>());
     return !reader.failed();
+}
+
+// The colour image whose encoded bytes are `bytes`; empty when they are no image OpenCV decodes
+// (an empty or oversized file, a truncated or unknown format).
+cv::Mat decodeImage(const std::string& bytes)
+{
+    if (bytes.empty() || bytes.size() > size_t(std::numeric_limits<int>::max())) return {};
+    try {
+        return cv::imdecode(cv::Mat(1, int(bytes.size()), CV_8U, const_cast<char*>(bytes.data())),
+                            cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+        return {};
+    }
 }
 
 // The INI text of the settings tool: "[group]" lines and "key=value" lines; ';' and '#' start
@@ -362,11 +376,7 @@ int main(int argc, char** argv)
             // Decoded from the bytes of a regular file, so that a FIFO or a device is refused
             // instead of read for ever.
             std::string bytes;
-            const cv::Mat colour =
-                readRegularFile(*file, bytes)
-                    ? cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, bytes.data()),
-                                   cv::IMREAD_COLOR)
-                    : cv::Mat();
+            const cv::Mat colour = readRegularFile(*file, bytes) ? decodeImage(bytes) : cv::Mat();
             if (colour.empty()) {
                 std::fprintf(stderr, "cannot read %s\n", file->c_str());
                 return 1;
