@@ -102,16 +102,20 @@ bool finishTemporary(const QByteArray& temporary, const struct stat* old)
     bool ok = true;
     struct stat now;
     if (old && ::fstat(fd, &now) != 0) ok = false;
+    mode_t mode = old ? old->st_mode & 07777 : 0;
     if (ok && old && (now.st_uid != old->st_uid || now.st_gid != old->st_gid)) {
         // Only root may give a file away: a user who cannot keep another owner's file as it was
         // is refused rather than left owning the replacement. The group is kept when the user may
         // set it; a user who owns the file but is not in its group keeps the group that the new
-        // file got, as the file stays the user's to write.
-        if (::fchown(fd, old->st_uid, old->st_gid) != 0)
+        // file got, as the file stays the user's to write. That group gets no more than others
+        // had, so that the old group's rights pass to no other group.
+        if (::fchown(fd, old->st_uid, old->st_gid) != 0) {
             ok = errno == EPERM && now.st_uid == old->st_uid;
+            mode = (mode & ~mode_t(S_ISGID | S_IRWXG)) | (mode & S_IRWXG & ((mode & S_IRWXO) << 3));
+        }
     }
     // After the change of owner, which may clear the set-user-ID and set-group-ID bits.
-    if (ok && old) ok = ::fchmod(fd, old->st_mode & 07777) == 0;
+    if (ok && old) ok = ::fchmod(fd, mode) == 0;
     ok = ok && ::fsync(fd) == 0;
     ::close(fd);
     return ok;

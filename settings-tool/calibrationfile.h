@@ -32,7 +32,7 @@ QString calibrationValueText(float value);
 // Writes the 61 keys of `values` to `path`, replacing the file whole: a complete temporary file
 // in the same directory is renamed over the old one, which keeps its mode and owner (and its
 // group when the user may set it: a user who owns the file but is not in its group may still save
-// it, the new file then has the user's group). A chain of
+// it, the new file then has the user's group, with no more rights than others had). A chain of
 // symbolic links is followed to the file it finally names (at most 40 links), which is replaced;
 // the links stay. Keys added to the old file by hand are gone afterwards. Returns true only when
 // the new file is in place; on false (directory or existing file not writable, disk full, a file

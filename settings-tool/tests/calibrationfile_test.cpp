@@ -413,8 +413,8 @@ TEST_F(SettingsDir, ReplacementKeepsModeAndOwner)
 // Saves by a user who is not root, in a directory that the user may write, of a file that the
 // user owns or not. The user may replace a file that is the user's to write, keeping its owner
 // and mode; a group that the user is not in cannot be given to the new file, which then has the
-// user's group. A file the user may not write, or could not keep as another owner's, is refused
-// and stays as it was.
+// user's group with no more rights than others had. A file the user may not write, or could not
+// keep as another owner's, is refused and stays as it was.
 TEST_F(SettingsDir, UnprivilegedSaveReplacesOnlyWhatTheUserMayWrite)
 {
     if (!runningAsRoot()) GTEST_SKIP() << "the cases give files to other users: run as root";
@@ -425,14 +425,20 @@ TEST_F(SettingsDir, UnprivilegedSaveReplacesOnlyWhatTheUserMayWrite)
         gid_t group;
         mode_t mode;
         bool saved;
+        mode_t modeAfter;
     };
     const Case cases[] = {
-        {"own file, read-only", kNobody, kNobody, 0444, false},
-        {"own file, writable", kNobody, kNobody, 0640, true},
-        {"own file of a group the user is not in", kNobody, kRoot, 0664, true},
-        {"own file of a group the user is not in, owner-only mode", kNobody, kRoot, 0600, true},
-        {"root's file, read-only for others", kRoot, kRoot, 0644, false},
-        {"root's file, writable by all", kRoot, kRoot, 0666, false},
+        {"own file, read-only", kNobody, kNobody, 0444, false, 0444},
+        {"own file, writable", kNobody, kNobody, 0640, true, 0640},
+        // The user's group gets no more than others had.
+        {"own file of a group the user is not in", kNobody, kRoot, 0664, true, 0644},
+        {"own file of a group the user is not in, group-only access", kNobody, kRoot, 0660, true,
+         0600},
+        {"own file of a group the user is not in, open to all", kNobody, kRoot, 0666, true, 0666},
+        {"own file of a group the user is not in, owner-only mode", kNobody, kRoot, 0600, true,
+         0600},
+        {"root's file, read-only for others", kRoot, kRoot, 0644, false, 0644},
+        {"root's file, writable by all", kRoot, kRoot, 0666, false, 0666},
     };
     const QByteArray dirName = QFile::encodeName(dir.path());
     ASSERT_EQ(chown(dirName.constData(), kNobody, kNobody), 0);
@@ -451,7 +457,7 @@ TEST_F(SettingsDir, UnprivilegedSaveReplacesOnlyWhatTheUserMayWrite)
         struct stat st;
         ASSERT_EQ(stat(name.constData(), &st), 0);
         EXPECT_EQ(st.st_uid, c.owner);
-        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_mode & 07777, c.modeAfter);
         if (c.saved) {
             CalibrationValues read;
             ASSERT_TRUE(readCalibrationFile(file, read));

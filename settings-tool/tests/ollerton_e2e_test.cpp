@@ -263,7 +263,8 @@ TEST_F(OllertonEndToEnd, UnwritableSettingsKeepTheOldFileAndFail)
 
 // Installs by a user who is not root, into a settings directory that the user may write, over a
 // file of the user's: a read-only one is refused (status 250, the file kept); one of a group that
-// the user is not in is replaced, keeping its owner and mode.
+// the user is not in is replaced, keeping its owner and mode, but for the group's rights, which
+// the user's own group does not get.
 TEST_F(OllertonEndToEnd, UnprivilegedInstallReplacesWhatTheUserMayWrite)
 {
     SKIP_WITHOUT_TEST_DATABASE();
@@ -274,9 +275,10 @@ TEST_F(OllertonEndToEnd, UnprivilegedInstallReplacesWhatTheUserMayWrite)
         gid_t group;
         mode_t mode;
         int status;
+        mode_t modeAfter;
     } cases[] = {
-        {"own read-only file", kNobody, 0444, 250},
-        {"own file of a group the user is not in", 0, 0640, 0},
+        {"own read-only file", kNobody, 0444, 250, 0444},
+        {"own file of a group the user is not in", 0, 0640, 0, 0600},
     };
     // The user reads the database settings from a copy of its own.
     const QString config = QFileInfo(run_.localDir()).path() + QStringLiteral("/db.conf");
@@ -299,7 +301,7 @@ TEST_F(OllertonEndToEnd, UnprivilegedInstallReplacesWhatTheUserMayWrite)
         struct stat st;
         ASSERT_EQ(stat(name.constData(), &st), 0);
         EXPECT_EQ(st.st_uid, kNobody);
-        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_mode & 07777, c.modeAfter);
         if (c.status == 0) {
             EXPECT_TRUE(result.err.contains(kSuccessLine)) << result.err.toStdString();
             expectRow12345In(path);
