@@ -246,26 +246,29 @@ bool readCalibrationFile(const QString& path, CalibrationValues& values)
     // file's place would block an ordinary open for ever (on the window's GUI thread, in the
     // poll), and QSettings reads what it cannot open as an empty file of defaults.
     const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat checked;
-    const bool regular = ::fstat(fd, &checked) == 0 && S_ISREG(checked.st_mode);
-    ::close(fd);
-    if (!regular) return false;
+    // The values count only when they came from the file that was checked. A file put in its
+    // place meanwhile, as a save by another ollerton does, is checked and read again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct stat checked;
+        const bool regular = ::fstat(fd, &checked) == 0 && S_ISREG(checked.st_mode);
+        ::close(fd);
+        if (!regular) return false;
 
-    CalibrationValues read = values;
-    {
-        QSettings settings(path, QSettings::IniFormat);
-        if (settings.status() == QSettings::AccessError) return false;
-        for (const CalibrationKey& key : calibrationKeys())
-            read[key.index] = settings.value(key.key, key.defaultValue).toFloat();
+        CalibrationValues read = values;
+        {
+            QSettings settings(path, QSettings::IniFormat);
+            if (settings.status() == QSettings::AccessError) return false;
+            for (const CalibrationKey& key : calibrationKeys())
+                read[key.index] = settings.value(key.key, key.defaultValue).toFloat();
+        }
+        struct stat now;
+        if (::stat(name.constData(), &now) != 0) return false;
+        if (now.st_dev == checked.st_dev && now.st_ino == checked.st_ino) {
+            values = read;
+            return true;
+        }
     }
-    // The values count only when they came from the file that was checked: a file put in its
-    // place meanwhile is refused.
-    struct stat now;
-    if (::stat(name.constData(), &now) != 0 || now.st_dev != checked.st_dev ||
-        now.st_ino != checked.st_ino)
-        return false;
-    values = read;
-    return true;
+    return false;
 }

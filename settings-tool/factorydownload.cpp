@@ -1,5 +1,8 @@
 #include "factorydownload.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -11,6 +14,7 @@
 #include <QStringList>
 #include <QVariant>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -116,8 +120,14 @@ bool readFactoryConnectionSettings(const QString& path, FactoryConnectionSetting
     settings = FactoryConnectionSettings();
     const QFileInfo info(path);
     QFile file(path);
-    if (!info.exists()) {
-        warnAboutConfig(path, QStringLiteral("does not exist"));
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+        // A directory on the way that the user may not search hides a file that may exist.
+        const int error = errno;
+        warnAboutConfig(path, error == ENOENT || error == ENOTDIR
+                                  ? QStringLiteral("does not exist")
+                                  : QStringLiteral("cannot be reached: %1")
+                                        .arg(QString::fromLocal8Bit(std::strerror(error))));
         return false;
     }
     if (!info.isFile()) {

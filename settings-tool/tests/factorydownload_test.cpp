@@ -315,6 +315,9 @@ TEST_F(ConnectionSettingsFile, RefusedFilesNameThePathAndTheVariableButNeverTheP
 {
     const QByteArray saved = qgetenv("OLLERTON_DB_CONFIG");
     const QString absent = dir_.filePath(QStringLiteral("absent.conf"));
+    // A path that exists but cannot be followed to a file is not reported as missing.
+    const QString loop = dir_.filePath(QStringLiteral("loop.conf"));
+    ASSERT_TRUE(QFile::link(loop, loop));
     const struct {
         const char* what;
         QString path;
@@ -324,6 +327,7 @@ TEST_F(ConnectionSettingsFile, RefusedFilesNameThePathAndTheVariableButNeverTheP
         {"missing file", absent, false, "does not exist"},
         {"missing file named by the variable", absent, true, "does not exist"},
         {"a directory", dir_.path(), false, "is not a regular file"},
+        {"a link to itself", loop, false, "cannot be reached: Too many levels of symbolic links"},
         {"no host", write("user=u\npassword=pw-never-shown\n"), true, "has no host key"},
     };
     for (const auto& c : cases) {
