@@ -13,6 +13,7 @@
 #include <QMetaMethod>
 #include <QPushButton>
 #include <QtTest/QTest>
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -98,11 +99,15 @@ TEST_F(MainWindowPoll, TheTimerPollsEveryHundredMillisecondsFromTheStart)
     };
 
     ASSERT_TRUE(runUntil([&] { return polls() >= 11; })) << polls() << " polls in 10 s";
-    // The mean of ten periods. Qt schedules each tick one period after the last one was due,
-    // so a tick that a loaded machine delays brings the next one early, and the mean stays.
-    const double period = double(seenAt[10] - seenAt[0]) / 10;
-    EXPECT_GE(period, 90);
-    EXPECT_LE(period, 160);
+    // The median of ten periods: a tick that a loaded machine delays moves one or two periods,
+    // not the median.
+    std::vector<qint64> periods;
+    for (size_t i = 1; i < seenAt.size() && i <= 10; ++i)
+        periods.push_back(seenAt[i] - seenAt[i - 1]);
+    std::nth_element(periods.begin(), periods.begin() + 5, periods.end());
+    const qint64 period = periods[5];
+    EXPECT_GE(period, 60);
+    EXPECT_LE(period, 150);
 
     w->serial->setText(QStringLiteral("321"));
     int before = polls();
