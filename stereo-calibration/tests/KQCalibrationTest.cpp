@@ -623,12 +623,24 @@ TEST_P(KQCalibrationFrame, DeviceImagesWithTheBuffersPitches)
 TEST_P(KQCalibrationFrame, DestroyedRightAfterADeviceFrameWithLaunchesQueued)
 {
     const int channels = GetParam();
-    const bool asyncBefore = kqgpu::control::async();
+    // The mode, fault recording and the images are restored and freed however the test ends.
+    struct Restore {
+        bool async = kqgpu::control::async();
+        Npp8u* images[2] = {nullptr, nullptr};
+        ~Restore()
+        {
+            for (Npp8u* image : images) nppiFree(image);
+            kqgpu::control::setAsync(async);
+            kqgpu::control::setRecordFaults(false);
+        }
+    } restore;
     kqgpu::control::setRecordFaults(true);
     kqgpu::control::setAsync(true);
     int lp = 0, rp = 0;
-    Npp8u* left = channels == 3 ? nppiMalloc_8u_C3(kW, kH, &lp) : nppiMalloc_8u_C4(kW, kH, &lp);
-    Npp8u* right = channels == 3 ? nppiMalloc_8u_C3(kW, kH, &rp) : nppiMalloc_8u_C4(kW, kH, &rp);
+    Npp8u* left = restore.images[0] =
+        channels == 3 ? nppiMalloc_8u_C3(kW, kH, &lp) : nppiMalloc_8u_C4(kW, kH, &lp);
+    Npp8u* right = restore.images[1] =
+        channels == 3 ? nppiMalloc_8u_C3(kW, kH, &rp) : nppiMalloc_8u_C4(kW, kH, &rp);
     const cv::Mat image = noise(channels, 6);
     const size_t row = kW * channels;
     ASSERT_EQ(cudaMemcpy2D(left, lp, image.data, row, row, kH, cudaMemcpyHostToDevice), 0);
@@ -648,10 +660,6 @@ TEST_P(KQCalibrationFrame, DestroyedRightAfterADeviceFrameWithLaunchesQueued)
     for (int y : {0, kH / 2, kH - 1})
         EXPECT_EQ(back.ptr<uchar>(y)[5 * channels + 2], image.ptr<uchar>(y)[5 * channels + 2] / 2)
             << y;
-    nppiFree(left);
-    nppiFree(right);
-    kqgpu::control::setAsync(asyncBefore);
-    kqgpu::control::setRecordFaults(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, KQCalibrationFrame, ::testing::Values(3, 4));
