@@ -17,7 +17,7 @@ bool RegularFileReader::open(const char* path)
 {
     if (m_fd >= 0 || path == nullptr) return false;
     // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused below.
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return false;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
