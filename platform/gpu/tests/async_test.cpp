@@ -1,6 +1,8 @@
 // Asynchronous mode: launches wait on their stream until a synchronising call, as on a GPU, and
-// a resource freed or destroyed while a queued launch uses it is a fault. Device memory of the
-// CPU device is host memory, so the tests read it directly to see whether a launch has run.
+// a texture object destroyed while a queued launch reads it is a fault (memory freed under one is
+// not: cudaFree waits for the device). Device memory of the CPU device is host memory, so the
+// tests read it directly to see whether a launch has run.
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
@@ -430,6 +432,59 @@ TEST_F(AsyncMode, EventsCaptureWaitAndComplete)
     EXPECT_EQ(*v.get(), 67);
     EXPECT_EQ(cudaEventDestroy(e), cudaSuccess);
     for (cudaStream_t s : {a, b, blocking}) EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+}
+
+// Work that one host thread is running (here it synchronises a stream whose kernel spins until
+// the test releases it) is not complete for another: queries answer not ready without waiting,
+// a record or a wait captures it, and a synchronisation waits for it.
+TEST_F(AsyncMode, WorkRunningOnAnotherThreadIsNotComplete)
+{
+    // Checked mode runs a launch again with its buffers restored, which the host's flag cannot
+    // follow: the kernel runs once here.
+    control::setChecked(false);
+    cudaStream_t s = nullptr, t = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreateWithFlags(&t, cudaStreamNonBlocking), cudaSuccess);
+    cudaEvent_t e = nullptr, later = nullptr;
+    ASSERT_EQ(cudaEventCreate(&e), cudaSuccess);
+    ASSERT_EQ(cudaEventCreate(&later), cudaSuccess);
+    DeviceBuffer<int> started(1), release(1), done(1), copied(1);
+    const auto load = [](const DeviceBuffer<int>& b) { return __atomic_load_n(b.get(), 0); };
+    for (DeviceBuffer<int>* b : {&started, &release, &done, &copied}) *b->get() = 0;
+    // The spin's bound (some seconds) only keeps a broken build from hanging.
+    hold(started.get(), release.get(), done.get(), 20000000000LL, s);
+    ASSERT_EQ(cudaEventRecord(e, s), cudaSuccess);
+    std::thread runner([&] { EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (load(started) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(load(started), 1);
+
+    EXPECT_EQ(cudaEventQuery(e), cudaErrorNotReady);
+    EXPECT_EQ(cudaStreamQuery(s), cudaErrorNotReady);
+    EXPECT_EQ(cudaEventRecord(later, s), cudaSuccess);
+    EXPECT_EQ(cudaEventQuery(later), cudaErrorNotReady);
+    EXPECT_EQ(cudaStreamWaitEvent(t, e, 0), cudaSuccess);
+    EXPECT_EQ(cudaStreamQuery(t), cudaErrorNotReady) << "the wait for the running work was lost";
+    EXPECT_EQ(cudaMemcpyAsync(copied.get(), done.get(), sizeof(int), cudaMemcpyDeviceToDevice, t),
+              cudaSuccess);
+    EXPECT_EQ(load(done), 0);
+
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        __atomic_store_n(release.get(), 1, __ATOMIC_SEQ_CST);
+    });
+    EXPECT_EQ(cudaEventSynchronize(later), cudaSuccess);
+    EXPECT_EQ(load(done), 1) << "the synchronisation returned before the work it waits for ran";
+    EXPECT_EQ(cudaStreamSynchronize(t), cudaSuccess);
+    EXPECT_EQ(*copied.get(), 1);
+    releaser.join();
+    runner.join();
+    EXPECT_EQ(cudaEventQuery(e), cudaSuccess);
+    EXPECT_EQ(cudaStreamQuery(s), cudaSuccess);
+    EXPECT_EQ(cudaStreamQuery(t), cudaSuccess);
+    for (cudaEvent_t x : {e, later}) EXPECT_EQ(cudaEventDestroy(x), cudaSuccess);
+    for (cudaStream_t x : {s, t}) EXPECT_EQ(cudaStreamDestroy(x), cudaSuccess);
 }
 
 // The per-thread default stream: one for each OS thread, which waits for the legacy default

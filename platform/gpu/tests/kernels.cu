@@ -44,6 +44,15 @@ __global__ void appendDigitKernel(int* value, int digit)
     if (threadIdx.x == 0 && blockIdx.x == 0) value[0] = value[0] * 10 + digit;
 }
 
+__global__ void holdKernel(volatile int* started, const volatile int* release, int* done,
+                           long long bound)
+{
+    started[0] = 1;
+    long long reads = 0;
+    while (release[0] == 0 && reads < bound) ++reads;
+    done[0] = reads < bound ? 1 : 2;
+}
+
 __global__ void reverseChunksKernel(int* data, int rounds)
 {
     __shared__ int chunk[1024];
@@ -388,6 +397,11 @@ void launchMarker(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream
 void appendDigit(int* value, int digit, cudaStream_t stream)
 {
     GPU_LAUNCH(appendDigitKernel, 1, 1, 0, stream)(value, digit);
+}
+
+void hold(int* started, const int* release, int* done, long long bound, cudaStream_t stream)
+{
+    GPU_LAUNCH(holdKernel, 1, 1, 0, stream)(started, release, done, bound);
 }
 
 void reverseChunks(int* data, int blocks, int block, int rounds)

@@ -89,8 +89,9 @@ void listPointer(const T& value, PointerArg* out, unsigned& count)
 {
     if constexpr (std::is_pointer_v<T>) {
         using Pointee = std::remove_pointer_t<T>;
-        out[count++] =
-            PointerArg{static_cast<const void*>(value), !std::is_const_v<Pointee>, false};
+        // A volatile pointee is a buffer like any other: only its address is listed.
+        out[count++] = PointerArg{const_cast<const void*>(static_cast<const volatile void*>(value)),
+                                  !std::is_const_v<Pointee>, false};
     } else if constexpr (std::is_same_v<T, cudaTextureObject_t>) {
         out[count++] =
             PointerArg{reinterpret_cast<const void*>(static_cast<uintptr_t>(value)), false, true};
