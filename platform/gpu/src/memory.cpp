@@ -553,6 +553,28 @@ cudaError_t kqgpuMemcpyToSymbol(void* symbol, size_t symbolSize, const void* src
     return cudaSuccess;
 }
 
+// Placed as an asynchronous copy into device memory: ordered on its stream, a pageable host
+// source read at the call, a device or page-locked one when the copy runs.
+cudaError_t kqgpuMemcpyToSymbolAsync(void* symbol, size_t symbolSize, const void* src, size_t count,
+                                     size_t offset, cudaMemcpyKind kind, cudaStream_t stream)
+{
+    kqgpu::enterRuntime(true);
+    if (!kqgpu::validStream(stream)) return setError(cudaErrorInvalidResourceHandle);
+    if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice &&
+        kind != cudaMemcpyDefault)
+        return setError(cudaErrorInvalidMemcpyDirection);
+    if (offset > symbolSize || count > symbolSize - offset) return setError(cudaErrorInvalidValue);
+    if (count == 0) return cudaSuccess;
+    if (src == nullptr) return setError(cudaErrorInvalidValue);
+    kqgpu::Allocation a;
+    const bool readWhenRun = kqgpu::findAllocation(src, count, &a) || kqgpu::pinned(src, count);
+    unsigned char* const to = static_cast<unsigned char*>(symbol) + offset;
+    return kqgpu::submit(
+        stream, readWhenRun ? kqgpu::Placement::Queued : kqgpu::Placement::Staged,
+        static_cast<const unsigned char*>(src), count,
+        [to, count](const unsigned char* source) { std::memcpy(to, source, count); });
+}
+
 cudaError_t kqgpuMemcpyFromSymbol(void* dst, const void* symbol, size_t symbolSize, size_t count,
                                   size_t offset, cudaMemcpyKind kind)
 {

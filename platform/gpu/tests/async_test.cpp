@@ -342,6 +342,44 @@ TEST_F(AsyncMode, IndependentStreamsNeedAJoin)
     EXPECT_EQ(cudaStreamDestroy(consumer), cudaSuccess);
 }
 
+// cudaMemcpyToSymbolAsync is ordered on its stream among the launches that read the symbol; a
+// pageable source is read at the call, a page-locked or device one when the copy runs.
+TEST_F(AsyncMode, AnAsynchronousSymbolCopyIsOrderedOnItsStream)
+{
+    cudaStream_t s = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+    DeviceBuffer<int> v(1), deviceDigit(std::vector<int>{5});
+    int* pinnedDigit = nullptr;
+    ASSERT_EQ(cudaMallocHost(&pinnedDigit, sizeof(int)), cudaSuccess);
+    for (bool async : {true, false}) {
+        SCOPED_TRACE(async);
+        control::setAsync(async);
+        *v.get() = 0;
+        int digit = 1;
+        EXPECT_EQ(setDigitSymbol(&digit, s), cudaSuccess);
+        digit = 9;  // read at the call
+        appendDigitSymbol(v.get(), s);
+        digit = 2;
+        EXPECT_EQ(setDigitSymbol(&digit, s), cudaSuccess);
+        appendDigitSymbol(v.get(), s);
+        *pinnedDigit = 9;
+        EXPECT_EQ(setDigitSymbol(pinnedDigit, s), cudaSuccess);
+        *pinnedDigit = async ? 3 : 9;  // read when the copy runs
+        appendDigitSymbol(v.get(), s);
+        EXPECT_EQ(setDigitSymbol(deviceDigit.get(), s), cudaSuccess);
+        appendDigitSymbol(v.get(), s);
+        EXPECT_EQ(*v.get(), async ? 0 : 1295);
+        EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+        EXPECT_EQ(*v.get(), async ? 1235 : 1295);
+    }
+    int digit = 1;
+    EXPECT_EQ(setDigitSymbol(&digit, reinterpret_cast<cudaStream_t>(&digit)),
+              cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(cudaFreeHost(pinnedDigit), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+}
+
 // Events as the runtime defines them. The digits appended to one value show what ran, and in
 // which order (the default order runs the newest ready work first).
 TEST_F(AsyncMode, EventsCaptureWaitAndComplete)

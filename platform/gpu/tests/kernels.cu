@@ -44,6 +44,13 @@ __global__ void appendDigitKernel(int* value, int digit)
     if (threadIdx.x == 0 && blockIdx.x == 0) value[0] = value[0] * 10 + digit;
 }
 
+__device__ int digitSymbol;
+
+__global__ void appendDigitSymbolKernel(int* value)
+{
+    if (threadIdx.x == 0 && blockIdx.x == 0) value[0] = value[0] * 10 + digitSymbol;
+}
+
 __global__ void holdKernel(volatile int* started, const volatile int* release, int* done,
                            long long bound)
 {
@@ -397,6 +404,16 @@ void launchMarker(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream
 void appendDigit(int* value, int digit, cudaStream_t stream)
 {
     GPU_LAUNCH(appendDigitKernel, 1, 1, 0, stream)(value, digit);
+}
+
+cudaError_t setDigitSymbol(const int* source, cudaStream_t stream)
+{
+    return cudaMemcpyToSymbolAsync(digitSymbol, source, sizeof(int), 0, cudaMemcpyDefault, stream);
+}
+
+void appendDigitSymbol(int* value, cudaStream_t stream)
+{
+    GPU_LAUNCH(appendDigitSymbolKernel, 1, 1, 0, stream)(value);
 }
 
 void hold(int* started, const int* release, int* done, long long bound, cudaStream_t stream)

@@ -15,6 +15,10 @@ void scaleOffset(const float* in, size_t inPitch, float* out, size_t outPitch, i
 void launchMarker(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream, int* flag);
 // value[0] = 10 * value[0] + digit on `stream`: the digits show the order in which launches ran.
 void appendDigit(int* value, int digit, cudaStream_t stream);
+// value[0] = 10 * value[0] + digitSymbol on `stream`, and digitSymbol set from host or device
+// memory with cudaMemcpyToSymbolAsync (cudaMemcpyDefault) on `stream`.
+void appendDigitSymbol(int* value, cudaStream_t stream);
+cudaError_t setDigitSymbol(const int* source, cudaStream_t stream);
 // Holds `stream`: sets started[0] = 1, then spins (through volatile pointers) until release[0] is
 // set, for at most `bound` reads; then done[0] = 1, or 2 when the bound ran out.
 void hold(int* started, const int* release, int* done, long long bound, cudaStream_t stream);
