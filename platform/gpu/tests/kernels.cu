@@ -302,14 +302,15 @@ __global__ void missingBarrierKernel(int* data)
     mine[threadIdx.x] = chunk[blockDim.x - 1 - threadIdx.x];  // no barrier before the read
 }
 
-// The same fault with the buffers inside a struct parameter (one of them in a nested struct).
-struct ChunkSource {
-    const int* values;
+// The same fault with the buffers inside a struct parameter, the written one in a nested struct
+// (a fault shows in the buffers a kernel writes).
+struct ChunkTarget {
+    int* values;
 };
-GPU_DEVICE_POINTERS(ChunkSource, values);
+GPU_DEVICE_POINTERS(ChunkTarget, values);
 struct ChunkPlanes {
-    ChunkSource in;
-    int* out;
+    const int* in;
+    ChunkTarget out;
     bool barrier;
 };
 GPU_DEVICE_POINTERS(ChunkPlanes, in, out);
@@ -318,9 +319,9 @@ __global__ void reverseChunksInStructKernel(ChunkPlanes p)
 {
     __shared__ int chunk[256];
     const unsigned base = blockIdx.x * blockDim.x;
-    chunk[threadIdx.x] = p.in.values[base + threadIdx.x];
+    chunk[threadIdx.x] = p.in[base + threadIdx.x];
     if (p.barrier) __syncthreads();
-    p.out[base + threadIdx.x] = chunk[blockDim.x - 1 - threadIdx.x];
+    p.out.values[base + threadIdx.x] = chunk[blockDim.x - 1 - threadIdx.x];
 }
 
 // Texture reads whose texture objects and buffers all come in a struct.
@@ -534,7 +535,7 @@ void faultMissingBarrier(int* data, int blocks, int block)
 void reverseChunksInStruct(const int* in, int* out, int blocks, int block, bool barrier)
 {
     GPU_LAUNCH(reverseChunksInStructKernel, blocks, block, 0, 0)
-    (ChunkPlanes{ChunkSource{in}, out, barrier});
+    (ChunkPlanes{in, ChunkTarget{out}, barrier});
 }
 void sampleSumInStruct(cudaTextureObject_t a, cudaTextureObject_t b, const float* xs,
                        const float* ys, float* out, int n)

@@ -77,8 +77,9 @@ void stackObjectsAfterBarriers(const float* a, float* b, const float* c, unsigne
 
 // Planted faults for checked mode.
 void faultMissingBarrier(int* data, int blocks, int block);  // reads neighbours without a barrier
-// Each block reverses its chunk of in into out, both passed inside a struct; without `barrier`
-// a thread reads the shared memory of another before it is written.
+// Each block reverses its chunk of in into out, both passed inside a struct (out in a struct
+// nested in it); without `barrier` a thread reads the shared memory of another before it is
+// written.
 void reverseChunksInStruct(const int* in, int* out, int blocks, int block, bool barrier);
 void faultHalfWarpShuffle(int* out, int block);  // half a warp skips a full-mask shuffle
 void faultDynamicOverflow(int* out, int block);  // writes one int past the end
