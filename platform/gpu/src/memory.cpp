@@ -212,13 +212,13 @@ enum class Placement { Queued, Staged, Waited };
 // for cudaMemcpy); the synchronous forms wait for every other copy. An asynchronous copy from
 // pageable host memory reads it at the call and is queued; one into pageable memory waits; one
 // to or from page-locked memory is queued and reads or writes it when it runs. Copies between
-// host buffers wait.
-Placement placementOf(const Side& d, const Side& s, size_t span, bool asyncCall)
+// host buffers wait. `dspan` and `sspan` are the bytes the copy writes and reads.
+Placement placementOf(const Side& d, size_t dspan, const Side& s, size_t sspan, bool asyncCall)
 {
     if (d.device && s.device) return Placement::Queued;
     if (!asyncCall || (!d.device && !s.device)) return Placement::Waited;
-    if (s.device) return pinned(d.p, span) ? Placement::Queued : Placement::Waited;
-    return pinned(s.p, span) ? Placement::Queued : Placement::Staged;
+    if (s.device) return pinned(d.p, dspan) ? Placement::Queued : Placement::Waited;
+    return pinned(s.p, sspan) ? Placement::Queued : Placement::Staged;
 }
 
 // Runs `work(source)` with the copy's source: at once by default, else as `placement` says.
@@ -419,7 +419,7 @@ cudaError_t memcpyOn(cudaStream_t stream, bool asyncCall, void* dst, const void*
     }
     Side d, s;
     if (cudaError_t e = sides(dst, src, kind, count, count, count, 1, &d, &s)) return setError(e);
-    return submit(stream, placementOf(d, s, count, asyncCall), s.p, count,
+    return submit(stream, placementOf(d, count, s, count, asyncCall), s.p, count,
                   [d, s, count](const unsigned char* source) {
                       Side from = s;
                       from.p = const_cast<unsigned char*>(source);
@@ -443,8 +443,8 @@ cudaError_t memcpy2DOn(cudaStream_t stream, bool asyncCall, void* dst, size_t dp
     checkPadding(s, spitch, width, height, "cudaMemcpy2D source");
     const size_t span = spitch * (height - 1) + width;
     unsigned char* const to = d.p;
-    return submit(stream, placementOf(d, s, span, asyncCall), s.p, span,
-                  [to, dpitch, spitch, width, height](const unsigned char* source) {
+    return submit(stream, placementOf(d, dpitch * (height - 1) + width, s, span, asyncCall), s.p,
+                  span, [to, dpitch, spitch, width, height](const unsigned char* source) {
                       for (size_t y = 0; y < height; ++y)
                           std::memmove(to + y * dpitch, source + y * spitch, width);
                   });

@@ -3,6 +3,7 @@
 // not: cudaFree waits for the device). Device memory of the CPU device is host memory, so the
 // tests read it directly to see whether a launch has run.
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -239,6 +240,35 @@ TEST_F(AsyncMode, CopiesAndFillsAreOrderedOnTheirStream)
               cudaSuccess);
     EXPECT_EQ(pageable[1], 456);
     EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+}
+
+// A pitched copy into page-locked memory is queued when the rows it writes (by the destination's
+// pitch) lie in it, whatever the source's pitch.
+TEST_F(AsyncMode, APitchedCopyIntoPageLockedMemoryMeasuresTheDestination)
+{
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
+    DeviceBuffer<unsigned char> source(std::vector<unsigned char>(64, 7));
+    const struct {
+        size_t dpitch, spitch, pinnedBytes;
+    } cases[] = {
+        {4, 32, 4 + 4},   // narrow destination rows, wide source rows
+        {32, 4, 32 + 4},  // wide destination rows, exactly the bytes written
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.dpitch << " " << c.spitch << " " << c.pinnedBytes);
+        unsigned char* pinned = nullptr;
+        ASSERT_EQ(cudaMallocHost(&pinned, c.pinnedBytes), cudaSuccess);
+        std::memset(pinned, 0, c.pinnedBytes);
+        ASSERT_EQ(cudaMemcpy2DAsync(pinned, c.dpitch, source.get(), c.spitch, 4, 2,
+                                    cudaMemcpyDeviceToHost, stream),
+                  cudaSuccess);
+        EXPECT_EQ(pinned[c.dpitch], 0) << "the host waited for a copy into page-locked memory";
+        ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+        EXPECT_EQ(pinned[c.dpitch], 7);
+        EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+    }
     EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
 }
 
