@@ -360,8 +360,9 @@ cudaError_t cudaFree(void* devPtr)
         if (it == r.byAddress.end()) return setError(cudaErrorInvalidValue);
         a = it->second;
     }
-    // As CUDA's: the device finishes the work queued before the memory goes.
-    if (kqgpu::asyncMode()) kqgpu::synchronizeAll();
+    // As CUDA's: the device finishes the work queued before the memory goes, and an error of that
+    // work is this call's, the memory freed all the same.
+    const cudaError_t earlier = kqgpu::asyncMode() ? kqgpu::synchronizeAll() : cudaSuccess;
     {
         std::lock_guard<std::mutex> lock(r.mutex);
         auto it = r.byAddress.find(reinterpret_cast<uintptr_t>(a.base));
@@ -370,7 +371,7 @@ cudaError_t cudaFree(void* devPtr)
         r.byAddress.erase(it);
     }
     kqgpu::release(a);
-    return cudaSuccess;
+    return earlier;
 }
 
 cudaError_t cudaMallocHost(void** ptr, size_t size)
@@ -387,12 +388,13 @@ cudaError_t cudaMallocHost(void** ptr, size_t size)
     return cudaSuccess;
 }
 
-// Waits for queued copies that may read or write the memory, as cudaFree does.
+// Waits for queued copies that may read or write the memory, as cudaFree does (and returns their
+// error likewise).
 cudaError_t cudaFreeHost(void* ptr)
 {
     kqgpu::enterRuntime(true);
     if (ptr == nullptr) return cudaSuccess;
-    if (kqgpu::asyncMode()) kqgpu::synchronizeAll();
+    const cudaError_t earlier = kqgpu::asyncMode() ? kqgpu::synchronizeAll() : cudaSuccess;
     kqgpu::Registry& r = kqgpu::registry();
     {
         std::lock_guard<std::mutex> lock(r.mutex);
@@ -400,7 +402,7 @@ cudaError_t cudaFreeHost(void* ptr)
             return setError(cudaErrorInvalidValue);
     }
     std::free(ptr);
-    return cudaSuccess;
+    return earlier;
 }
 
 }  // extern "C"

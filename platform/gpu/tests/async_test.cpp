@@ -650,6 +650,43 @@ TEST_F(AsyncMode, ATextureCannotGoUnderAQueuedLaunchButMemoryCan)
 
 TEST_F(AsyncMode, ErrorsOfALaunchShowWhereTheyWouldOnAGpu)
 {
+    // cudaFree and cudaFreeHost wait for the device: an error of the work they ran is theirs, and
+    // the memory is freed all the same.
+    control::setChecked(true);
+    control::setRecordFaults(true);
+    const struct {
+        const char* name;
+        std::function<cudaError_t()> free;
+    } frees[] = {
+        {"cudaFree",
+         [] {
+             void* p = nullptr;
+             EXPECT_EQ(cudaMalloc(&p, 4), cudaSuccess);
+             const size_t live = control::liveAllocationCount();
+             const cudaError_t e = cudaFree(p);
+             EXPECT_EQ(control::liveAllocationCount(), live - 1);
+             return e;
+         }},
+        {"cudaFreeHost",
+         [] {
+             void* p = nullptr;
+             EXPECT_EQ(cudaMallocHost(&p, 4), cudaSuccess);
+             const cudaError_t e = cudaFreeHost(p);
+             EXPECT_EQ(cudaFreeHost(p), cudaErrorInvalidValue) << "not freed";
+             return e;
+         }},
+    };
+    for (const auto& f : frees) {
+        SCOPED_TRACE(f.name);
+        DeviceBuffer<int> out(64);
+        faultHalfWarpShuffle(out.get(), 64);
+        EXPECT_EQ(f.free(), cudaErrorLaunchFailure);
+        EXPECT_FALSE(control::takeFaults().empty());
+        cudaGetLastError();
+    }
+    control::setChecked(false);
+    control::setRecordFaults(false);
+
     DeviceBuffer<int> flag(1);
     // A bad configuration is refused at the launch, and nothing is queued.
     launchMarker(dim3(1), dim3(2048), 0, 0, zeroedInt(flag));
