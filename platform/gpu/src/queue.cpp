@@ -7,7 +7,6 @@
 // order the test chooses (by default the newest first), so that a result read from another
 // stream without a join is stale. Destroying a texture object that a queued launch reads is a
 // fault.
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
