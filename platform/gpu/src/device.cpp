@@ -512,13 +512,14 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream)
 }
 
 // The CPU device makes progress only when asked: a query of pending work runs it and says it was
-// not ready, so that a loop waiting for the stream ends at the next query.
+// not ready, so that a loop waiting for the stream ends at the next query. Work that another
+// thread is running is not ready either, and the query does not wait for it.
 cudaError_t cudaStreamQuery(cudaStream_t stream)
 {
     enterRuntime(true);
     if (!kqgpu::validStream(stream)) return setError(cudaErrorInvalidResourceHandle);
     if (!kqgpu::asyncMode() || !kqgpu::streamPending(stream)) return cudaSuccess;
-    const cudaError_t e = kqgpu::synchronizeStream(stream, false);
+    const cudaError_t e = kqgpu::synchronizeStream(stream, false, false);
     return e != cudaSuccess ? e : cudaErrorNotReady;
 }
 

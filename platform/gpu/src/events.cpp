@@ -90,14 +90,15 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
 }
 
 // The CPU device makes progress only when asked: a query of pending work runs it and says it was
-// not ready, so that a loop waiting for the event ends at the next query.
+// not ready, so that a loop waiting for the event ends at the next query. Work that another
+// thread is running is not ready either, and the query does not wait for it.
 cudaError_t cudaEventQuery(cudaEvent_t event)
 {
     kqgpu::enterRuntime(true);
     uint64_t record;
     if (!kqgpu::recordOf(event, &record)) return setError(cudaErrorInvalidResourceHandle);
     if (record == 0 || !kqgpu::recordPending(record)) return cudaSuccess;
-    const cudaError_t e = kqgpu::synchronizeRecord(record);
+    const cudaError_t e = kqgpu::synchronizeRecord(record, false);
     return e != cudaSuccess ? e : cudaErrorNotReady;
 }
 

@@ -212,13 +212,13 @@ enum class Placement { Queued, Staged, Waited };
 // for cudaMemcpy); the synchronous forms wait for every other copy. An asynchronous copy from
 // pageable host memory reads it at the call and is queued; one into pageable memory waits; one
 // to or from page-locked memory is queued and reads or writes it when it runs. Copies between
-// host buffers wait.
-Placement placementOf(const Side& d, const Side& s, size_t span, bool asyncCall)
+// host buffers wait. `dspan` and `sspan` are the bytes the copy writes and reads.
+Placement placementOf(const Side& d, size_t dspan, const Side& s, size_t sspan, bool asyncCall)
 {
     if (d.device && s.device) return Placement::Queued;
     if (!asyncCall || (!d.device && !s.device)) return Placement::Waited;
-    if (s.device) return pinned(d.p, span) ? Placement::Queued : Placement::Waited;
-    return pinned(s.p, span) ? Placement::Queued : Placement::Staged;
+    if (s.device) return pinned(d.p, dspan) ? Placement::Queued : Placement::Waited;
+    return pinned(s.p, sspan) ? Placement::Queued : Placement::Staged;
 }
 
 // Runs `work(source)` with the copy's source: at once by default, else as `placement` says.
@@ -360,8 +360,9 @@ cudaError_t cudaFree(void* devPtr)
         if (it == r.byAddress.end()) return setError(cudaErrorInvalidValue);
         a = it->second;
     }
-    // As CUDA's: the device finishes the work queued before the memory goes.
-    if (kqgpu::asyncMode()) kqgpu::synchronizeAll();
+    // As CUDA's: the device finishes the work queued before the memory goes, and an error of that
+    // work is this call's, the memory freed all the same.
+    const cudaError_t earlier = kqgpu::asyncMode() ? kqgpu::synchronizeAll() : cudaSuccess;
     {
         std::lock_guard<std::mutex> lock(r.mutex);
         auto it = r.byAddress.find(reinterpret_cast<uintptr_t>(a.base));
@@ -370,7 +371,7 @@ cudaError_t cudaFree(void* devPtr)
         r.byAddress.erase(it);
     }
     kqgpu::release(a);
-    return cudaSuccess;
+    return earlier;
 }
 
 cudaError_t cudaMallocHost(void** ptr, size_t size)
@@ -387,12 +388,13 @@ cudaError_t cudaMallocHost(void** ptr, size_t size)
     return cudaSuccess;
 }
 
-// Waits for queued copies that may read or write the memory, as cudaFree does.
+// Waits for queued copies that may read or write the memory, as cudaFree does (and returns their
+// error likewise).
 cudaError_t cudaFreeHost(void* ptr)
 {
     kqgpu::enterRuntime(true);
     if (ptr == nullptr) return cudaSuccess;
-    if (kqgpu::asyncMode()) kqgpu::synchronizeAll();
+    const cudaError_t earlier = kqgpu::asyncMode() ? kqgpu::synchronizeAll() : cudaSuccess;
     kqgpu::Registry& r = kqgpu::registry();
     {
         std::lock_guard<std::mutex> lock(r.mutex);
@@ -400,7 +402,7 @@ cudaError_t cudaFreeHost(void* ptr)
             return setError(cudaErrorInvalidValue);
     }
     std::free(ptr);
-    return cudaSuccess;
+    return earlier;
 }
 
 }  // extern "C"
@@ -419,7 +421,7 @@ cudaError_t memcpyOn(cudaStream_t stream, bool asyncCall, void* dst, const void*
     }
     Side d, s;
     if (cudaError_t e = sides(dst, src, kind, count, count, count, 1, &d, &s)) return setError(e);
-    return submit(stream, placementOf(d, s, count, asyncCall), s.p, count,
+    return submit(stream, placementOf(d, count, s, count, asyncCall), s.p, count,
                   [d, s, count](const unsigned char* source) {
                       Side from = s;
                       from.p = const_cast<unsigned char*>(source);
@@ -443,8 +445,8 @@ cudaError_t memcpy2DOn(cudaStream_t stream, bool asyncCall, void* dst, size_t dp
     checkPadding(s, spitch, width, height, "cudaMemcpy2D source");
     const size_t span = spitch * (height - 1) + width;
     unsigned char* const to = d.p;
-    return submit(stream, placementOf(d, s, span, asyncCall), s.p, span,
-                  [to, dpitch, spitch, width, height](const unsigned char* source) {
+    return submit(stream, placementOf(d, dpitch * (height - 1) + width, s, span, asyncCall), s.p,
+                  span, [to, dpitch, spitch, width, height](const unsigned char* source) {
                       for (size_t y = 0; y < height; ++y)
                           std::memmove(to + y * dpitch, source + y * spitch, width);
                   });
@@ -551,6 +553,28 @@ cudaError_t kqgpuMemcpyToSymbol(void* symbol, size_t symbolSize, const void* src
     if (src == nullptr) return setError(cudaErrorInvalidValue);
     std::memcpy(static_cast<unsigned char*>(symbol) + offset, src, count);
     return cudaSuccess;
+}
+
+// Placed as an asynchronous copy into device memory: ordered on its stream, a pageable host
+// source read at the call, a device or page-locked one when the copy runs.
+cudaError_t kqgpuMemcpyToSymbolAsync(void* symbol, size_t symbolSize, const void* src, size_t count,
+                                     size_t offset, cudaMemcpyKind kind, cudaStream_t stream)
+{
+    kqgpu::enterRuntime(true);
+    if (!kqgpu::validStream(stream)) return setError(cudaErrorInvalidResourceHandle);
+    if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice &&
+        kind != cudaMemcpyDefault)
+        return setError(cudaErrorInvalidMemcpyDirection);
+    if (offset > symbolSize || count > symbolSize - offset) return setError(cudaErrorInvalidValue);
+    if (count == 0) return cudaSuccess;
+    if (src == nullptr) return setError(cudaErrorInvalidValue);
+    kqgpu::Allocation a;
+    const bool readWhenRun = kqgpu::findAllocation(src, count, &a) || kqgpu::pinned(src, count);
+    unsigned char* const to = static_cast<unsigned char*>(symbol) + offset;
+    return kqgpu::submit(
+        stream, readWhenRun ? kqgpu::Placement::Queued : kqgpu::Placement::Staged,
+        static_cast<const unsigned char*>(src), count,
+        [to, count](const unsigned char* source) { std::memcpy(to, source, count); });
 }
 
 cudaError_t kqgpuMemcpyFromSymbol(void* dst, const void* symbol, size_t symbolSize, size_t count,

@@ -60,6 +60,9 @@ struct Queue {
     std::mutex mutex;  // guards what follows
     uint64_t nextId = 1;
     std::map<uint64_t, Queued> pending;  // by id, which is the issue order
+    // Taken out of `pending` by a run on some thread and not yet finished: as pending to every
+    // other call (a record, a wait or a query of them is not complete).
+    std::set<uint64_t> running;
     std::map<std::pair<CUcontext, cudaStream_t>, Tail> tails;
     control::QueueOrder order = control::QueueOrder::NewestFirst;
     unsigned long long seed = 0;
@@ -72,13 +75,19 @@ Queue& queue()
     return *q;
 }
 
+// Whether operation `id` has still to finish. Lock q.mutex.
+bool unfinished(const Queue& q, uint64_t id)
+{
+    return q.pending.count(id) != 0 || q.running.count(id) != 0;
+}
+
 // The pending operations that new work on (context, stream) follows. Lock q.mutex.
 std::vector<uint64_t> followedBy(Queue& q, CUcontext context, cudaStream_t stream, bool blocking)
 {
     std::vector<uint64_t> after;
     for (auto it = q.tails.begin(); it != q.tails.end();) {
-        if (q.pending.count(it->second.last) == 0) {
-            it = q.tails.erase(it);  // that stream has nothing queued
+        if (!unfinished(q, it->second.last)) {
+            it = q.tails.erase(it);  // that stream has nothing queued or running
             continue;
         }
         const auto& [ctx, other] = it->first;
@@ -119,11 +128,18 @@ uint64_t mix(unsigned long long& state)
 }
 
 // Runs the pending operations in `targets` and every pending one they follow, each after what
-// it follows, the ready ones in the queue's order; returns the first error.
-cudaError_t runClosure(std::vector<uint64_t> targets)
+// it follows, the ready ones in the queue's order; returns the first error. Work that another
+// thread is running is finished first: the run waits for it (q.run), so that everything taken out
+// of `pending` before has finished when the batch starts. Without `wait`, a run that would have
+// to wait for another thread's does nothing and answers cudaErrorNotReady.
+cudaError_t runClosure(std::vector<uint64_t> targets, bool wait = true)
 {
     Queue& q = queue();
-    std::lock_guard<std::mutex> running(q.run);
+    std::unique_lock<std::mutex> running(q.run, std::defer_lock);
+    if (wait)
+        running.lock();
+    else if (!running.try_lock())
+        return cudaErrorNotReady;
     std::map<uint64_t, Queued> batch;
     control::QueueOrder order;
     unsigned long long seed;
@@ -137,6 +153,7 @@ cudaError_t runClosure(std::vector<uint64_t> targets)
             targets.insert(targets.end(), it->second.after.begin(), it->second.after.end());
             batch.emplace(id, std::move(it->second));
             q.pending.erase(it);
+            q.running.insert(id);
         }
         order = q.order;
         seed = q.seed;
@@ -175,6 +192,10 @@ cudaError_t runClosure(std::vector<uint64_t> targets)
         else if (op.work)
             op.work();
         if (first == cudaSuccess) first = e;
+        {
+            std::lock_guard<std::mutex> lock(q.mutex);
+            q.running.erase(id);
+        }
         for (uint64_t f : followers[id])
             if (--waiting[f] == 0) ready.insert(f);
     }
@@ -235,7 +256,7 @@ void enqueueWait(cudaStream_t stream, uint64_t record)
 {
     Queue& q = queue();
     std::lock_guard<std::mutex> lock(q.mutex);
-    if (q.pending.count(record) == 0) return;  // already complete: nothing to wait for
+    if (!unfinished(q, record)) return;  // already complete: nothing to wait for
     bool blocking;
     Queued op = opOn(stream, q, &blocking);
     op.after.push_back(record);
@@ -246,12 +267,12 @@ bool recordPending(uint64_t record)
 {
     Queue& q = queue();
     std::lock_guard<std::mutex> lock(q.mutex);
-    return q.pending.count(record) != 0;
+    return unfinished(q, record);
 }
 
-cudaError_t synchronizeRecord(uint64_t record) { return runClosure({record}); }
+cudaError_t synchronizeRecord(uint64_t record, bool wait) { return runClosure({record}, wait); }
 
-cudaError_t synchronizeStream(cudaStream_t stream, bool newWork)
+cudaError_t synchronizeStream(cudaStream_t stream, bool newWork, bool wait)
 {
     std::vector<uint64_t> targets;
     {
@@ -266,7 +287,7 @@ cudaError_t synchronizeStream(cudaStream_t stream, bool newWork)
             if (it != q.tails.end()) targets.push_back(it->second.last);
         }
     }
-    return runClosure(std::move(targets));
+    return runClosure(std::move(targets), wait);
 }
 
 bool streamPending(cudaStream_t stream)
@@ -274,7 +295,7 @@ bool streamPending(cudaStream_t stream)
     Queue& q = queue();
     std::lock_guard<std::mutex> lock(q.mutex);
     auto it = q.tails.find({currentContext(), streamKey(stream)});
-    return it != q.tails.end() && q.pending.count(it->second.last) != 0;
+    return it != q.tails.end() && unfinished(q, it->second.last);
 }
 
 cudaError_t synchronizeAll()

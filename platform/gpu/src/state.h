@@ -134,17 +134,20 @@ void enqueueLaunch(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t strea
                    const KernelCall& call);
 // Queues a validated copy or fill on `stream`.
 void enqueueWork(cudaStream_t stream, std::function<void()> work);
-// An event's record on `stream`: the id of what it captures, 0 when nothing is pending there.
+// An event's record on `stream`: the id of what it captures, 0 when nothing is pending or running
+// there.
 uint64_t enqueueRecord(cudaStream_t stream);
 // Makes the work issued to `stream` from now on follow a record.
 void enqueueWait(cudaStream_t stream, uint64_t record);
+// Whether a record, or the newest work of `stream`, is queued or running on some thread.
 bool recordPending(uint64_t record);
-// Runs a record's captured work; returns the first error.
-cudaError_t synchronizeRecord(uint64_t record);
-// Runs the queued work of `stream` (with newWork: what new work on `stream` follows) and what it
-// follows; returns the first error.
-cudaError_t synchronizeStream(cudaStream_t stream, bool newWork);
 bool streamPending(cudaStream_t stream);
+// Runs a record's captured work; returns the first error. Without `wait` (a query) it returns
+// cudaErrorNotReady at once when another thread is running queued work.
+cudaError_t synchronizeRecord(uint64_t record, bool wait = true);
+// Runs the queued work of `stream` (with newWork: what new work on `stream` follows) and what it
+// follows; returns the first error. `wait` as for synchronizeRecord.
+cudaError_t synchronizeStream(cudaStream_t stream, bool newWork, bool wait = true);
 // Runs every queued operation; returns the first error.
 cudaError_t synchronizeAll();
 // Before `call` destroys a texture object: a fault when a queued launch still reads it, after

@@ -1,6 +1,9 @@
 // Asynchronous mode: launches wait on their stream until a synchronising call, as on a GPU, and
-// a resource freed or destroyed while a queued launch uses it is a fault. Device memory of the
-// CPU device is host memory, so the tests read it directly to see whether a launch has run.
+// a texture object destroyed while a queued launch reads it is a fault (memory freed under one is
+// not: cudaFree waits for the device). Device memory of the CPU device is host memory, so the
+// tests read it directly to see whether a launch has run.
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -240,6 +243,35 @@ TEST_F(AsyncMode, CopiesAndFillsAreOrderedOnTheirStream)
     EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
 }
 
+// A pitched copy into page-locked memory is queued when the rows it writes (by the destination's
+// pitch) lie in it, whatever the source's pitch.
+TEST_F(AsyncMode, APitchedCopyIntoPageLockedMemoryMeasuresTheDestination)
+{
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
+    DeviceBuffer<unsigned char> source(std::vector<unsigned char>(64, 7));
+    const struct {
+        size_t dpitch, spitch, pinnedBytes;
+    } cases[] = {
+        {4, 32, 4 + 4},   // narrow destination rows, wide source rows
+        {32, 4, 32 + 4},  // wide destination rows, exactly the bytes written
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.dpitch << " " << c.spitch << " " << c.pinnedBytes);
+        unsigned char* pinned = nullptr;
+        ASSERT_EQ(cudaMallocHost(&pinned, c.pinnedBytes), cudaSuccess);
+        std::memset(pinned, 0, c.pinnedBytes);
+        ASSERT_EQ(cudaMemcpy2DAsync(pinned, c.dpitch, source.get(), c.spitch, 4, 2,
+                                    cudaMemcpyDeviceToHost, stream),
+                  cudaSuccess);
+        EXPECT_EQ(pinned[c.dpitch], 0) << "the host waited for a copy into page-locked memory";
+        ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+        EXPECT_EQ(pinned[c.dpitch], 7);
+        EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+    }
+    EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+}
+
 // CUDA's order: a stream's work in issue order; the legacy default stream and the blocking
 // streams wait for each other's earlier work; a non-blocking stream waits for nothing else.
 TEST_F(AsyncMode, StreamsFollowCudasOrder)
@@ -340,6 +372,44 @@ TEST_F(AsyncMode, IndependentStreamsNeedAJoin)
     EXPECT_EQ(cudaStreamDestroy(consumer), cudaSuccess);
 }
 
+// cudaMemcpyToSymbolAsync is ordered on its stream among the launches that read the symbol; a
+// pageable source is read at the call, a page-locked or device one when the copy runs.
+TEST_F(AsyncMode, AnAsynchronousSymbolCopyIsOrderedOnItsStream)
+{
+    cudaStream_t s = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+    DeviceBuffer<int> v(1), deviceDigit(std::vector<int>{5});
+    int* pinnedDigit = nullptr;
+    ASSERT_EQ(cudaMallocHost(&pinnedDigit, sizeof(int)), cudaSuccess);
+    for (bool async : {true, false}) {
+        SCOPED_TRACE(async);
+        control::setAsync(async);
+        *v.get() = 0;
+        int digit = 1;
+        EXPECT_EQ(setDigitSymbol(&digit, s), cudaSuccess);
+        digit = 9;  // read at the call
+        appendDigitSymbol(v.get(), s);
+        digit = 2;
+        EXPECT_EQ(setDigitSymbol(&digit, s), cudaSuccess);
+        appendDigitSymbol(v.get(), s);
+        *pinnedDigit = 9;
+        EXPECT_EQ(setDigitSymbol(pinnedDigit, s), cudaSuccess);
+        *pinnedDigit = async ? 3 : 9;  // read when the copy runs
+        appendDigitSymbol(v.get(), s);
+        EXPECT_EQ(setDigitSymbol(deviceDigit.get(), s), cudaSuccess);
+        appendDigitSymbol(v.get(), s);
+        EXPECT_EQ(*v.get(), async ? 0 : 1295);
+        EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+        EXPECT_EQ(*v.get(), async ? 1235 : 1295);
+    }
+    int digit = 1;
+    EXPECT_EQ(setDigitSymbol(&digit, reinterpret_cast<cudaStream_t>(&digit)),
+              cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(cudaFreeHost(pinnedDigit), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+}
+
 // Events as the runtime defines them. The digits appended to one value show what ran, and in
 // which order (the default order runs the newest ready work first).
 TEST_F(AsyncMode, EventsCaptureWaitAndComplete)
@@ -430,6 +500,59 @@ TEST_F(AsyncMode, EventsCaptureWaitAndComplete)
     EXPECT_EQ(*v.get(), 67);
     EXPECT_EQ(cudaEventDestroy(e), cudaSuccess);
     for (cudaStream_t s : {a, b, blocking}) EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+}
+
+// Work that one host thread is running (here it synchronises a stream whose kernel spins until
+// the test releases it) is not complete for another: queries answer not ready without waiting,
+// a record or a wait captures it, and a synchronisation waits for it.
+TEST_F(AsyncMode, WorkRunningOnAnotherThreadIsNotComplete)
+{
+    // Checked mode runs a launch again with its buffers restored, which the host's flag cannot
+    // follow: the kernel runs once here.
+    control::setChecked(false);
+    cudaStream_t s = nullptr, t = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreateWithFlags(&t, cudaStreamNonBlocking), cudaSuccess);
+    cudaEvent_t e = nullptr, later = nullptr;
+    ASSERT_EQ(cudaEventCreate(&e), cudaSuccess);
+    ASSERT_EQ(cudaEventCreate(&later), cudaSuccess);
+    DeviceBuffer<int> started(1), release(1), done(1), copied(1);
+    const auto load = [](const DeviceBuffer<int>& b) { return __atomic_load_n(b.get(), 0); };
+    for (DeviceBuffer<int>* b : {&started, &release, &done, &copied}) *b->get() = 0;
+    // The spin's bound (some seconds) only keeps a broken build from hanging.
+    hold(started.get(), release.get(), done.get(), 20000000000LL, s);
+    ASSERT_EQ(cudaEventRecord(e, s), cudaSuccess);
+    std::thread runner([&] { EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (load(started) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(load(started), 1);
+
+    EXPECT_EQ(cudaEventQuery(e), cudaErrorNotReady);
+    EXPECT_EQ(cudaStreamQuery(s), cudaErrorNotReady);
+    EXPECT_EQ(cudaEventRecord(later, s), cudaSuccess);
+    EXPECT_EQ(cudaEventQuery(later), cudaErrorNotReady);
+    EXPECT_EQ(cudaStreamWaitEvent(t, e, 0), cudaSuccess);
+    EXPECT_EQ(cudaStreamQuery(t), cudaErrorNotReady) << "the wait for the running work was lost";
+    EXPECT_EQ(cudaMemcpyAsync(copied.get(), done.get(), sizeof(int), cudaMemcpyDeviceToDevice, t),
+              cudaSuccess);
+    EXPECT_EQ(load(done), 0);
+
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        __atomic_store_n(release.get(), 1, __ATOMIC_SEQ_CST);
+    });
+    EXPECT_EQ(cudaEventSynchronize(later), cudaSuccess);
+    EXPECT_EQ(load(done), 1) << "the synchronisation returned before the work it waits for ran";
+    EXPECT_EQ(cudaStreamSynchronize(t), cudaSuccess);
+    EXPECT_EQ(*copied.get(), 1);
+    releaser.join();
+    runner.join();
+    EXPECT_EQ(cudaEventQuery(e), cudaSuccess);
+    EXPECT_EQ(cudaStreamQuery(s), cudaSuccess);
+    EXPECT_EQ(cudaStreamQuery(t), cudaSuccess);
+    for (cudaEvent_t x : {e, later}) EXPECT_EQ(cudaEventDestroy(x), cudaSuccess);
+    for (cudaStream_t x : {s, t}) EXPECT_EQ(cudaStreamDestroy(x), cudaSuccess);
 }
 
 // The per-thread default stream: one for each OS thread, which waits for the legacy default
@@ -527,6 +650,43 @@ TEST_F(AsyncMode, ATextureCannotGoUnderAQueuedLaunchButMemoryCan)
 
 TEST_F(AsyncMode, ErrorsOfALaunchShowWhereTheyWouldOnAGpu)
 {
+    // cudaFree and cudaFreeHost wait for the device: an error of the work they ran is theirs, and
+    // the memory is freed all the same.
+    control::setChecked(true);
+    control::setRecordFaults(true);
+    const struct {
+        const char* name;
+        std::function<cudaError_t()> free;
+    } frees[] = {
+        {"cudaFree",
+         [] {
+             void* p = nullptr;
+             EXPECT_EQ(cudaMalloc(&p, 4), cudaSuccess);
+             const size_t live = control::liveAllocationCount();
+             const cudaError_t e = cudaFree(p);
+             EXPECT_EQ(control::liveAllocationCount(), live - 1);
+             return e;
+         }},
+        {"cudaFreeHost",
+         [] {
+             void* p = nullptr;
+             EXPECT_EQ(cudaMallocHost(&p, 4), cudaSuccess);
+             const cudaError_t e = cudaFreeHost(p);
+             EXPECT_EQ(cudaFreeHost(p), cudaErrorInvalidValue) << "not freed";
+             return e;
+         }},
+    };
+    for (const auto& f : frees) {
+        SCOPED_TRACE(f.name);
+        DeviceBuffer<int> out(64);
+        faultHalfWarpShuffle(out.get(), 64);
+        EXPECT_EQ(f.free(), cudaErrorLaunchFailure);
+        EXPECT_FALSE(control::takeFaults().empty());
+        cudaGetLastError();
+    }
+    control::setChecked(false);
+    control::setRecordFaults(false);
+
     DeviceBuffer<int> flag(1);
     // A bad configuration is refused at the launch, and nothing is queued.
     launchMarker(dim3(1), dim3(2048), 0, 0, zeroedInt(flag));

@@ -517,6 +517,14 @@ TEST_F(CheckedMode, CatchesAMissingBarrierOverBuffersInAStruct)
     EXPECT_NE(all.find("reverseChunksInStructKernel: the reverse thread order gives another"),
               std::string::npos)
         << all;
+    // The nested struct's pointer is seen too: host memory there is no device buffer.
+    std::vector<int> host(values.size());
+    reverseChunksInStruct(in.get(), host.data(), 2, 256, true);
+    const std::string hostFault = faults();
+    EXPECT_NE(
+        hostFault.find("reverseChunksInStructKernel: pointer argument 2 is not device memory"),
+        std::string::npos)
+        << hostFault;
 }
 
 TEST_F(CheckedMode, CatchesAHalfWarpShuffle)

@@ -44,6 +44,22 @@ __global__ void appendDigitKernel(int* value, int digit)
     if (threadIdx.x == 0 && blockIdx.x == 0) value[0] = value[0] * 10 + digit;
 }
 
+__device__ int digitSymbol;
+
+__global__ void appendDigitSymbolKernel(int* value)
+{
+    if (threadIdx.x == 0 && blockIdx.x == 0) value[0] = value[0] * 10 + digitSymbol;
+}
+
+__global__ void holdKernel(volatile int* started, const volatile int* release, int* done,
+                           long long bound)
+{
+    started[0] = 1;
+    long long reads = 0;
+    while (release[0] == 0 && reads < bound) ++reads;
+    done[0] = reads < bound ? 1 : 2;
+}
+
 __global__ void reverseChunksKernel(int* data, int rounds)
 {
     __shared__ int chunk[1024];
@@ -286,14 +302,15 @@ __global__ void missingBarrierKernel(int* data)
     mine[threadIdx.x] = chunk[blockDim.x - 1 - threadIdx.x];  // no barrier before the read
 }
 
-// The same fault with the buffers inside a struct parameter (one of them in a nested struct).
-struct ChunkSource {
-    const int* values;
+// The same fault with the buffers inside a struct parameter, the written one in a nested struct
+// (a fault shows in the buffers a kernel writes).
+struct ChunkTarget {
+    int* values;
 };
-GPU_DEVICE_POINTERS(ChunkSource, values);
+GPU_DEVICE_POINTERS(ChunkTarget, values);
 struct ChunkPlanes {
-    ChunkSource in;
-    int* out;
+    const int* in;
+    ChunkTarget out;
     bool barrier;
 };
 GPU_DEVICE_POINTERS(ChunkPlanes, in, out);
@@ -302,9 +319,9 @@ __global__ void reverseChunksInStructKernel(ChunkPlanes p)
 {
     __shared__ int chunk[256];
     const unsigned base = blockIdx.x * blockDim.x;
-    chunk[threadIdx.x] = p.in.values[base + threadIdx.x];
+    chunk[threadIdx.x] = p.in[base + threadIdx.x];
     if (p.barrier) __syncthreads();
-    p.out[base + threadIdx.x] = chunk[blockDim.x - 1 - threadIdx.x];
+    p.out.values[base + threadIdx.x] = chunk[blockDim.x - 1 - threadIdx.x];
 }
 
 // Texture reads whose texture objects and buffers all come in a struct.
@@ -388,6 +405,21 @@ void launchMarker(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream
 void appendDigit(int* value, int digit, cudaStream_t stream)
 {
     GPU_LAUNCH(appendDigitKernel, 1, 1, 0, stream)(value, digit);
+}
+
+cudaError_t setDigitSymbol(const int* source, cudaStream_t stream)
+{
+    return cudaMemcpyToSymbolAsync(digitSymbol, source, sizeof(int), 0, cudaMemcpyDefault, stream);
+}
+
+void appendDigitSymbol(int* value, cudaStream_t stream)
+{
+    GPU_LAUNCH(appendDigitSymbolKernel, 1, 1, 0, stream)(value);
+}
+
+void hold(int* started, const int* release, int* done, long long bound, cudaStream_t stream)
+{
+    GPU_LAUNCH(holdKernel, 1, 1, 0, stream)(started, release, done, bound);
 }
 
 void reverseChunks(int* data, int blocks, int block, int rounds)
@@ -503,7 +535,7 @@ void faultMissingBarrier(int* data, int blocks, int block)
 void reverseChunksInStruct(const int* in, int* out, int blocks, int block, bool barrier)
 {
     GPU_LAUNCH(reverseChunksInStructKernel, blocks, block, 0, 0)
-    (ChunkPlanes{ChunkSource{in}, out, barrier});
+    (ChunkPlanes{in, ChunkTarget{out}, barrier});
 }
 void sampleSumInStruct(cudaTextureObject_t a, cudaTextureObject_t b, const float* xs,
                        const float* ys, float* out, int n)

@@ -15,6 +15,13 @@ void scaleOffset(const float* in, size_t inPitch, float* out, size_t outPitch, i
 void launchMarker(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream, int* flag);
 // value[0] = 10 * value[0] + digit on `stream`: the digits show the order in which launches ran.
 void appendDigit(int* value, int digit, cudaStream_t stream);
+// value[0] = 10 * value[0] + digitSymbol on `stream`, and digitSymbol set from host or device
+// memory with cudaMemcpyToSymbolAsync (cudaMemcpyDefault) on `stream`.
+void appendDigitSymbol(int* value, cudaStream_t stream);
+cudaError_t setDigitSymbol(const int* source, cudaStream_t stream);
+// Holds `stream`: sets started[0] = 1, then spins (through volatile pointers) until release[0] is
+// set, for at most `bound` reads; then done[0] = 1, or 2 when the bound ran out.
+void hold(int* started, const int* release, int* done, long long bound, cudaStream_t stream);
 // Each block reverses its `block`-long chunk of data through static shared memory, `rounds`
 // times, with barriers in the loop; data has blocks * block ints.
 void reverseChunks(int* data, int blocks, int block, int rounds);
@@ -70,8 +77,9 @@ void stackObjectsAfterBarriers(const float* a, float* b, const float* c, unsigne
 
 // Planted faults for checked mode.
 void faultMissingBarrier(int* data, int blocks, int block);  // reads neighbours without a barrier
-// Each block reverses its chunk of in into out, both passed inside a struct; without `barrier`
-// a thread reads the shared memory of another before it is written.
+// Each block reverses its chunk of in into out, both passed inside a struct (out in a struct
+// nested in it); without `barrier` a thread reads the shared memory of another before it is
+// written.
 void reverseChunksInStruct(const int* in, int* out, int blocks, int block, bool barrier);
 void faultHalfWarpShuffle(int* out, int block);  // half a warp skips a full-mask shuffle
 void faultDynamicOverflow(int* out, int block);  // writes one int past the end

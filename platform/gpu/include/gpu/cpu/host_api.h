@@ -53,6 +53,8 @@ cudaError_t cudaMemset2DAsync(void* devPtr, size_t pitch, int value, size_t widt
 // `symbolSize` bytes (the templates below pass it).
 cudaError_t kqgpuMemcpyToSymbol(void* symbol, size_t symbolSize, const void* src, size_t count,
                                 size_t offset, cudaMemcpyKind kind);
+cudaError_t kqgpuMemcpyToSymbolAsync(void* symbol, size_t symbolSize, const void* src, size_t count,
+                                     size_t offset, cudaMemcpyKind kind, cudaStream_t stream);
 cudaError_t kqgpuMemcpyFromSymbol(void* dst, const void* symbol, size_t symbolSize, size_t count,
                                   size_t offset, cudaMemcpyKind kind);
 
@@ -135,8 +137,8 @@ inline cudaError_t cudaMemcpyToSymbolAsync(const T& symbol, const void* src, siz
                                            cudaMemcpyKind kind = cudaMemcpyHostToDevice,
                                            cudaStream_t stream = 0)
 {
-    (void)stream;
-    return cudaMemcpyToSymbol(symbol, src, count, offset, kind);
+    return kqgpuMemcpyToSymbolAsync(const_cast<void*>(static_cast<const void*>(&symbol)), sizeof(T),
+                                    src, count, offset, kind, stream);
 }
 template <class T>
 inline cudaError_t cudaMemcpyFromSymbol(void* dst, const T& symbol, size_t count, size_t offset = 0,

@@ -58,14 +58,37 @@ struct HasPointerList<T, std::void_t<decltype(kqgpuDevicePointers(std::declval<c
     : std::true_type {
 };
 
+// Whether T may stand in a GPU_DEVICE_POINTERS list: a pointer, a texture object, an array of
+// these, or a struct with a list of its own (GPU_NO_DEVICE_POINTERS is one). Anything else listed,
+// such as a struct without a list, would hide the buffers it holds.
+template <class T>
+constexpr bool listableMember()
+{
+    if constexpr (std::is_pointer_v<T> || std::is_same_v<T, cudaTextureObject_t>)
+        return true;
+    else if constexpr (std::is_array_v<T>)
+        return listableMember<std::remove_cv_t<std::remove_extent_t<T>>>();
+    else
+        return HasPointerList<T>::value;
+}
+
 template <class T>
 constexpr unsigned pointerSlots();
+template <class Member>
+constexpr unsigned memberSlots()
+{
+    static_assert(
+        listableMember<Member>(),
+        "a member in GPU_DEVICE_POINTERS must be a pointer, a texture object, an array of "
+        "them, or a struct with GPU_DEVICE_POINTERS or GPU_NO_DEVICE_POINTERS of its own");
+    return pointerSlots<Member>();
+}
 template <class List, size_t... I>
 constexpr unsigned listSlots(std::index_sequence<I...>)
 {
     return (
         0u + ... +
-        pointerSlots<std::remove_cv_t<std::remove_reference_t<std::tuple_element_t<I, List>>>>());
+        memberSlots<std::remove_cv_t<std::remove_reference_t<std::tuple_element_t<I, List>>>>());
 }
 
 // How many entries listPointer makes for a value of type T.
@@ -89,8 +112,9 @@ void listPointer(const T& value, PointerArg* out, unsigned& count)
 {
     if constexpr (std::is_pointer_v<T>) {
         using Pointee = std::remove_pointer_t<T>;
-        out[count++] =
-            PointerArg{static_cast<const void*>(value), !std::is_const_v<Pointee>, false};
+        // A volatile pointee is a buffer like any other: only its address is listed.
+        out[count++] = PointerArg{const_cast<const void*>(static_cast<const volatile void*>(value)),
+                                  !std::is_const_v<Pointee>, false};
     } else if constexpr (std::is_same_v<T, cudaTextureObject_t>) {
         out[count++] =
             PointerArg{reinterpret_cast<const void*>(static_cast<uintptr_t>(value)), false, true};
