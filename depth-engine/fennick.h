@@ -7,10 +7,10 @@
 // Every function returns one of the DepthStatus codes; nothing is printed and nothing throws.
 //
 // The library starts no thread and takes one lock, over the texture tables of the enabled
-// contexts: the ranges of their buffers, the CUDA context that owns them and the texture objects
-// (at most 128 a context) that the stages read them through. It is taken by initDepthContext,
-// releaseDepthContext, destroyDepthHandle and each stage's look-up of a texture, and is never held
-// across a kernel launch or a wait for the device.
+// contexts: the ranges of their buffers, the CUDA context that owns them (with its id) and the
+// texture objects (at most 128 a context) that the stages read them through. It is taken by
+// initDepthContext, releaseDepthContext, destroyDepthHandle and each stage's look-up of a texture,
+// and is never held across a kernel launch or a wait for the device.
 #pragma once
 
 #include <cstdint>
@@ -229,10 +229,13 @@ constexpr int32_t kDepthDisparityBound = 16384;
 uint32_t initDepthContext(void* handle, const InitParam* param);
 
 // Waits for the device, destroys the texture objects the stages read the buffers through, frees
-// every device buffer and disables the handle. A handle whose buffers went with a reset of its
-// CUDA context, and whose addresses a later context's buffers have taken since, frees nothing. 8
-// when the handle is null or disabled or the calling thread's current context is not the recorded
-// one; 1 when a free failed (its error is not left pending, as for initDepthContext).
+// every device buffer and disables the handle. A handle whose CUDA context was reset or destroyed
+// since its initialisation (told by the context's id, cuCtxGetId, which changes even where the
+// handle is current again, as a reset primary context's is) destroys and frees nothing: its
+// buffers and texture objects went with that context, and their addresses may be another's now;
+// it is disabled and 0 returned. 8 when the handle is null or disabled or the calling thread's
+// current context is not the recorded one; 1 when a free failed (its error is not left pending,
+// as for initDepthContext).
 uint32_t releaseDepthContext(void* handle);
 
 // Flash pipeline: the census-based coarse-to-fine estimator (pyramid levels 3 to 0). Each frame
