@@ -216,16 +216,16 @@ uint32_t setComputeParamDefaultsDragon(ComputeParam* param, bool unused);
 // the sub-pixel part as the bounds grow (0.04 pixel at 16384, half a pixel at 65536).
 constexpr int32_t kDepthDisparityBound = 16384;
 
-// Binds a disabled handle to the calling thread's current CUDA context, one image size and one
-// disparity range, and allocates every device buffer. 0 on success; 1 when no context is current
-// or a CUDA call failed (nothing stays allocated); 8 when refused (null arguments, a handle
-// already enabled, an unsupported device, driver or runtime, a zero size, minimum > maximum, a
-// bound beyond +-kDepthDisparityBound, more than 65535 disparities, a size the kernels cannot
-// serve, or buffers whose start or pitch is not a multiple of the device's textureAlignment and
-// texturePitchAlignment, so that the stages could not read them through textures: the buffers
-// are then freed again); 9 when refused after a failed CUDA query. The CUDA errors
-// behind a 1 or a 9 are not left pending for cudaGetLastError (an error pending before the call
-// is).
+// Binds a disabled handle to the calling thread's current CUDA context (and its id), one image
+// size and one disparity range, and allocates every device buffer. 0 on success; 1 when no live
+// context is current or a CUDA call failed (nothing stays allocated); 8 when refused (null
+// arguments, a handle already enabled, an unsupported device, driver or runtime, a zero size,
+// minimum > maximum, a bound beyond +-kDepthDisparityBound, more than 65535 disparities, a size the
+// kernels cannot serve, or buffers whose start or pitch is not a multiple of the device's
+// textureAlignment and texturePitchAlignment, so that the stages could not read them through
+// textures: the buffers are then freed again); 9 when refused after a failed CUDA query. The CUDA
+// errors behind a 1 or a 9 are not left pending for cudaGetLastError (an error pending before the
+// call is).
 uint32_t initDepthContext(void* handle, const InitParam* param);
 
 // Waits for the device, destroys the texture objects the stages read the buffers through, frees
@@ -263,8 +263,9 @@ int processFlashFromHost(StereoDispGpu* ctx, ComputeParam* param);
 int processFlashOnDevice(StereoDispGpu* ctx, ComputeParam* param);
 
 // The guarded frame call on device pointers (as processFlashOnDevice): 8 when the handle is null
-// or not enabled or the calling thread's current CUDA context is not the recorded one (nothing
-// runs), 1 when the frame failed, else 0.
+// or not enabled or the calling thread's current CUDA context is not the recorded one, which a
+// context reset or destroyed since is no longer, even at the same handle (nothing runs), 1 when
+// the frame failed, else 0.
 uint32_t runFlashPipeline(void* handle, ComputeParam* param);
 
 // Dragon pipeline: a richer cost (census of Gabor responses, gradient orientation, absolute

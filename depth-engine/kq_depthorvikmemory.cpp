@@ -364,7 +364,11 @@ uint32_t initDepthContext(void* handle, const InitParam* param)
     return reportingOwnErrors([&] { return initialiseContext(handle, param); });
 }
 
-uint32_t checkDepthCaller(const StereoDispGpu* ctx)
+namespace {
+
+// 8 unless the handle is enabled and the calling thread's current CUDA context is the recorded
+// handle.
+uint32_t checkRecordedContext(const StereoDispGpu* ctx)
 {
     if (!ctx || !ctx->_enable) return kDepthRefused;
     CUcontext current = nullptr;
@@ -373,10 +377,21 @@ uint32_t checkDepthCaller(const StereoDispGpu* ctx)
     return kDepthSuccess;
 }
 
+}  // namespace
+
+uint32_t checkDepthCaller(const StereoDispGpu* ctx)
+{
+    if (const uint32_t refused = checkRecordedContext(ctx)) return refused;
+    // A context reset or destroyed since took the buffers: a frame would write where another's
+    // allocations may lie now, even though its handle is current again.
+    return contextTexturesCurrent(*ctx) ? kDepthSuccess : kDepthRefused;
+}
+
 uint32_t releaseDepthContext(void* handle)
 {
     StereoDispGpu* ctx = static_cast<StereoDispGpu*>(handle);
-    if (const uint32_t refused = checkDepthCaller(ctx)) return refused;
+    // A dead context's handle is released without freeing (below).
+    if (const uint32_t refused = checkRecordedContext(ctx)) return refused;
     return reportingOwnErrors([&] {
         // Queued kernels may still read the buffers and their texture objects.
         cudaDeviceSynchronize();

@@ -165,6 +165,16 @@ bool dropContextTextures(StereoDispGpu& ctx, bool destroy)
     return live;
 }
 
+bool contextTexturesCurrent(const StereoDispGpu& ctx)
+{
+    CUcontext current = nullptr;
+    unsigned long long currentId = 0;
+    if (!currentContext(&current, &currentId)) return false;
+    TextureRegistry& r = textureRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return ctx._textures && ctx._textures->ownedBy(current, currentId);
+}
+
 size_t contextTextureViewCount(const StereoDispGpu& ctx)
 {
     TextureRegistry& r = textureRegistry();

@@ -32,6 +32,10 @@ bool keepContextTextures(StereoDispGpu& ctx, CUcontext owner, unsigned long long
 // they stay with the CUDA context that owns them (and go with it). false without a table.
 bool dropContextTextures(StereoDispGpu& ctx, bool destroy);
 
+// Whether the table of ctx belongs to the calling thread's current CUDA context, alive with the
+// recorded id (false without a table).
+bool contextTexturesCurrent(const StereoDispGpu& ctx);
+
 // The number of views the table of ctx holds now (0 without a table).
 size_t contextTextureViewCount(const StereoDispGpu& ctx);
 

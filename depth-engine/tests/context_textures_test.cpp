@@ -172,6 +172,10 @@ TEST_P(DeadContextTable, ServesNoLaterAllocationAndItsReleaseFreesNone)
         EXPECT_EQ(contextTextureViewCount(fresh->ctx()), 1u);
     }
 
+    // A guarded frame on the dead handle runs nothing (the plane is read again below).
+    ComputeParam frame{};
+    ASSERT_EQ(setComputeParamDefaultsFlash(&frame, false), 0u);
+    EXPECT_EQ(runFlashPipeline(stale, &frame), 8u);
     // The dead handle's release leaves the new buffers alone: with the reset context current it
     // disables the handle and reports success, with another context current it refuses.
     EXPECT_EQ(releaseDepthContext(stale), resetPrimary ? 0u : 8u);
