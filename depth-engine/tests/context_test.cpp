@@ -78,6 +78,29 @@ TEST(Handle, InitWithADeadCurrentContextGivesOne)
     }).join();
 }
 
+// A reset of the primary context ends the handle's context though its handle is current again:
+// the buffers went with it, whether or not their addresses were handed out since.
+TEST(Handle, APrimaryResetEndsTheHandlesContext)
+{
+    std::thread([] {
+        ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+        void* handle = nullptr;
+        ASSERT_EQ(createDepthHandle(&handle), 0u);
+        ASSERT_EQ(initOn(handle, 64, 32, 0, 15), 0u);
+        ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+        const size_t allocationsBefore = kqgpu::control::liveAllocationCount();
+        ComputeParam frame{};
+        ASSERT_EQ(setComputeParamDefaultsFlash(&frame, false), 0u);
+        EXPECT_EQ(runFlashPipeline(handle, &frame), 8u);
+        EXPECT_EQ(releaseDepthContext(handle), 0u);
+        EXPECT_FALSE(static_cast<StereoDispGpu*>(handle)->_enable);
+        EXPECT_EQ(kqgpu::control::liveAllocationCount(), allocationsBefore);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        EXPECT_EQ(destroyDepthHandle(handle), 0u);
+        cuCtxSetCurrent(nullptr);
+    }).join();
+}
+
 TEST(Handle, DestroyResetsTheDevice)
 {
     void* handle = nullptr;
