@@ -7,10 +7,10 @@
 // Every function returns one of the DepthStatus codes; nothing is printed and nothing throws.
 //
 // The library starts no thread and takes one lock, over the texture tables of the enabled
-// contexts: the ranges of their buffers, the CUDA context that owns them and the texture objects
-// (at most 128 a context) that the stages read them through. It is taken by initDepthContext,
-// releaseDepthContext, destroyDepthHandle and each stage's look-up of a texture, and is never held
-// across a kernel launch or a wait for the device.
+// contexts: the ranges of their buffers, the CUDA context that owns them (with its id) and the
+// texture objects (at most 128 a context) that the stages read them through. It is taken by
+// initDepthContext, releaseDepthContext, destroyDepthHandle and each stage's look-up of a texture,
+// and is never held across a kernel launch or a wait for the device.
 #pragma once
 
 #include <cstdint>
@@ -216,23 +216,26 @@ uint32_t setComputeParamDefaultsDragon(ComputeParam* param, bool unused);
 // the sub-pixel part as the bounds grow (0.04 pixel at 16384, half a pixel at 65536).
 constexpr int32_t kDepthDisparityBound = 16384;
 
-// Binds a disabled handle to the calling thread's current CUDA context, one image size and one
-// disparity range, and allocates every device buffer. 0 on success; 1 when no context is current
-// or a CUDA call failed (nothing stays allocated); 8 when refused (null arguments, a handle
-// already enabled, an unsupported device, driver or runtime, a zero size, minimum > maximum, a
-// bound beyond +-kDepthDisparityBound, more than 65535 disparities, a size the kernels cannot
-// serve, or buffers whose start or pitch is not a multiple of the device's textureAlignment and
-// texturePitchAlignment, so that the stages could not read them through textures: the buffers
-// are then freed again); 9 when refused after a failed CUDA query. The CUDA errors
-// behind a 1 or a 9 are not left pending for cudaGetLastError (an error pending before the call
-// is).
+// Binds a disabled handle to the calling thread's current CUDA context (and its id), one image
+// size and one disparity range, and allocates every device buffer. 0 on success; 1 when no live
+// context is current or a CUDA call failed (nothing stays allocated); 8 when refused (null
+// arguments, a handle already enabled, an unsupported device, driver or runtime, a zero size,
+// minimum > maximum, a bound beyond +-kDepthDisparityBound, more than 65535 disparities, a size the
+// kernels cannot serve, or buffers whose start or pitch is not a multiple of the device's
+// textureAlignment and texturePitchAlignment, so that the stages could not read them through
+// textures: the buffers are then freed again); 9 when refused after a failed CUDA query. The CUDA
+// errors behind a 1 or a 9 are not left pending for cudaGetLastError (an error pending before the
+// call is).
 uint32_t initDepthContext(void* handle, const InitParam* param);
 
 // Waits for the device, destroys the texture objects the stages read the buffers through, frees
-// every device buffer and disables the handle. A handle whose buffers went with a reset of its
-// CUDA context, and whose addresses a later context's buffers have taken since, frees nothing. 8
-// when the handle is null or disabled or the calling thread's current context is not the recorded
-// one; 1 when a free failed (its error is not left pending, as for initDepthContext).
+// every device buffer and disables the handle. A handle whose CUDA context was reset or destroyed
+// since its initialisation (told by the context's id, cuCtxGetId, which changes even where the
+// handle is current again, as a reset primary context's is) destroys and frees nothing: its
+// buffers and texture objects went with that context, and their addresses may be another's now;
+// it is disabled and 0 returned. 8 when the handle is null or disabled or the calling thread's
+// current context is not the recorded one; 1 when a free failed (its error is not left pending,
+// as for initDepthContext).
 uint32_t releaseDepthContext(void* handle);
 
 // Flash pipeline: the census-based coarse-to-fine estimator (pyramid levels 3 to 0). Each frame
@@ -260,8 +263,9 @@ int processFlashFromHost(StereoDispGpu* ctx, ComputeParam* param);
 int processFlashOnDevice(StereoDispGpu* ctx, ComputeParam* param);
 
 // The guarded frame call on device pointers (as processFlashOnDevice): 8 when the handle is null
-// or not enabled or the calling thread's current CUDA context is not the recorded one (nothing
-// runs), 1 when the frame failed, else 0.
+// or not enabled or the calling thread's current CUDA context is not the recorded one, which a
+// context reset or destroyed since is no longer, even at the same handle (nothing runs), 1 when
+// the frame failed, else 0.
 uint32_t runFlashPipeline(void* handle, ComputeParam* param);
 
 // Dragon pipeline: a richer cost (census of Gabor responses, gradient orientation, absolute

@@ -91,5 +91,5 @@ inline uint32_t levelVolumeStrideBytes(const StereoDispGpu& ctx, int level)
 }
 
 // The check of the guarded calls: 0 when the handle is enabled and the calling thread's current
-// CUDA context is the one recorded at initialisation, else 8.
+// CUDA context is the one recorded at initialisation (its handle, alive with the same id), else 8.
 uint32_t checkDepthCaller(const StereoDispGpu* ctx);

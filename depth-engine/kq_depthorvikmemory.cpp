@@ -262,8 +262,10 @@ void computeBufferExtents(uint32_t width, uint32_t height, int32_t minDisparity,
 
 namespace {
 
-// Keeps the texture table of ctx over its 19 buffers, owned by the CUDA context current now.
-bool keepTextures(StereoDispGpu& ctx, const size_t* pitches, const BufferExtent* extents)
+// Keeps the texture table of ctx over its 19 buffers, owned by the CUDA context current now (its
+// id `contextId`).
+bool keepTextures(StereoDispGpu& ctx, unsigned long long contextId, const size_t* pitches,
+                  const BufferExtent* extents)
 {
     DeviceRange ranges[kDeviceBufferCount];
     int i = 0;
@@ -272,7 +274,7 @@ bool keepTextures(StereoDispGpu& ctx, const size_t* pitches, const BufferExtent*
         ranges[i] = {begin, begin + pitches[i] * extents[i].rows};
         ++i;
     });
-    return keepContextTextures(ctx, ctx._threadsCtx, ranges, kDeviceBufferCount);
+    return keepContextTextures(ctx, ctx._threadsCtx, contextId, ranges, kDeviceBufferCount);
 }
 
 }  // namespace
@@ -320,7 +322,9 @@ uint32_t initialiseContext(void* handle, const InitParam* param)
 
     ctx._threadsCtx = nullptr;
     cuCtxGetCurrent(&ctx._threadsCtx);
-    if (!ctx._threadsCtx) {
+    // The id tells this context from a later one at the same handle (a reset primary context).
+    unsigned long long contextId = 0;
+    if (!ctx._threadsCtx || cuCtxGetId(ctx._threadsCtx, &contextId) != CUDA_SUCCESS) {
         ctx._enable = false;
         return kDepthCudaFailure;
     }
@@ -343,7 +347,7 @@ uint32_t initialiseContext(void* handle, const InitParam* param)
         return refuse();
     }
     fillContext(ctx, p, alignment, pitches);
-    if (!keepTextures(ctx, pitches, extents)) {
+    if (!keepTextures(ctx, contextId, pitches, extents)) {
         CallLog ignored;
         freeDeviceBuffers(ctx, ignored);
         return fail();
@@ -360,7 +364,11 @@ uint32_t initDepthContext(void* handle, const InitParam* param)
     return reportingOwnErrors([&] { return initialiseContext(handle, param); });
 }
 
-uint32_t checkDepthCaller(const StereoDispGpu* ctx)
+namespace {
+
+// 8 unless the handle is enabled and the calling thread's current CUDA context is the recorded
+// handle.
+uint32_t checkRecordedContext(const StereoDispGpu* ctx)
 {
     if (!ctx || !ctx->_enable) return kDepthRefused;
     CUcontext current = nullptr;
@@ -369,21 +377,32 @@ uint32_t checkDepthCaller(const StereoDispGpu* ctx)
     return kDepthSuccess;
 }
 
+}  // namespace
+
+uint32_t checkDepthCaller(const StereoDispGpu* ctx)
+{
+    if (const uint32_t refused = checkRecordedContext(ctx)) return refused;
+    // A context reset or destroyed since took the buffers: a frame would write where another's
+    // allocations may lie now, even though its handle is current again.
+    return contextTexturesCurrent(*ctx) ? kDepthSuccess : kDepthRefused;
+}
+
 uint32_t releaseDepthContext(void* handle)
 {
     StereoDispGpu* ctx = static_cast<StereoDispGpu*>(handle);
-    if (const uint32_t refused = checkDepthCaller(ctx)) return refused;
+    // A dead context's handle is released without freeing (below).
+    if (const uint32_t refused = checkRecordedContext(ctx)) return refused;
     return reportingOwnErrors([&] {
         // Queued kernels may still read the buffers and their texture objects.
         cudaDeviceSynchronize();
-        // Buffers that went with a reset of the context: their addresses are another's now.
-        const bool orphaned = contextTexturesOrphaned(*ctx);
-        dropContextTextures(*ctx, true);
+        // Buffers that went with a reset or destruction of their context may lie under another's
+        // allocations now: only a live context's are freed.
+        const bool live = dropContextTextures(*ctx, true);
         CallLog log;
-        if (orphaned)
-            forEachDeviceBuffer(*ctx, [](auto*& ptr) { ptr = nullptr; });
-        else
+        if (live)
             freeDeviceBuffers(*ctx, log);
+        else
+            forEachDeviceBuffer(*ctx, [](auto*& ptr) { ptr = nullptr; });
         ctx->_enable = false;
         --enabledHandles;
         return log.failed ? kDepthCudaFailure : kDepthSuccess;

@@ -54,12 +54,12 @@ struct TextureViewEntry {
 // The table of one context: its buffers, their CUDA context and the views made over them.
 struct DepthTextures {
     CUcontext owner;
+    // The id of the owner when the buffers were allocated: a reset or a destruction of the context
+    // ends it, and with it the buffers and texture objects, even when `owner` is current again.
+    unsigned long long ownerId;
     std::vector<DeviceRange> buffers;
     std::unordered_map<TextureView, TextureViewEntry, TextureViewHash> views;
     unsigned long long uses = 0;
-    // The buffers and texture objects went with their CUDA context (reset or destroyed): a later
-    // context's buffers lie where they were.
-    bool orphaned = false;
 
     bool owns(const void* p) const
     {
@@ -67,13 +67,9 @@ struct DepthTextures {
         return std::any_of(buffers.begin(), buffers.end(),
                            [&](const DeviceRange& r) { return a >= r.begin && a < r.end; });
     }
-    bool overlaps(const DeviceRange* ranges, size_t count) const
+    bool ownedBy(CUcontext ctx, unsigned long long id) const
     {
-        return std::any_of(buffers.begin(), buffers.end(), [&](const DeviceRange& mine) {
-            return std::any_of(ranges, ranges + count, [&](const DeviceRange& r) {
-                return r.begin < mine.end && mine.begin < r.end;
-            });
-        });
+        return owner == ctx && ownerId == id;
     }
 };
 
@@ -91,12 +87,23 @@ TextureRegistry& textureRegistry()
     return registry;
 }
 
-// The table that owns `plane` among those of the CUDA context `current`. A dead context's table
-// may still claim addresses that a later allocation of another context reuses. Called locked.
-DepthTextures* tableOwning(const TextureRegistry& r, const void* plane, CUcontext current)
+// The current CUDA context of the calling thread and its id; false when there is none alive.
+bool currentContext(CUcontext* ctx, unsigned long long* id)
+{
+    *ctx = nullptr;
+    return cuCtxGetCurrent(ctx) == CUDA_SUCCESS && *ctx != nullptr &&
+           cuCtxGetId(*ctx, id) == CUDA_SUCCESS;
+}
+
+// The table that owns `plane` among those of the live CUDA context `current`. A dead context's
+// table (its context destroyed, or reset with the handle kept) may still claim addresses that a
+// later allocation reuses; live allocations never overlap, so at most one live table owns a plane.
+// Called locked.
+DepthTextures* tableOwning(const TextureRegistry& r, const void* plane, CUcontext current,
+                           unsigned long long currentId)
 {
     for (DepthTextures* t : r.tables)
-        if (!t->orphaned && t->owner == current && t->owns(plane)) return t;
+        if (t->ownedBy(current, currentId) && t->owns(plane)) return t;
     return nullptr;
 }
 
@@ -117,21 +124,17 @@ cudaTextureObject_t evictOne(DepthTextures& t)
 
 }  // namespace
 
-bool keepContextTextures(StereoDispGpu& ctx, CUcontext owner, const DeviceRange* ranges,
-                         size_t count)
+bool keepContextTextures(StereoDispGpu& ctx, CUcontext owner, unsigned long long ownerId,
+                         const DeviceRange* ranges, size_t count)
 {
     try {
         auto table = std::make_unique<DepthTextures>();
         table->owner = owner;
+        table->ownerId = ownerId;
         table->buffers.assign(ranges, ranges + count);
         table->views.reserve(kMaxContextTextureViews);
         TextureRegistry& r = textureRegistry();
         std::lock_guard<std::mutex> lock(r.mutex);
-        // Live allocations never overlap: a table over the new buffers' addresses is a dead one's.
-        // A reset of the device's primary context leaves its handle unchanged, so the owner
-        // alone cannot tell.
-        for (DepthTextures* t : r.tables)
-            if (t->overlaps(ranges, count)) t->orphaned = true;
         r.tables.push_back(table.get());
         ctx._textures = table.release();
         return true;
@@ -140,25 +143,36 @@ bool keepContextTextures(StereoDispGpu& ctx, CUcontext owner, const DeviceRange*
     }
 }
 
-void dropContextTextures(StereoDispGpu& ctx, bool destroy)
+bool dropContextTextures(StereoDispGpu& ctx, bool destroy)
 {
-    std::unique_ptr<DepthTextures> table(ctx._textures);
-    ctx._textures = nullptr;
-    if (!table) return;
+    CUcontext current = nullptr;
+    unsigned long long currentId = 0;
+    const bool contextAlive = currentContext(&current, &currentId);
+    std::unique_ptr<DepthTextures> table;
+    bool live = false;
     {
         TextureRegistry& r = textureRegistry();
         std::lock_guard<std::mutex> lock(r.mutex);
+        table.reset(ctx._textures);
+        ctx._textures = nullptr;
+        if (!table) return false;
+        live = contextAlive && table->ownedBy(current, currentId);
         r.tables.erase(std::remove(r.tables.begin(), r.tables.end(), table.get()), r.tables.end());
     }
-    if (destroy && !table->orphaned)
+    // Device calls stay outside the lock.
+    if (destroy && live)
         for (const auto& entry : table->views) cudaDestroyTextureObject(entry.second.object);
+    return live;
 }
 
-bool contextTexturesOrphaned(const StereoDispGpu& ctx)
+bool contextTexturesCurrent(const StereoDispGpu& ctx)
 {
+    CUcontext current = nullptr;
+    unsigned long long currentId = 0;
+    if (!currentContext(&current, &currentId)) return false;
     TextureRegistry& r = textureRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    return ctx._textures && ctx._textures->orphaned;
+    return ctx._textures && ctx._textures->ownedBy(current, currentId);
 }
 
 size_t contextTextureViewCount(const StereoDispGpu& ctx)
@@ -175,14 +189,15 @@ cudaTextureObject_t contextPlaneTexture(const void* plane, const cudaChannelForm
 {
     *pin = ContextTexturePin{};
     CUcontext current = nullptr;
-    if (cuCtxGetCurrent(&current) != CUDA_SUCCESS || current == nullptr) return 0;
+    unsigned long long currentId = 0;
+    if (!currentContext(&current, &currentId)) return 0;
     const TextureView view{plane, format, width, height, pitchBytes, filter, read};
     TextureRegistry& r = textureRegistry();
     cudaTextureObject_t evicted = 0;
     cudaTextureObject_t object = 0;
     {
         std::lock_guard<std::mutex> lock(r.mutex);
-        DepthTextures* table = tableOwning(r, plane, current);
+        DepthTextures* table = tableOwning(r, plane, current, currentId);
         if (!table) return 0;
         const auto found = table->views.find(view);
         if (found != table->views.end()) {

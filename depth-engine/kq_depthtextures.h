@@ -1,8 +1,8 @@
 // Texture objects over the buffers of depth contexts. Each enabled context keeps a table: the
-// byte ranges of its 19 buffers, the CUDA context that owns them, and a bounded cache of the views
-// (plane, format, size, pitch, sampling) its stages read. A stage finds the table by the address
-// of its plane. One lock guards the tables and their caches; it is never held across a launch or
-// a wait for the device.
+// byte ranges of its 19 buffers, the CUDA context that owns them with that context's id, and a
+// bounded cache of the views (plane, format, size, pitch, sampling) its stages read. A stage finds
+// the table by the address of its plane. One lock guards the tables and their caches; it is never
+// held across a launch or a wait for the device.
 #pragma once
 
 #include <cstddef>
@@ -19,19 +19,22 @@ struct DeviceRange {
     uintptr_t begin, end;
 };
 
-// Creates the table of ctx over `count` buffers owned by the CUDA context `owner`. false (and no
-// table) when the host memory for it could not be had.
-bool keepContextTextures(StereoDispGpu& ctx, CUcontext owner, const DeviceRange* ranges,
-                         size_t count);
+// Creates the table of ctx over `count` buffers owned by the CUDA context `owner`, whose id
+// (cuCtxGetId) is `ownerId`. false (and no table) when the host memory for it could not be had.
+bool keepContextTextures(StereoDispGpu& ctx, CUcontext owner, unsigned long long ownerId,
+                         const DeviceRange* ranges, size_t count);
 
-// Drops the table of ctx. With `destroy` set (the device being idle) its texture objects are
-// destroyed, unless they went with their CUDA context; otherwise they stay with the CUDA context
-// that owns them (and go with it).
-void dropContextTextures(StereoDispGpu& ctx, bool destroy);
+// Drops the table of ctx and tells whether its CUDA context is still alive: the calling thread's
+// current one with the recorded id. A context reset or destroyed since took the buffers and the
+// texture objects with it, even when its handle is current again (a primary context keeps its
+// handle across a reset; a driver may hand a destroyed context's handle to a new one). With
+// `destroy` set (the device being idle) a live table's texture objects are destroyed; otherwise
+// they stay with the CUDA context that owns them (and go with it). false without a table.
+bool dropContextTextures(StereoDispGpu& ctx, bool destroy);
 
-// Whether the buffers of ctx went with a reset or destruction of their CUDA context: known once a
-// later context's buffers take their addresses (its table then no longer serves any plane).
-bool contextTexturesOrphaned(const StereoDispGpu& ctx);
+// Whether the table of ctx belongs to the calling thread's current CUDA context, alive with the
+// recorded id (false without a table).
+bool contextTexturesCurrent(const StereoDispGpu& ctx);
 
 // The number of views the table of ctx holds now (0 without a table).
 size_t contextTextureViewCount(const StereoDispGpu& ctx);
@@ -39,20 +42,21 @@ size_t contextTextureViewCount(const StereoDispGpu& ctx);
 struct TextureViewEntry;
 
 // A view a wrapper reads through a context's texture object: `owned` when the plane lies in the
-// buffers of an enabled context whose CUDA context is current on the calling thread; `entry` is
-// the cached view, which stays in the cache until unpinned.
+// buffers of an enabled context whose CUDA context (the same id) is current on the calling thread;
+// `entry` is the cached view, which stays in the cache until unpinned.
 struct ContextTexturePin {
     bool owned = false;
     TextureViewEntry* entry = nullptr;
 };
 
 // The texture object of a view of a plane inside the buffers of an enabled depth context whose
-// CUDA context is the calling thread's current one: made on the first request, then kept by the
-// context until releaseDepthContext destroys it once the device is idle. A view that finds the
-// cache full takes the place of the least recently used unpinned one, which is destroyed after
-// a wait for the device. 0 and pin->owned false when no such context owns the plane, or when
-// every cached view is pinned; 0 and pin->owned true when the creation failed (its CUDA error
-// left for cudaGetLastError). A pinned view (pin->entry) is unpinned by unpinContextPlaneTexture.
+// CUDA context is the calling thread's current one, with the id recorded at its initialisation:
+// made on the first request, then kept by the context until releaseDepthContext destroys it once
+// the device is idle. A view that finds the cache full takes the place of the least recently used
+// unpinned one, which is destroyed after a wait for the device. 0 and pin->owned false when no such
+// context owns the plane, or when every cached view is pinned; 0 and pin->owned true when the
+// creation failed (its CUDA error left for cudaGetLastError). A pinned view (pin->entry) is
+// unpinned by unpinContextPlaneTexture.
 cudaTextureObject_t contextPlaneTexture(const void* plane, const cudaChannelFormatDesc& format,
                                         uint32_t width, uint32_t height, size_t pitchBytes,
                                         cudaTextureFilterMode filter, cudaTextureReadMode read,

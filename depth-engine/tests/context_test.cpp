@@ -57,6 +57,50 @@ TEST(Handle, InitWithoutACurrentContextGivesOne)
     std::free(handle);
 }
 
+// A created context destroyed on another thread stays current here, dead: there is nothing to bind
+// the handle to, and its buffers would go nowhere.
+TEST(Handle, InitWithADeadCurrentContextGivesOne)
+{
+    ASSERT_EQ(cuInit(0), CUDA_SUCCESS);
+    std::thread([] {
+        CUcontext dead = nullptr;
+        std::thread([&] { ASSERT_EQ(cuCtxCreate(&dead, nullptr, 0, 0), CUDA_SUCCESS); }).join();
+        ASSERT_EQ(cuCtxSetCurrent(dead), CUDA_SUCCESS);
+        std::thread([&] { EXPECT_EQ(cuCtxDestroy(dead), CUDA_SUCCESS); }).join();
+        const size_t allocationsBefore = kqgpu::control::liveAllocationCount();
+        void* handle = nullptr;
+        ASSERT_EQ(createDepthHandle(&handle), 0u);
+        EXPECT_EQ(initOn(handle, 64, 32, 0, 15), 1u);
+        EXPECT_FALSE(static_cast<StereoDispGpu*>(handle)->_enable);
+        EXPECT_EQ(kqgpu::control::liveAllocationCount(), allocationsBefore);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        std::free(handle);
+    }).join();
+}
+
+// A reset of the primary context ends the handle's context though its handle is current again:
+// the buffers went with it, whether or not their addresses were handed out since.
+TEST(Handle, APrimaryResetEndsTheHandlesContext)
+{
+    std::thread([] {
+        ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+        void* handle = nullptr;
+        ASSERT_EQ(createDepthHandle(&handle), 0u);
+        ASSERT_EQ(initOn(handle, 64, 32, 0, 15), 0u);
+        ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+        const size_t allocationsBefore = kqgpu::control::liveAllocationCount();
+        ComputeParam frame{};
+        ASSERT_EQ(setComputeParamDefaultsFlash(&frame, false), 0u);
+        EXPECT_EQ(runFlashPipeline(handle, &frame), 8u);
+        EXPECT_EQ(releaseDepthContext(handle), 0u);
+        EXPECT_FALSE(static_cast<StereoDispGpu*>(handle)->_enable);
+        EXPECT_EQ(kqgpu::control::liveAllocationCount(), allocationsBefore);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        EXPECT_EQ(destroyDepthHandle(handle), 0u);
+        cuCtxSetCurrent(nullptr);
+    }).join();
+}
+
 TEST(Handle, DestroyResetsTheDevice)
 {
     void* handle = nullptr;

@@ -50,13 +50,14 @@ HostImage<float> medianOf(const float* input, float* output, uint32_t width, uin
 
 // A handle left enabled while its buffers go with its CUDA context (destroyed, or the primary
 // context reset, which keeps its handle) leaves a table claiming addresses that the allocator
-// then hands out again for the same requests: to plain allocations of another CUDA context, or to
-// a later depth context of the same one. A stage on a plane there must not read it through the
-// dead context's texture objects (destroyed with it) nor leave one of its own in the dead table,
-// and the dead handle's release must not free the addresses' new owner.
+// then hands out again for the same requests: to plain allocations of another CUDA context or of
+// the reset one, or to a later depth context of the reset one. A stage on a plane there must not
+// read it through the dead context's texture objects (destroyed with it) nor leave one of its own
+// in the dead table, and the dead handle's release must not free the addresses' new owner.
 struct DeadContextCase {
     const char* name;
-    bool resetPrimary;  // else a created context destroyed
+    bool resetPrimary;       // else a created context destroyed
+    bool laterDepthContext;  // else the caller's own allocations
 };
 
 class DeadContextTable : public ::testing::TestWithParam<DeadContextCase> {};
@@ -67,6 +68,7 @@ TEST_P(DeadContextTable, ServesNoLaterAllocationAndItsReleaseFreesNone)
     GTEST_SKIP() << "the sanitizer's allocator keeps freed addresses out of use";
 #endif
     const bool resetPrimary = GetParam().resetPrimary;
+    const bool laterDepthContext = GetParam().laterDepthContext;
     const uint32_t w = 48, h = 16;
     const HostImage<float> image = randomImage<float>(w, h, 3, -50.0f, 50.0f);
     const HostImage<float> expected = hostMedian(image);
@@ -113,7 +115,7 @@ TEST_P(DeadContextTable, ServesNoLaterAllocationAndItsReleaseFreesNone)
     std::vector<Buffer> buffers;
     BufferExtent extents[kDeviceBufferCount];
     computeBufferExtents(w, h, p._minDisparity, p._maxDisparity, 512, extents);
-    if (resetPrimary) {
+    if (laterDepthContext) {
         fresh = std::make_unique<DepthContext>(w, h, p._minDisparity, p._maxDisparity);
         ASSERT_EQ(fresh->status(), 0u);
         StereoDispGpu c = fresh->ctx();
@@ -142,15 +144,18 @@ TEST_P(DeadContextTable, ServesNoLaterAllocationAndItsReleaseFreesNone)
             ++i;
         });
     } else {
-        second = std::make_unique<CurrentContext>();
+        // The reset primary context stays current.
+        if (!resetPrimary) second = std::make_unique<CurrentContext>();
         for (const BufferExtent& e : extents) {
             Buffer b{nullptr, 0, e};
             ASSERT_EQ(cudaMallocPitch(&b.ptr, &b.pitch, e.widthBytes, e.rows), cudaSuccess);
             buffers.push_back(b);
         }
     }
+    // With the pitch of the dead table's views, so that one of them matches the stage's exactly.
     const auto reused = std::find_if(buffers.begin(), buffers.end(), [&](const Buffer& b) {
         return b.extent.widthBytes >= 4 * w && b.extent.rows >= h &&
+               b.pitch == old._widthPitchFloatBytes &&
                std::find(oldStarts.begin(), oldStarts.end(), b.ptr) != oldStarts.end();
     });
     ASSERT_NE(reused, buffers.end()) << "no new buffer starts where one of the dead context did";
@@ -158,32 +163,43 @@ TEST_P(DeadContextTable, ServesNoLaterAllocationAndItsReleaseFreesNone)
     const auto* plane = static_cast<float*>(reused->ptr);
     upload(image, reused->ptr, reused->pitch);
     // The filter writes with its input's pitch: rows padded to 512 bytes past their width.
-    DevicePlane<float> output(w, h, reused->pitch - 512 - 4 * w);
-    ASSERT_EQ(output.pitchBytes(), reused->pitch);
-    EXPECT_EQ(medianOf(plane, output.get(), w, h, reused->pitch).data, expected.data);
+    auto output = std::make_unique<DevicePlane<float>>(w, h, reused->pitch - 512 - 4 * w);
+    ASSERT_EQ(output->pitchBytes(), reused->pitch);
+    EXPECT_EQ(medianOf(plane, output->get(), w, h, reused->pitch).data, expected.data);
     // The stage's view is the later context's, or its own (destroyed with the wrapper).
     EXPECT_EQ(control::liveTextureCount(), texturesAfter + (fresh ? 1 : 0));
     if (fresh) {
         EXPECT_EQ(contextTextureViewCount(fresh->ctx()), 1u);
     }
 
-    // The dead handle's teardown leaves the new buffers alone.
-    EXPECT_EQ(destroyDepthHandle(stale), 0u);
+    // A guarded frame on the dead handle runs nothing (the plane is read again below).
+    ComputeParam frame{};
+    ASSERT_EQ(setComputeParamDefaultsFlash(&frame, false), 0u);
+    EXPECT_EQ(runFlashPipeline(stale, &frame), 8u);
+    // The dead handle's release leaves the new buffers alone: with the reset context current it
+    // disables the handle and reports success, with another context current it refuses.
+    EXPECT_EQ(releaseDepthContext(stale), resetPrimary ? 0u : 8u);
+    EXPECT_EQ(old._enable, !resetPrimary);
     for (const Buffer& b : buffers)
         EXPECT_TRUE(control::isDeviceMemory(b.ptr, b.pitch * b.extent.rows));
-    EXPECT_EQ(medianOf(plane, output.get(), w, h, reused->pitch).data, expected.data);
+    EXPECT_EQ(medianOf(plane, output->get(), w, h, reused->pitch).data, expected.data);
     if (!fresh) {
         for (const Buffer& b : buffers) EXPECT_EQ(cudaFree(b.ptr), cudaSuccess);
     }
+    // Before the handle's teardown, which may reset the primary context.
+    output.reset();
     fresh.reset();
     EXPECT_EQ(control::liveTextureCount(), texturesAfter);
+    EXPECT_EQ(destroyDepthHandle(stale), 0u);
     if (resetPrimary) cuCtxSetCurrent(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DeadContextTable,
-                         ::testing::Values(DeadContextCase{"created_context_destroyed", false},
-                                           DeadContextCase{"primary_context_reset", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeadContextTable,
+    ::testing::Values(DeadContextCase{"created_context_destroyed", false, false},
+                      DeadContextCase{"primary_context_reset", true, true},
+                      DeadContextCase{"primary_context_reset_caller_allocations", true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 constexpr uint32_t kWidth = 160, kHeight = 8;
 // Views of every width from the first one: more than the cache holds.

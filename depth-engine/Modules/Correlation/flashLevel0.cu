@@ -1,10 +1,13 @@
 // The Flash pipeline's level 0 from the census pair to the two selections, one block per row: the
 // census cost and its multi-hypothesis rescoring are formed cell by cell and written once, the
 // left-right scan (and its ambiguity) runs over them as they are formed, and the right-left scan
-// reads the block's own row of the volume back after a barrier, while it is still in cache. The
-// volume and the maps equal those of computeFlashScore, computeMultiHypothesisScore and
-// selectDisparityWtaSigma run in turn. Two forms of the row: groups of adjacent pixels a thread
-// (the CPU device's vectors) and one pixel a thread (the CUDA build's).
+// reads the block's own row of the volume back after a barrier. The volume and the maps equal
+// those of computeFlashScore, computeMultiHypothesisScore and selectDisparityWtaSigma run in turn.
+// Two forms of the row: the CPU device runs the lanes form (kLanes adjacent pixels a thread, their
+// scans one of its vectors, flashLevel0Kernel); the CUDA build runs one pixel a thread
+// (flashLevel0PixelsKernel), whose re-read goes to memory: a row's volume of width x range floats,
+// with many rows in flight, exceeds a GPU's cache. flash_passes_test compares both forms bit for
+// bit with the three stages in turn.
 #include "Modules/Correlation/correlation.h"
 #include "Modules/Correlation/kq_cost.h"
 #include "Modules/Wta/kq_selection.h"

@@ -84,6 +84,7 @@ struct ContextRegistry {
     std::mutex mutex;
     std::deque<CUctx_st*> all;  // never freed: handles stay unique for the process
     std::set<CUctx_st*> alive;
+    unsigned long long lastId = 0;
 };
 
 }  // namespace kqgpu
@@ -91,6 +92,8 @@ struct ContextRegistry {
 struct CUctx_st {
     int device;
     bool primary;
+    // Unique over the process: a primary context reset takes a new one (its handle stays).
+    unsigned long long id;  // guarded by the context registry's mutex
 };
 struct CUstream_st {
     unsigned flags;
@@ -112,7 +115,7 @@ CUcontext primaryContext(int device)
     std::lock_guard<std::mutex> lock(r.mutex);
     for (CUctx_st* c : r.all)
         if (c->primary && c->device == device) return c;
-    CUctx_st* c = new CUctx_st{device, true};
+    CUctx_st* c = new CUctx_st{device, true, ++r.lastId};
     r.all.push_back(c);
     r.alive.insert(c);
     return c;
@@ -213,6 +216,18 @@ void destroyResourcesOf(CUcontext ctx)
     destroyStreamsOf(ctx);
     destroyEventsOf(ctx);
     freeAllocationsOf(ctx);
+}
+
+// The primary context of `device` as a new context: a new id, then what the old one owned goes.
+void renewPrimaryContext(int device)
+{
+    const CUcontext primary = primaryContext(device);
+    {
+        ContextRegistry& r = contexts();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        primary->id = ++r.lastId;
+    }
+    destroyResourcesOf(primary);
 }
 
 }  // namespace
@@ -426,8 +441,7 @@ cudaError_t cudaDeviceReset(void)
     enterRuntime(false);
     kqgpu::synchronizeAll();
     const CUcontext current = kqgpu::currentContext();
-    if (current == nullptr || current->primary)
-        kqgpu::destroyResourcesOf(kqgpu::primaryContext(kqgpu::currentDevice()));
+    if (current == nullptr || current->primary) kqgpu::renewPrimaryContext(kqgpu::currentDevice());
     kqgpu::tlsLastError = cudaSuccess;
     return cudaSuccess;
 }
@@ -564,10 +578,11 @@ CUresult cuCtxCreate(CUcontext* pctx, CUctxCreateParams* params, unsigned int fl
     if (!kqgpu::driverInitialised) return CUDA_ERROR_NOT_INITIALIZED;
     if (pctx == nullptr || params != nullptr) return CUDA_ERROR_INVALID_VALUE;
     if (!kqgpu::validDevice(dev)) return CUDA_ERROR_INVALID_DEVICE;
-    CUctx_st* c = new CUctx_st{dev, false};
+    CUctx_st* c = nullptr;
     {
         kqgpu::ContextRegistry& r = kqgpu::contexts();
         std::lock_guard<std::mutex> lock(r.mutex);
+        c = new CUctx_st{dev, false, ++r.lastId};
         r.all.push_back(c);
         r.alive.insert(c);
     }
@@ -599,6 +614,19 @@ CUresult cuCtxGetCurrent(CUcontext* pctx)
     if (!kqgpu::driverInitialised) return CUDA_ERROR_NOT_INITIALIZED;
     if (pctx == nullptr) return CUDA_ERROR_INVALID_VALUE;
     *pctx = kqgpu::tlsContextStack.empty() ? nullptr : kqgpu::tlsContextStack.back();
+    return CUDA_SUCCESS;
+}
+
+CUresult cuCtxGetId(CUcontext ctx, unsigned long long* ctxId)
+{
+    if (!kqgpu::driverInitialised) return CUDA_ERROR_NOT_INITIALIZED;
+    if (ctxId == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    if (ctx == nullptr) ctx = kqgpu::currentContext();
+    if (ctx == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
+    kqgpu::ContextRegistry& r = kqgpu::contexts();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.alive.count(ctx) == 0) return CUDA_ERROR_INVALID_CONTEXT;
+    *ctxId = ctx->id;
     return CUDA_SUCCESS;
 }
 
