@@ -225,7 +225,8 @@ constexpr int32_t kDepthDisparityBound = 16384;
 // textureAlignment and texturePitchAlignment, so that the stages could not read them through
 // textures: the buffers are then freed again); 9 when refused after a failed CUDA query. The CUDA
 // errors behind a 1 or a 9 are not left pending for cudaGetLastError (an error pending before the
-// call is).
+// call is). A range of one disparity (minimum = maximum) is accepted: the Flash and Dragon
+// pipelines then give that disparity, with marks and fill values as over any range.
 uint32_t initDepthContext(void* handle, const InitParam* param);
 
 // Waits for the device, destroys the texture objects the stages read the buffers through, frees

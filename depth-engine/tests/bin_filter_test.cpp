@@ -210,10 +210,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LayoutCase{0, 64, 0.25f, 18, 4.2666669f}, LayoutCase{0, 45, 0.1f, 7, 11.25f},
                       LayoutCase{-8, 8, 0.25f, 6, 16.0f / 3.0f},
                       // At least two bins over the range, however few the rate gives.
-                      LayoutCase{5, 5, 0.25f, 4, 0.0f}, LayoutCase{0, 64, -1.0f, 4, 64.0f},
+                      LayoutCase{0, 64, -1.0f, 4, 64.0f},
                       LayoutCase{0, 64, std::numeric_limits<float>::quiet_NaN(), 4, 64.0f},
                       // Never more than the 65 planes of the context's volume.
-                      LayoutCase{0, 64, 10.0f, 65, 64.0f / 62.0f}));
+                      LayoutCase{0, 64, 10.0f, 65, 64.0f / 62.0f},
+                      // One bin on a range of one disparity, the outer ones beyond the truncation.
+                      LayoutCase{5, 5, 0.25f, 3, 40.0f}, LayoutCase{-3, -3, 10.0f, 3, 40.0f}));
 
 // Three bands of rows on an inner bin, the highest bin and the lowest one (which keeps its
 // centre, or becomes the fill value when asked, as the highest bin does). No column arm leaves its
@@ -266,13 +268,38 @@ TEST_F(BinFilter, UniformCostsGiveTheLowestBinOccluded)
 
 // A map of fill values only (the occlusion fill found nothing): the lowest bin wins, occluded,
 // and with fillOutsideRange the pixel keeps the fill value.
+// The same over a range of one disparity.
 TEST_F(BinFilter, FillValuesAloneStayFillValuesWhenAsked)
 {
     ASSERT_EQ(depth_.status(), 0u);
-    const BinResult r = run(constantInputs(-9999.0f, 9), 200, 216, 0.25f, true, true);
-    for (size_t i = 0; i < r.disparity.data.size(); ++i) {
-        ASSERT_EQ(r.disparity.data[i], -9999.0f);
-        ASSERT_EQ(r.occlusion.data[i], kOccludedValue);
+    for (const int32_t minimum : {200, 5}) {
+        const int32_t maximum = minimum == 5 ? 5 : 216;
+        const BinResult r = run(constantInputs(-9999.0f, 9), minimum, maximum, 0.25f, true, true);
+        for (size_t i = 0; i < r.disparity.data.size(); ++i) {
+            ASSERT_EQ(r.disparity.data[i], -9999.0f) << minimum << " .. " << maximum;
+            ASSERT_EQ(r.occlusion.data[i], kOccludedValue) << minimum << " .. " << maximum;
+        }
+    }
+}
+
+// A range of one disparity: every pixel whose arms hold disparities near it gets it exactly,
+// unoccluded, with or without the fill of the outer bins (here disparities around 5, some of them
+// occluded).
+TEST_F(BinFilter, ARangeOfOneDisparityGivesItToEveryPixel)
+{
+    ASSERT_EQ(depth_.status(), 0u);
+    BinInputs in = constantInputs(5.0f, 13);
+    const Map offsets = randomImage<float>(kWidth, kHeight, 17, -1.5f, 1.5f);
+    for (size_t i = 0; i < in.disparity.data.size(); ++i) {
+        if (i % 3 == 0) in.disparity.data[i] += offsets.data[i];
+        if (i % 7 == 0) in.occlusion.data[i] = kOccludedValue;
+    }
+    for (const bool fill : {false, true}) {
+        const BinResult r = run(in, 5, 5, 0.25f, true, fill);
+        for (size_t i = 0; i < r.disparity.data.size(); ++i) {
+            ASSERT_EQ(r.disparity.data[i], 5.0f) << i << (fill ? ", fill" : "");
+            ASSERT_EQ(r.occlusion.data[i], 0.0f) << i << (fill ? ", fill" : "");
+        }
     }
 }
 

@@ -179,4 +179,33 @@ TEST(PipelineOutput, WidestBoundsAreComputedAndTheNextRefused)
         }
 }
 
+// A range of one disparity (minimum = maximum, which the context accepts) is served by the Flash
+// and Dragon pipelines: on a texture moved by that disparity every pixel gets it exactly, and with
+// occlusion detection only columns whose match lies beyond the image edge may carry the mark. (The
+// Flash bin filter once took the lowest of its coincident bins for a bin below the range and wrote
+// the fill value everywhere, every pixel then marked by the warping constraint.)
+TEST(PipelineOutput, ARangeOfOneDisparityIsServed)
+{
+    CurrentContext cuda;
+    const UncheckedScope unchecked;
+    for (const int shift : {0, 3, -2}) {
+        const StereoPair pair = shiftedTexture(48, 32, shift, 7);
+        for (const Pipeline p : {Pipeline::kFlash, Pipeline::kDragon})
+            for (const bool occlusion : {false, true}) {
+                SCOPED_TRACE(testing::Message() << name(p) << ", range " << shift << " .. " << shift
+                                                << (occlusion ? ", occlusion" : ""));
+                const FlashResult r = frame(p, pair, shift, shift, occlusion);
+                ASSERT_EQ(r.status, 0);
+                const float d = float(shift);
+                for (int y = 0; y < r.disparity.rows; ++y)
+                    for (int x = 0; x < r.disparity.cols; ++x) {
+                        const float v = r.disparity.at<float>(y, x);
+                        const bool beyondEdge = x + shift < 0 || x + shift >= r.disparity.cols;
+                        ASSERT_TRUE(v == d || (occlusion && beyondEdge && v == d + 50000.0f))
+                            << x << "," << y << ": " << v;
+                    }
+            }
+    }
+}
+
 }  // namespace

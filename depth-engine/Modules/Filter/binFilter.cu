@@ -373,6 +373,13 @@ BinLayout mFilterBinLayout(const StereoDispGpu& ctx, int32_t kMinimumDisparity,
                            int32_t kMaximumDisparity, float samplingRate)
 {
     const float range = float(int64_t(kMaximumDisparity) - kMinimumDisparity);
+    // A range of one disparity gets one bin, on it: bins spread over a width of 0 would coincide,
+    // so that the lowest, a bin outside the range, would win everywhere. The outer bins are twice
+    // the truncation away, so that every disparity near the range's one costs both the same (in
+    // full) and selects it exactly, and only arms without any such disparity (nothing but fill
+    // values) select an outer bin, as over any range.
+    if (range == 0.0f)
+        return {3, float(kMinimumDisparity) - 2.0f * kBinTruncation, 2.0f * kBinTruncation};
     const float wanted = range * samplingRate + 0.5f;
     const int most = volumePlanes(ctx) - 2;
     const int count = !(wanted >= 2.0f) ? 2 : (wanted >= float(most) ? most : int(wanted));

@@ -94,8 +94,9 @@ void applyGuidedCoefficients(const uint8_t* d_pImageReference, float* d_pOutputD
 // is only read (for a caller that rewrites it next). The two bins outside the range win only where
 // the arms hold nothing but fill values (or disparities beyond the range); with fillOutsideRange
 // such a pixel gets the fill value -9999 instead of that bin's disparity. At least 2 bins and never
-// more than the cost volume holds. Input and output may be the same plane. Overwrites Q(0), Q(1),
-// the planes of d_pTemporalDsi and d_pTransposeDsi that it uses.
+// more than the cost volume holds; a range of one disparity has one bin, on it, which every pixel
+// with a disparity within 20 of it in its arms selects exactly. Input and output may be the same
+// plane. Overwrites Q(0), Q(1), the planes of d_pTemporalDsi and d_pTransposeDsi that it uses.
 void mFilterDisparity(const StereoDispGpu& ctx, const float* d_pInputDisparity,
                       float* d_pOcclusionMap, const float* d_pWeight, float* d_pOutputDisparity,
                       uint32_t width, uint32_t height, uint32_t inputDisparityPitch,
