@@ -327,6 +327,24 @@ bool isDeviceMemory(const void* address, size_t bytes)
 
 using kqgpu::setError;
 
+namespace {
+
+// The checks of a copy of `count` bytes at `offset` of a symbol of `symbolSize` bytes, to the
+// symbol from `other` or from the symbol to `other`: cudaSuccess when it may go ahead (a count of
+// 0 then copies nothing).
+cudaError_t symbolCopyError(bool toSymbol, size_t symbolSize, const void* other, size_t count,
+                            size_t offset, cudaMemcpyKind kind)
+{
+    const cudaMemcpyKind host = toSymbol ? cudaMemcpyHostToDevice : cudaMemcpyDeviceToHost;
+    if (kind != host && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault)
+        return setError(cudaErrorInvalidMemcpyDirection);
+    if (offset > symbolSize || count > symbolSize - offset) return setError(cudaErrorInvalidValue);
+    if (count != 0 && other == nullptr) return setError(cudaErrorInvalidValue);
+    return cudaSuccess;
+}
+
+}  // namespace
+
 extern "C" {
 
 cudaError_t cudaMalloc(void** devPtr, size_t size)
@@ -545,12 +563,8 @@ cudaError_t kqgpuMemcpyToSymbol(void* symbol, size_t symbolSize, const void* src
 {
     kqgpu::enterRuntime(true);
     if (cudaError_t e = kqgpu::orderOn(nullptr)) return e;
-    if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice &&
-        kind != cudaMemcpyDefault)
-        return setError(cudaErrorInvalidMemcpyDirection);
-    if (offset > symbolSize || count > symbolSize - offset) return setError(cudaErrorInvalidValue);
+    if (cudaError_t e = symbolCopyError(true, symbolSize, src, count, offset, kind)) return e;
     if (count == 0) return cudaSuccess;
-    if (src == nullptr) return setError(cudaErrorInvalidValue);
     std::memcpy(static_cast<unsigned char*>(symbol) + offset, src, count);
     return cudaSuccess;
 }
@@ -562,12 +576,8 @@ cudaError_t kqgpuMemcpyToSymbolAsync(void* symbol, size_t symbolSize, const void
 {
     kqgpu::enterRuntime(true);
     if (!kqgpu::validStream(stream)) return setError(cudaErrorInvalidResourceHandle);
-    if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice &&
-        kind != cudaMemcpyDefault)
-        return setError(cudaErrorInvalidMemcpyDirection);
-    if (offset > symbolSize || count > symbolSize - offset) return setError(cudaErrorInvalidValue);
+    if (cudaError_t e = symbolCopyError(true, symbolSize, src, count, offset, kind)) return e;
     if (count == 0) return cudaSuccess;
-    if (src == nullptr) return setError(cudaErrorInvalidValue);
     kqgpu::Allocation a;
     const bool readWhenRun = kqgpu::findAllocation(src, count, &a) || kqgpu::pinned(src, count);
     unsigned char* const to = static_cast<unsigned char*>(symbol) + offset;
@@ -582,12 +592,8 @@ cudaError_t kqgpuMemcpyFromSymbol(void* dst, const void* symbol, size_t symbolSi
 {
     kqgpu::enterRuntime(true);
     if (cudaError_t e = kqgpu::orderOn(nullptr)) return e;
-    if (kind != cudaMemcpyDeviceToHost && kind != cudaMemcpyDeviceToDevice &&
-        kind != cudaMemcpyDefault)
-        return setError(cudaErrorInvalidMemcpyDirection);
-    if (offset > symbolSize || count > symbolSize - offset) return setError(cudaErrorInvalidValue);
+    if (cudaError_t e = symbolCopyError(false, symbolSize, dst, count, offset, kind)) return e;
     if (count == 0) return cudaSuccess;
-    if (dst == nullptr) return setError(cudaErrorInvalidValue);
     std::memcpy(dst, static_cast<const unsigned char*>(symbol) + offset, count);
     return cudaSuccess;
 }

@@ -202,6 +202,57 @@ TEST_F(HostApi, SymbolsAndDefaultStreamCopies)
     for (int i = 0; i < 10; ++i) EXPECT_EQ(r[i], 136.0f * i);
 }
 
+// Symbol copies refuse a direction away from or towards the host on the wrong side, a range past
+// the symbol's end and a null host pointer for a non-empty copy; an empty copy needs no pointer.
+TEST_F(HostApi, SymbolCopiesCheckTheirArguments)
+{
+    float host[16] = {};
+    struct Case {
+        const char* what;
+        SymbolCopy how;
+        void* other;
+        size_t count, offset;
+        cudaMemcpyKind kind;
+        cudaError_t expected;
+    };
+    const size_t all = sizeof(host);
+    const Case cases[] = {
+        {"whole symbol", SymbolCopy::kTo, host, all, 0, cudaMemcpyHostToDevice, cudaSuccess},
+        {"last float", SymbolCopy::kTo, host, 4, all - 4, cudaMemcpyHostToDevice, cudaSuccess},
+        {"one byte past the end", SymbolCopy::kTo, host, 4, all - 3, cudaMemcpyHostToDevice,
+         cudaErrorInvalidValue},
+        {"offset past the end", SymbolCopy::kTo, host, 0, all + 1, cudaMemcpyHostToDevice,
+         cudaErrorInvalidValue},
+        {"to the host", SymbolCopy::kTo, host, 4, 0, cudaMemcpyDeviceToHost,
+         cudaErrorInvalidMemcpyDirection},
+        {"null source", SymbolCopy::kTo, nullptr, 4, 0, cudaMemcpyHostToDevice,
+         cudaErrorInvalidValue},
+        {"empty, null source", SymbolCopy::kTo, nullptr, 0, 0, cudaMemcpyHostToDevice, cudaSuccess},
+        {"async, one byte past the end", SymbolCopy::kToAsync, host, 4, all - 3,
+         cudaMemcpyHostToDevice, cudaErrorInvalidValue},
+        {"async, to the host", SymbolCopy::kToAsync, host, 4, 0, cudaMemcpyDeviceToHost,
+         cudaErrorInvalidMemcpyDirection},
+        {"async, null source", SymbolCopy::kToAsync, nullptr, 4, 0, cudaMemcpyHostToDevice,
+         cudaErrorInvalidValue},
+        {"from, whole symbol", SymbolCopy::kFrom, host, all, 0, cudaMemcpyDeviceToHost,
+         cudaSuccess},
+        {"from, one byte past the end", SymbolCopy::kFrom, host, 4, all - 3, cudaMemcpyDeviceToHost,
+         cudaErrorInvalidValue},
+        {"from, from the host", SymbolCopy::kFrom, host, 4, 0, cudaMemcpyHostToDevice,
+         cudaErrorInvalidMemcpyDirection},
+        {"from, null destination", SymbolCopy::kFrom, nullptr, 4, 0, cudaMemcpyDeviceToHost,
+         cudaErrorInvalidValue},
+        {"from, empty, null destination", SymbolCopy::kFrom, nullptr, 0, 0, cudaMemcpyDeviceToHost,
+         cudaSuccess},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(copyCoefficients(c.how, c.other, c.count, c.offset, c.kind), c.expected);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_EQ(cudaGetLastError(), c.expected);
+    }
+}
+
 TEST_F(HostApi, ContextsAreCurrentPerThread)
 {
     ASSERT_EQ(cuInit(0), CUDA_SUCCESS);

@@ -492,6 +492,20 @@ cudaError_t setCoefficients(const float* host, int count)
     return cudaMemcpyToSymbol(coefficients, host, count * sizeof(float));
 }
 
+cudaError_t copyCoefficients(SymbolCopy how, void* other, size_t count, size_t offset,
+                             cudaMemcpyKind kind)
+{
+    switch (how) {
+        case SymbolCopy::kTo:
+            return cudaMemcpyToSymbol(coefficients, other, count, offset, kind);
+        case SymbolCopy::kToAsync:
+            return cudaMemcpyToSymbolAsync(coefficients, other, count, offset, kind, 0);
+        case SymbolCopy::kFrom:
+            return cudaMemcpyFromSymbol(other, coefficients, count, offset, kind);
+    }
+    return cudaErrorInvalidValue;
+}
+
 void applyCoefficients(float* out, int n)
 {
     GPU_LAUNCH(applyCoefficientsKernel, blocksFor(n, 128), 128, 0, 0)(out, n);

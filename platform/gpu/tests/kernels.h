@@ -53,6 +53,10 @@ void sampleSumInStruct(cudaTextureObject_t a, cudaTextureObject_t b, const float
                        const float* ys, float* out, int n);
 // Constant memory: uploads coefficients, then out[i] = sum of coefficients * i.
 cudaError_t setCoefficients(const float* host, int count);
+// A copy of `count` bytes at byte `offset` to or from the 16 floats of the coefficients symbol.
+enum class SymbolCopy { kTo, kToAsync, kFrom };
+cudaError_t copyCoefficients(SymbolCopy how, void* other, size_t count, size_t offset,
+                             cudaMemcpyKind kind);
 void applyCoefficients(float* out, int n);
 // Conversions of the device dialect: out[4 i ..] = rn, rz, uint rz, ll rn of in[i].
 void conversions(const float* in, long long* out, int n);
