@@ -35,6 +35,9 @@ enum DepthStatus : uint32_t {
 // The context behind a handle: per-level sizes and pitches, every device buffer (with the texture
 // objects kept over them) and the CUDA context current during initialisation. Every pitch is in
 // bytes. Filled by initDepthContext; host programs only pass the handle around.
+// Part of the interface: hosts that call the pipelines and stages with it compiled its offsets in,
+// so its fields keep their order and types; only createDepthHandle allocates it, so a field may be
+// appended.
 struct StereoDispGpu {
     uint32_t widthLvl[4];
     uint32_t heightLvl[4];
@@ -90,6 +93,8 @@ struct StereoDispGpu {
 };
 
 // Read once by initDepthContext. Note the order: minimum disparity first.
+// Part of the interface: hosts fill it in objects of their own, positionally too ({width, height,
+// minimum, maximum, device}), so no field is added, moved or retyped.
 struct InitParam {
     uint32_t _width;
     uint32_t _height;
@@ -100,6 +105,9 @@ struct InitParam {
 
 // Per-frame parameters, owned by the caller. The presets set the weights, thresholds and
 // switches; the caller fills the image and output pointers and pitches before each frame.
+// Part of the interface: the library reads the caller's object at the offsets it was built with,
+// so no field is moved, retyped, given a new meaning or added, not even at the end (an older
+// host's object would be too small); the fields that nothing reads keep their places.
 struct ComputeParam {
     int32_t _threadId;
     float* h_pOutputDisparity;
@@ -175,6 +183,7 @@ struct ComputeParam {
 };
 
 // The output descriptor an entry point builds for one pipeline run.
+// Part of the interface, as ComputeParam: hosts build it too, for the compute*Disparity calls.
 struct FrameOutput {
     uint32_t _width, _height;
     float* d_pOutputDisparity;

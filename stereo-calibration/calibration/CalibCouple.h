@@ -1,5 +1,8 @@
 // One matched left/right point pair of the self-calibration, and the order the engine sorts
 // couple lists in. Arrays of this record cross the engine's interface, so its layout is fixed.
+// Hosts build the arrays they give setMatchedPoints and read those of getValidCouples and
+// getInlierCouples: no field moves or changes type, none is added even at the end (the arrays'
+// stride is the record's size), and the spare fields keep their places.
 // A default-built couple holds the creation values: level 0, valid, not selected, no error yet.
 #pragma once
 

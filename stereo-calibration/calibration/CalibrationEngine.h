@@ -71,7 +71,8 @@ public:
     // automatic: rotation first, then rotation and baseline direction when the errors ask for
     // it; otherwise bit i of the optimisation mask is free flag pi.
     void setFreeParameters(bool automatic, bool p0, bool p1, bool p2, bool p3, bool p4);
-    // Stores nothing.
+    // Stores nothing. Kept, as displayValues is, for host programs that set the engine's options
+    // through KQCalibration::engine() (this header is installed): their calls still build and link.
     void setIgnoredOption(int) {}
     // Does nothing.
     void displayValues() {}

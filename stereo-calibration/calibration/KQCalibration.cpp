@@ -340,6 +340,8 @@ bool KQCalibration::CalculSingleRectification(cv::Mat left, cv::Mat right, bool 
     std::copy(R, R + 9, R_);
     std::copy(T, T + 3, T_);
     std::copy(angles, angles + 3, angles_);
+    // Kept for its effect alone (n and the result are unused): the engine's couple export buffer
+    // then holds this pair's valid couples, grown to the couple list's size when that is larger.
     unsigned n = 0;
     engine_->getValidCouples(n);
     const double ratio = engine_->estimateFocalRatio(1.0);
@@ -386,6 +388,7 @@ bool KQCalibration::CalculIterativRectification(cv::Mat left, cv::Mat right, int
         }
         error = engine_->getEpipolarError();
         std::cout << "Current Ep Err : " << i << " : " << error << std::endl;
+        // Kept, as in CalculSingleRectification, for its effect on the engine's export buffer.
         unsigned n = 0;
         engine_->getValidCouples(n);
         const double d = engine_->estimateFocalRatio(1.0);

@@ -29,7 +29,8 @@ struct CameraParameters {
 
 // Factory calibration of a stereo camera, passed by value. The pose maps left-camera points
 // into the right camera: rotation = Rodrigues of (0, rotationY, 0), translation = (-baseline, 0,
-// 0).
+// 0). Part of the interface: hosts build it, positionally too, so the fields of both structs
+// keep their order and types and none is added.
 struct StereoParameters {
     float baseline;   // distance between the optical centres, in the caller's length unit
     float rotationY;  // rotation about the vertical axis, radians

@@ -16,19 +16,7 @@
 
 namespace {
 
-// A host passes the factory calibration by value: the layout it compiles against is the
-// library's, field by field (floats, then five doubles per camera, naturally aligned).
-using kq::calib::CameraParameters;
-using kq::calib::StereoParameters;
-static_assert(sizeof(CameraParameters) == 56 && alignof(CameraParameters) == 8);
-static_assert(offsetof(CameraParameters, fx) == 0 && offsetof(CameraParameters, fy) == 4 &&
-              offsetof(CameraParameters, cx) == 8 && offsetof(CameraParameters, cy) == 12 &&
-              offsetof(CameraParameters, distortion) == 16);
-static_assert(sizeof(StereoParameters) == 120);
-static_assert(offsetof(StereoParameters, baseline) == 0 &&
-              offsetof(StereoParameters, rotationY) == 4 && offsetof(StereoParameters, left) == 8 &&
-              offsetof(StereoParameters, right) == 64);
-
+// The layouts of the public structs are pinned in layouts.cpp.
 constexpr uint32_t kWidth = 64, kHeight = 48;
 constexpr int32_t kShift = -4;  // right column = left column + kShift
 

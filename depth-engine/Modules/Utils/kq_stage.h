@@ -10,6 +10,11 @@
 // the next synchronising copy.
 // No stage allocates device memory; private scratch comes from the context's planes.
 //
+// Every wrapper is part of libfennick's interface: an exported symbol with C++ linkage, which
+// host programs that run stages of their own declare and link by its mangled name (the parameter
+// types), although the family headers are not installed. So a wrapper keeps its parameter list,
+// in order, types and meaning; a stage that needs another argument is a new function beside it.
+//
 // Geometry:
 //  - 2-D kernels: one thread per pixel, blocks of 32 x 8, grid2D(width, height[, 2]) where a grid
 //    depth of 2 serves a pair (z = 0 left, z = 1 right).
