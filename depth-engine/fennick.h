@@ -4,7 +4,11 @@
 // handle to that context, one image size and one disparity range with initDepthContext. Every
 // device buffer is allocated there, once. A ComputeParam filled by one of the presets (and the
 // caller's pointers and pitches) then drives one frame call per rectified stereo pair.
-// Every function returns one of the DepthStatus codes; nothing is printed and nothing throws.
+// The calls on a handle (create, init, release, the presets, the version and the guarded frame
+// calls runFlashPipeline and runDragonPipeline) return one of the DepthStatus codes, except
+// destroyDepthHandle, which returns the device reset's CUDA error code (8 for null). The
+// unguarded frame calls on a StereoDispGpu (compute*, processFlash*, processDragon*) return a
+// CUDA error code (cudaError_t, 0 = success). Nothing is printed and nothing throws.
 //
 // The library starts no thread and takes one lock, over the texture tables of the enabled
 // contexts: the ranges of their buffers, the CUDA context that owns them (with its id) and the

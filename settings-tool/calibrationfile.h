@@ -32,12 +32,14 @@ QString calibrationValueText(float value);
 // Writes the 61 keys of `values` to `path`, replacing the file whole: a complete temporary file
 // in the same directory is renamed over the old one, which keeps its mode and owner (and its
 // group when the user may set it: a user who owns the file but is not in its group may still save
-// it, the new file then has the user's group, with no more rights than others had). A chain of
-// symbolic links is followed to the file it finally names (at most 40 links), which is replaced;
-// the links stay. Keys added to the old file by hand are gone afterwards. Returns true only when
-// the new file is in place; on false (directory or existing file not writable, disk full, a file
-// size limit, a longer chain or a loop of links) the old file is untouched and no temporary file
-// remains. SIGXFSZ is ignored during the write, so that a file-size limit fails it.
+// it, the new file then has the user's group, with no more rights than others had). A missing
+// directory, with every missing one above it, is created first, as QSettings creates the
+// directories leading to its file: an install creates a missing /usr/local/orvik/settings. A
+// chain of symbolic links is followed to the file it finally names (at most 40 links), which is
+// replaced; the links stay. Keys added to the old file by hand are gone afterwards. Returns true
+// only when the new file is in place; on false (directory or existing file not writable, disk
+// full, a file size limit, a longer chain or a loop of links) the old file is untouched and no
+// temporary file remains. SIGXFSZ is ignored during the write, so that a file-size limit fails it.
 bool writeCalibrationFile(const QString& path, const CalibrationValues& values);
 
 // Reads the 61 keys of the file at `path` into `values`, each absent key taking its default and

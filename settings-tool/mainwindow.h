@@ -31,11 +31,17 @@ private slots:
     bool updateValuesFromFactory(bool print);
     void activateFct();
     // The poll: camera, serial number and firmware version; loads the file of a new serial number.
+    // When the camera of Auto Mode is unplugged, the status label says "No ORVIK Detected (Manual
+    // Mode)" at once, so that it never names a camera that is gone, and the serial and firmware
+    // fields show "N/A", which reads as serial number 0: SN0.conf is loaded when it exists.
     void getFileConf();
     void MakeFactoryReset();
     void MakeSaveConf();
     // Loads the file of the serial number in use, or installs it from the factory database when it
-    // is missing and the camera is attached. True when the values came from the file.
+    // is missing and the camera is attached. True when the values came from the file. A serial
+    // number without a file in Manual Mode (typed, or 0 after an unplug), a file that cannot be
+    // read and a failed install reset the record (forgetValues): the values of the previous
+    // serial number are never shown, or saved, as this one's.
     bool ExtractValuesFromFile();
     // Shows the entries of the selected resolution in the 16 value fields.
     void PrintValues();

@@ -111,7 +111,11 @@ public:
     // Byte pitches of the device images that ProcessImages_GPUInOut takes.
     int leftPitch() const { return leftPitch_; }
     int rightPitch() const { return rightPitch_; }
-    // Rotation (row-major) and translation: the factory values, then the last estimate.
+    // Rotation (row-major) and translation of the object's calibration: those of
+    // setStereoParameter (the factory values), replaced by the estimate of each single
+    // rectification whose estimate succeeded (applied or not). An iterative calculation leaves
+    // them as they were: it works on copies and keeps the base calibration, its rotation being
+    // in the composed tables only.
     cv::Matx33d rotation() const { return cv::Matx33d(R_); }
     cv::Vec3d translation() const { return cv::Vec3d(T_); }
     // Camera matrices of the current calibration.

@@ -63,7 +63,10 @@ public:
     void Desentrelace();
     // Half size from the even rows: mean of the horizontal pixel pairs.
     void ReduitDesentrelace(const MCharImage& src);
-    // Samples pixel (2x, 2y) into a (width/16*8) x (height/4*2) image.
+    // Samples pixel (2x, 2y) into a (width/16*8) x (height/4*2) image. The pixel is returned
+    // whole, all 8 bits, and rows are read at the source's own width: a 7-bit mask (& 0x7F) would
+    // turn greys 128..255 into 0..127, a bright pixel dark, and a stride of twice the output
+    // width would shear every source whose width is no multiple of 16.
     void Reduit2x2(const MCharImage& src);
     void InitReduction(const uchar* p, int w, int h);
     void Reduit4x4(const MCharImage& src);
@@ -71,7 +74,7 @@ public:
     void RotateLeft(const MCharImage& src);
     void RotateRight(const MCharImage& src);
     // Samples pixel (2x, 2y) into a half-size image whose width is a multiple of 8 and height
-    // even; both must be non-zero.
+    // even; both must be non-zero. The pixel is returned whole, as by Reduit2x2.
     void Reduce2x2(const MCharImage& src);
     // 1-2-1 smoothing with rounding: axis 1 vertical (rows 1..height-2), otherwise horizontal
     // (columns 0..width-2, the missing left neighbour of column 0 counted as 0).
