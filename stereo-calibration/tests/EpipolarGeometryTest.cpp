@@ -64,8 +64,8 @@ TEST_F(EpipolarDistances, SignedDistancesOfBothPointsFromTheirLines)
         EXPECT_LT(std::fabs(dR), 1e-9);
         EXPECT_LT(std::fabs(dL), 1e-9);
 
-        // The right point moved across its line: each distance changes sign with the direction
-        // of the move, and is each point's own distance from its line, measured in its image.
+        // The right point moved along the normal of its line: dR is the length of the move in
+        // pixels, with its sign, and dL changes sign with the direction of the move.
         double line[3];
         ASSERT_TRUE(computeEpipolarLine(Eigen::Vector2d(exact.xLu, exact.yLu), R, t, left, right,
                                         line[0], line[1], line[2]));
@@ -101,7 +101,8 @@ TEST_F(EpipolarDistances, AnUndefinedLineGivesZeroAndFalse)
         const char* what;
         Eigen::Vector3d t;
         double xL, yL, xR, yR;
-        bool rightLine, leftLine;  // the lines of the left point and of the right point exist
+        // The left point's line in the right image and the right point's in the left exist.
+        bool rightLine, leftLine;
     };
     const Case cases[] = {
         {"no translation", Eigen::Vector3d::Zero(), 100, 200, 90, 203, false, false},
