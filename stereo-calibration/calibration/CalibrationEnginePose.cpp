@@ -35,14 +35,20 @@ double CalibrationEngine::computeEpipolarsErrors()
     const Eigen::Isometry3d M = getIsometry3d(_solver->currentPose);
     const Eigen::Matrix3d R = M.rotation();
     const Eigen::Vector3d t = M.translation();
+    const Eigen::Matrix3d Rt = R.transpose();
+    const Eigen::Vector3d tInverse = -(Rt * t);
     const PinholeIntrinsics left = PinholeIntrinsics::of(_camLeft);
     const PinholeIntrinsics right = PinholeIntrinsics::of(_camRight);
     double sum = 0.0;
     int counted = 0;
     for (CalibCouple& c : _lstCouples) {
+        // The two distances of epipolarDistances, each with whether its line is defined.
         double dR, dL;
-        const bool defined = epipolarDistances(c, R, t, left, right, dR, dL) && std::isfinite(dR) &&
-                             std::isfinite(dL);
+        const bool defined =
+            distanceFromEpipolarLine({c.xLu, c.yLu}, R, t, left, right, c.xRu, c.yRu, dR) &&
+            std::isfinite(dR) &&
+            distanceFromEpipolarLine({c.xRu, c.yRu}, Rt, tInverse, right, left, c.xLu, c.yLu, dL) &&
+            std::isfinite(dL);
         // A couple without a defined line gets no error (-1), and does not enter the mean.
         c.error = defined ? (std::fabs(dR) + std::fabs(dL)) * 0.5 : -1.0;
         if (defined) {

@@ -32,10 +32,6 @@ bool computeEpipolarLine(const Eigen::Vector2d& p, const Eigen::Matrix3d& R,
                                a, b, c);
 }
 
-namespace {
-
-// Signed distance d of (u, v) from the epipolar line of p; false with d = 0 when that line is
-// undefined.
 bool distanceFromEpipolarLine(const Eigen::Vector2d& p, const Eigen::Matrix3d& R,
                               const Eigen::Vector3d& t, const PinholeIntrinsics& camA,
                               const PinholeIntrinsics& camB, double u, double v, double& d)
@@ -49,19 +45,14 @@ bool distanceFromEpipolarLine(const Eigen::Vector2d& p, const Eigen::Matrix3d& R
     return true;
 }
 
-}  // namespace
-
-bool epipolarDistances(const CalibCouple& couple, const Eigen::Matrix3d& R,
+void epipolarDistances(const CalibCouple& couple, const Eigen::Matrix3d& R,
                        const Eigen::Vector3d& t, const PinholeIntrinsics& left,
                        const PinholeIntrinsics& right, double& dR, double& dL)
 {
     const Eigen::Vector2d pL(couple.xLu, couple.yLu), pR(couple.xRu, couple.yRu);
-    const bool rightDefined =
-        distanceFromEpipolarLine(pL, R, t, left, right, couple.xRu, couple.yRu, dR);
+    distanceFromEpipolarLine(pL, R, t, left, right, couple.xRu, couple.yRu, dR);
     const Eigen::Matrix3d Rt = R.transpose();
-    const bool leftDefined =
-        distanceFromEpipolarLine(pR, Rt, -(Rt * t), right, left, couple.xLu, couple.yLu, dL);
-    return rightDefined && leftDefined;
+    distanceFromEpipolarLine(pR, Rt, -(Rt * t), right, left, couple.xLu, couple.yLu, dL);
 }
 
 double symmetricEpipolarResidual(const CalibCouple& couple, const Eigen::Matrix3d& R,

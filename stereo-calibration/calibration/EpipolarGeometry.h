@@ -29,11 +29,17 @@ bool computeEpipolarLine(const Eigen::Vector2d& p, const Eigen::Matrix3d& R,
                          const Eigen::Vector3d& t, const PinholeIntrinsics& camA,
                          const PinholeIntrinsics& camB, double& a, double& b, double& c);
 
+// Signed distance d (pixels) of the point (u, v) of camera B from the epipolar line of the pixel
+// p of camera A, for the pose (R, t) that maps camera A's points into camera B. Returns false with
+// d = 0 when the line is undefined (computeEpipolarLine).
+bool distanceFromEpipolarLine(const Eigen::Vector2d& p, const Eigen::Matrix3d& R,
+                              const Eigen::Vector3d& t, const PinholeIntrinsics& camA,
+                              const PinholeIntrinsics& camB, double u, double v, double& d);
+
 // Signed distances (pixels) of a couple's undistorted right point from the epipolar line of its
 // left point (dR) and of the left point from the line of the right point through the inverse pose
-// (dL), for the pose (R, t) left to right. A distance whose line is undefined is 0. Returns true
-// when both lines are defined.
-bool epipolarDistances(const CalibCouple& couple, const Eigen::Matrix3d& R,
+// (dL), for the pose (R, t) left to right. A distance whose line is undefined is 0.
+void epipolarDistances(const CalibCouple& couple, const Eigen::Matrix3d& R,
                        const Eigen::Vector3d& t, const PinholeIntrinsics& left,
                        const PinholeIntrinsics& right, double& dR, double& dL);
 

@@ -169,7 +169,7 @@ TEST(EnginePose, ErrorsAreTheMeanOfTheEpipolarDistancesOfTheCurrentPose)
     double sum = 0.0;
     for (const CalibCouple& c : e->getCouples()) {
         double dR, dL;
-        ASSERT_TRUE(epipolarDistances(c, M.rotation(), M.translation(), left, right, dR, dL));
+        epipolarDistances(c, M.rotation(), M.translation(), left, right, dR, dL);
         EXPECT_EQ(c.error, (std::fabs(dR) + std::fabs(dL)) * 0.5);
         sum += c.error;
     }

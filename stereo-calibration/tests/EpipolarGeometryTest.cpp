@@ -60,22 +60,22 @@ TEST_F(EpipolarDistances, SignedDistancesOfBothPointsFromTheirLines)
 
     for (const CalibCouple& exact : kqtest::rigCouples(rig, {20, 1.5, 8.0, 0.0, 0.0, 4})) {
         double dR = -1, dL = -1;
-        ASSERT_TRUE(epipolarDistances(exact, R, t, left, right, dR, dL));
+        epipolarDistances(exact, R, t, left, right, dR, dL);
         EXPECT_LT(std::fabs(dR), 1e-9);
         EXPECT_LT(std::fabs(dL), 1e-9);
 
         // The right point moved along the normal of its line: dR is the length of the move in
         // pixels, with its sign, and dL changes sign with the direction of the move.
+        const Eigen::Vector2d pL(exact.xLu, exact.yLu);
         double line[3];
-        ASSERT_TRUE(computeEpipolarLine(Eigen::Vector2d(exact.xLu, exact.yLu), R, t, left, right,
-                                        line[0], line[1], line[2]));
+        ASSERT_TRUE(computeEpipolarLine(pL, R, t, left, right, line[0], line[1], line[2]));
         const double norm = std::hypot(line[0], line[1]);
         double previous = 0.0;
         for (double step : {3.0, -3.0}) {
             CalibCouple moved = exact;
             moved.xRu += step * line[0] / norm;
             moved.yRu += step * line[1] / norm;
-            ASSERT_TRUE(epipolarDistances(moved, R, t, left, right, dR, dL));
+            epipolarDistances(moved, R, t, left, right, dR, dL);
             EXPECT_NEAR(dR, step, 1e-9);
             EXPECT_GT(std::fabs(dL), 0.1);
             if (previous != 0.0) {
@@ -84,6 +84,15 @@ TEST_F(EpipolarDistances, SignedDistancesOfBothPointsFromTheirLines)
             previous = dL;
             EXPECT_EQ(symmetricEpipolarResidual(moved, R, t, left, right),
                       std::sqrt(dR * dR + dL * dL));
+
+            // Each distance is the one of its line alone, bit for bit.
+            double d = 0.0;
+            ASSERT_TRUE(distanceFromEpipolarLine(pL, R, t, left, right, moved.xRu, moved.yRu, d));
+            EXPECT_EQ(d, dR);
+            const Eigen::Matrix3d Rt = R.transpose();
+            ASSERT_TRUE(distanceFromEpipolarLine(Eigen::Vector2d(moved.xRu, moved.yRu), Rt,
+                                                 -(Rt * t), right, left, moved.xLu, moved.yLu, d));
+            EXPECT_EQ(d, dL);
         }
     }
 }
@@ -113,13 +122,11 @@ TEST_F(EpipolarDistances, AnUndefinedLineGivesZeroAndFalse)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        CalibCouple c;
-        c.xLu = k.xL;
-        c.yLu = k.yL;
-        c.xRu = k.xR;
-        c.yRu = k.yR;
         double dR = -1, dL = -1;
-        EXPECT_EQ(epipolarDistances(c, I, k.t, left, right, dR, dL), k.rightLine && k.leftLine);
+        EXPECT_EQ(distanceFromEpipolarLine({k.xL, k.yL}, I, k.t, left, right, k.xR, k.yR, dR),
+                  k.rightLine);
+        EXPECT_EQ(distanceFromEpipolarLine({k.xR, k.yR}, I, -k.t, right, left, k.xL, k.yL, dL),
+                  k.leftLine);
         EXPECT_TRUE(std::isfinite(dR));
         EXPECT_TRUE(std::isfinite(dL));
         if (!k.rightLine) {
@@ -131,6 +138,17 @@ TEST_F(EpipolarDistances, AnUndefinedLineGivesZeroAndFalse)
         if (k.rightLine && k.leftLine) {
             EXPECT_GT(std::fabs(dR), 0.1);
         }
+
+        // The couple's distances are those of its two lines, 0 for a missing one.
+        CalibCouple c;
+        c.xLu = k.xL;
+        c.yLu = k.yL;
+        c.xRu = k.xR;
+        c.yRu = k.yR;
+        double cR = -1, cL = -1;
+        epipolarDistances(c, I, k.t, left, right, cR, cL);
+        EXPECT_EQ(cR, dR);
+        EXPECT_EQ(cL, dL);
         EXPECT_EQ(symmetricEpipolarResidual(c, I, k.t, left, right), std::sqrt(dR * dR + dL * dL));
     }
 }
