@@ -47,7 +47,7 @@ bool CalibrationEngine::estimateRigParameters(double* out)
     const double cx = _width / 2, cy = _height / 2;
     _solver->computeFundamentalError(p, _lstCouples, cx, cy);
     CalibRigEstimator& rig = *_solver->calibRigEstimator;
-    rig._lstCouples = &_lstCouples;
+    rig.setCouples(&_lstCouples);
     rig.width = _width;
     rig.height = _height;
     rig.parameters = p;

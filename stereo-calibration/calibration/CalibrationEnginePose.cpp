@@ -8,6 +8,7 @@
 
 #include "CalibSolver.h"
 #include "CalibrationEngine.h"
+#include "EpipolarGeometry.h"
 #include "KqAssert.h"
 #include "MathUtils.h"
 #include "PoseGeometry.h"
@@ -36,23 +37,18 @@ double CalibrationEngine::computeEpipolarsErrors()
     const Eigen::Vector3d t = M.translation();
     const Eigen::Matrix3d Rt = R.transpose();
     const Eigen::Vector3d tInverse = -(Rt * t);
-    // Signed distance of (u, v) from the epipolar line of p; false when the line is undefined
-    // (a zero translation, or a point whose ray runs along the baseline).
-    const auto distance = [](const Eigen::Vector2d& p, const Eigen::Matrix3d& rotation,
-                             const Eigen::Vector3d& translation, const MParamsIntrinseques* from,
-                             const MParamsIntrinseques* to, double u, double v, double& d) {
-        double a, b, c;
-        if (!computeEpipolarLine(p, rotation, translation, from, to, a, b, c)) return false;
-        d = (a * u + b * v + c) / std::sqrt(a * a + b * b);
-        return std::isfinite(d);
-    };
+    const PinholeIntrinsics left = PinholeIntrinsics::of(_camLeft);
+    const PinholeIntrinsics right = PinholeIntrinsics::of(_camRight);
     double sum = 0.0;
     int counted = 0;
     for (CalibCouple& c : _lstCouples) {
+        // The two distances of epipolarDistances, each with whether its line is defined.
         double dR, dL;
         const bool defined =
-            distance({c.xLu, c.yLu}, R, t, &_camLeft, &_camRight, c.xRu, c.yRu, dR) &&
-            distance({c.xRu, c.yRu}, Rt, tInverse, &_camRight, &_camLeft, c.xLu, c.yLu, dL);
+            distanceFromEpipolarLine({c.xLu, c.yLu}, R, t, left, right, c.xRu, c.yRu, dR) &&
+            std::isfinite(dR) &&
+            distanceFromEpipolarLine({c.xRu, c.yRu}, Rt, tInverse, right, left, c.xLu, c.yLu, dL) &&
+            std::isfinite(dL);
         // A couple without a defined line gets no error (-1), and does not enter the mean.
         c.error = defined ? (std::fabs(dR) + std::fabs(dL)) * 0.5 : -1.0;
         if (defined) {
@@ -118,7 +114,7 @@ CalibrationEngine::PassResult CalibrationEngine::estimationPass(double* R, doubl
 
     estimator.setParamCam0ToCam1(getIsometry3d(_solver->referencePose));
     estimator.rectificationWeight = _rectificationWeight;
-    estimator._lstCouples = &_lstCouples;
+    estimator.setCouples(&_lstCouples);
     computeEpipolarsErrors();
 
     bool estimated = false;
@@ -247,7 +243,7 @@ double CalibrationEngine::estimateFocalRatio(double initialRatio)
     right.deepCopy(&_camRight);
     EpipolarFocalEstimator& estimator = *_solver->epipolarFocalEstimator;
     estimator.setParamCam0ToCam1(getIsometry3d(_solver->currentPose));
-    estimator._lstCouples = &_lstCouples;
+    estimator.setCouples(&_lstCouples);
     estimator.setCameras(&left, &right);
     estimator.setOptimizeVariables(63);
     estimator.focalRatio = initialRatio;

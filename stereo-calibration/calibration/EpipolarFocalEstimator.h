@@ -7,7 +7,7 @@
 #include <array>
 #include <vector>
 
-#include "EpipolarTxEstimator.h"
+#include "EpipolarEstimator.h"
 
 // Polar angle of the baseline in this estimator: just below pi / 2, so the baseline direction
 // keeps a z component of about 1.3e-6.

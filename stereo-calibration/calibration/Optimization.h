@@ -212,6 +212,9 @@ struct CoupleEstimator {
         return _lstCouples && usedCouples(*_lstCouples) + extraResiduals >= freeParameters;
     }
 
+    // The couple list of the next runs, or nullptr for none.
+    void setCouples(std::vector<CalibCouple>* couples) { _lstCouples = couples; }
+
     std::vector<CalibCouple>* _lstCouples = nullptr;
 };
 

@@ -10,6 +10,7 @@
 
 #include "CalibrationEngine.h"
 #include "EngineTestSupport.h"
+#include "EpipolarGeometry.h"
 #include "EpipolarTxEstimator.h"
 #include "PoseGeometry.h"
 
@@ -139,6 +140,41 @@ TEST(EnginePose, EmptyListAndZeroTranslation)
     EXPECT_EQ(e->getCouples().back().error, -1.0);
     for (std::size_t i = 0; i + 1 < e->getCouples().size(); ++i)
         EXPECT_GE(e->getCouples()[i].error, 0.0);
+}
+
+TEST(EnginePose, ErrorsAreTheMeanOfTheEpipolarDistancesOfTheCurrentPose)
+{
+    // A turned pose and couples off their lines by different amounts: each couple's error is the
+    // mean of the absolute distances that the estimators minimise, bit for bit.
+    const CoupleMaker m;
+    auto e = engineFor(m);
+    const Eigen::Matrix3d turn = (Eigen::AngleAxisd(0.01, Eigen::Vector3d::UnitY()) *
+                                  Eigen::AngleAxisd(-0.02, Eigen::Vector3d::UnitX()))
+                                     .toRotationMatrix();
+    double R[9];
+    for (int i = 0; i < 9; ++i) R[i] = turn(i / 3, i % 3);
+    const double T[3] = {-0.12, 0.004, 0.01};
+    ASSERT_TRUE(e->setR(R));
+    ASSERT_TRUE(e->setT(T));
+    std::vector<CalibCouple> couples = gridCouples(m, 30);
+    for (std::size_t i = 0; i < couples.size(); ++i) couples[i].yRu += 0.7 * (i % 7) - 2.0;
+    setCouples(*e, couples);
+    const double mean = e->computeEpipolarsErrors();
+
+    double pose[6];
+    e->getCurrentPose(pose);
+    const Eigen::Isometry3d M = getIsometry3d(Vector6d(Eigen::Map<const Vector6d>(pose)));
+    const PinholeIntrinsics left = PinholeIntrinsics::of(*e->getLeftCamera());
+    const PinholeIntrinsics right = PinholeIntrinsics::of(*e->getRightCamera());
+    double sum = 0.0;
+    for (const CalibCouple& c : e->getCouples()) {
+        double dR, dL;
+        epipolarDistances(c, M.rotation(), M.translation(), left, right, dR, dL);
+        EXPECT_EQ(c.error, (std::fabs(dR) + std::fabs(dL)) * 0.5);
+        sum += c.error;
+    }
+    EXPECT_GT(sum, 1.0);
+    EXPECT_EQ(mean, sum / static_cast<double>(e->getCouples().size()));
 }
 
 TEST(EnginePose, FilterNeedsTenSelectedCouples)

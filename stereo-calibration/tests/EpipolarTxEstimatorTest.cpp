@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <opencv2/calib3d.hpp>
 #include <unsupported/Eigen/NumericalDiff>
 #include <vector>
 
@@ -21,9 +20,7 @@ using kqtest::testRig;
 // The optimiser's traces stay out of the output.
 typedef QuietCalibLogTest EpipolarTxEstimatorTest;
 typedef QuietCalibLogTest FunctorEpipolarTxTest;
-typedef QuietCalibLogTest ComputeEpipolarLine;
 typedef QuietCalibLogTest FunctorEpipolarTxDeathTest;
-typedef QuietCalibLogTest CornersFromRectify;
 
 // The parameter vector of a pose, as the estimator starts from it.
 Vector5d parametersOf(const Eigen::Isometry3d& M)
@@ -113,6 +110,29 @@ TEST_F(EpipolarTxEstimatorTest, SetOptimizeVariablesFreesOneParameterPerBit)
     EXPECT_EQ(e._lstCouples, nullptr);
 }
 
+TEST_F(EpipolarTxEstimatorTest, SetCouplesGivesTheListOfTheNextRuns)
+{
+    const kq::fixtures::Rig rig = testRig(kRotations[0]);
+    PoseFit fit(rig, {});
+    EXPECT_EQ(fit.estimator._lstCouples, &fit.couples);
+    ASSERT_TRUE(fit.run(factoryPose(), 31));
+    const Eigen::Isometry3d estimate = fit.estimator.getParamCam0ToCam1();
+
+    // No list: the run is refused and the pose stays.
+    fit.estimator.setCouples(nullptr);
+    EXPECT_EQ(fit.estimator._lstCouples, nullptr);
+    EXPECT_FALSE(fit.estimator.estim());
+    EXPECT_EQ(fit.estimator.getParamCam0ToCam1().matrix(), estimate.matrix());
+
+    // Another list takes the place of the first: too short for five parameters.
+    std::vector<CalibCouple> few(fit.couples.begin(), fit.couples.begin() + 4);
+    fit.estimator.setCouples(&few);
+    EXPECT_EQ(fit.estimator._lstCouples, &few);
+    EXPECT_FALSE(fit.run(factoryPose(), 31));
+    fit.estimator.setCouples(&fit.couples);
+    EXPECT_TRUE(fit.run(factoryPose(), 31));
+}
+
 TEST_F(FunctorEpipolarTxTest, ResidualsPerCoupleAndTheWeightedCriterion)
 {
     const kq::fixtures::Rig rig = testRig(kRotations[1]);
@@ -181,40 +201,6 @@ TEST_F(EpipolarTxEstimatorTest, RectificationWeightKeepsTheFitFinite)
     EXPECT_LT(kqtest::rotationErrorRad(M.rotation(), rig.R), 0.5 * kDegree);
 }
 
-TEST_F(ComputeEpipolarLine, LineOfAPixelAndItsDegenerateCases)
-{
-    const kq::fixtures::Rig rig = testRig(kRotations[0]);
-    const MParamsIntrinseques left = kqtest::cameraModel(rig.left, rig.size);
-    const MParamsIntrinseques right = kqtest::cameraModel(rig.right, rig.size);
-    const Eigen::Isometry3d M = kqtest::rigPose(rig);
-    const Eigen::Matrix3d R = M.rotation();
-    const Eigen::Vector3d t = M.translation();
-
-    // Both projections of a point lie on the line of its left pixel, at every depth.
-    const cv::Point2d pl(100.5, 380.25);
-    double a, b, c;
-    ASSERT_TRUE(computeEpipolarLine(Eigen::Vector2d(pl.x, pl.y), R, t, &left, &right, a, b, c));
-    for (double depth : {1.0, 3.0, 50.0}) {
-        const cv::Vec3d X = kq::fixtures::pixelRay(rig.left, pl) * depth;
-        const cv::Point2d pr = kq::fixtures::projectPoint(rig.right, rig.R * X + rig.T);
-        EXPECT_NEAR((a * pr.x + b * pr.y + c) / std::hypot(a, b), 0.0, 1e-9);
-    }
-
-    // No translation: no epipolar plane.
-    EXPECT_FALSE(computeEpipolarLine(Eigen::Vector2d(pl.x, pl.y), R, Eigen::Vector3d::Zero(), &left,
-                                     &right, a, b, c));
-    EXPECT_EQ(a, 0.0);
-    EXPECT_EQ(b, 0.0);
-    EXPECT_EQ(c, 0.0);
-
-    // Forward motion: the principal point's ray runs along the baseline.
-    const Eigen::Vector3d forward(0, 0, 0.5);
-    EXPECT_FALSE(computeEpipolarLine(Eigen::Vector2d(left.cx, left.cy), Eigen::Matrix3d::Identity(),
-                                     forward, &left, &right, a, b, c));
-    EXPECT_TRUE(computeEpipolarLine(Eigen::Vector2d(left.cx + 10, left.cy),
-                                    Eigen::Matrix3d::Identity(), forward, &left, &right, a, b, c));
-}
-
 TEST_F(FunctorEpipolarTxTest, CoupleAtTheEpipoleContributesZeroAndStaysUnchanged)
 {
     // A pose whose baseline points along the optical axis has its epipoles at the principal
@@ -280,75 +266,6 @@ TEST_F(FunctorEpipolarTxDeathTest, ContractViolationsAbortWithTheirConditions)
     // A contour couple that is not selected is simply skipped.
     fit.couples[3].selected = false;
     EXPECT_EQ(f(Eigen::VectorXd::Zero(5), r), 1);
-}
-
-TEST_F(CornersFromRectify, ShapesAndCoefficientForms)
-{
-    const cv::Mat A = (cv::Mat_<double>(3, 3) << 700, 0, 320, 0, 690, 240, 0, 0, 1);
-    cv::Mat R;
-    cv::Rodrigues(cv::Vec3d(0.01, -0.02, 0.005), R);
-    const cv::Mat P = (cv::Mat_<double>(3, 4) << 650, 0, 300, -40, 0, 650, 250, 0, 0, 0, 1, 0);
-    const cv::Size size(640, 480);
-    const cv::Mat d5 = (cv::Mat_<double>(5, 1) << -0.1, 0.02, 0.001, -0.002, 0.3);
-    const cv::Mat d4 = (cv::Mat_<double>(4, 1) << -0.1, 0.02, 0.001, -0.002);
-    const cv::Mat d5zero = (cv::Mat_<double>(5, 1) << -0.1, 0.02, 0.001, -0.002, 0.0);
-
-    const double with5 = cornersFromRectify(A, d5, R, P, size);
-    EXPECT_GT(with5, 0.0);
-    // The fifth coefficient is k3; four coefficients mean k3 = 0.
-    EXPECT_NE(with5, cornersFromRectify(A, d5zero, R, P, size));
-    EXPECT_EQ(cornersFromRectify(A, d4, R, P, size), cornersFromRectify(A, d5zero, R, P, size));
-    // Row and column forms, and a 3 x 3 or 3 x 4 rectified matrix, agree.
-    EXPECT_EQ(cornersFromRectify(A, d5.t(), R, P, size), with5);
-    EXPECT_EQ(cornersFromRectify(A, d5, R, P.colRange(0, 3), size), with5);
-    // A column of a wider matrix is not contiguous.
-    cv::Mat wide(5, 3, CV_64F, cv::Scalar(7.0));
-    d5.copyTo(wide.col(1));
-    EXPECT_EQ(cornersFromRectify(A, wide.col(1), R, P, size), with5);
-
-    // The mean of the four corners one pixel past the last column and row.
-    const cv::Mat iRm = (P.colRange(0, 3) * R).inv(cv::DECOMP_LU);
-    double iR[9];
-    for (int i = 0; i < 9; ++i) iR[i] = iRm.at<double>(i / 3, i % 3);
-    double sum = 0;
-    for (auto [u, v] : {std::pair{0, 0}, {640, 0}, {0, 480}, {640, 480}})
-        sum += distanceFromRectify(u, v, iR, 700, 690, 320, 240, -0.1, 0.02, 0.001, -0.002, 0.3);
-    EXPECT_DOUBLE_EQ(with5, sum / 4);
-
-    // Identity rectification of an undistorted camera moves nothing.
-    const double identity[9] = {1.0 / 700, 0, -320.0 / 700, 0, 1.0 / 700, -240.0 / 700, 0, 0, 1};
-    double mx, my;
-    pointsFromRectify(17, 33, identity, 700, 700, 320, 240, 0, 0, 0, 0, 0, mx, my);
-    EXPECT_NEAR(mx, 17.0, 1e-12);
-    EXPECT_NEAR(my, 33.0, 1e-12);
-}
-
-TEST_F(CornersFromRectify, WrongShapesRaiseTheAssertionError)
-{
-    const cv::Mat A = cv::Mat::eye(3, 3, CV_64F), R = cv::Mat::eye(3, 3, CV_64F);
-    const cv::Mat P = cv::Mat::eye(3, 4, CV_64F), d = cv::Mat::zeros(5, 1, CV_64F);
-    const cv::Size size(64, 48);
-    struct Case {
-        cv::Mat A, d, R, Ar;
-        const char* condition;
-    };
-    const Case cases[] = {
-        {cv::Mat::eye(2, 3, CV_64F), d, R, P, "A.size() == Size(3,3) && A.size() == R.size()"},
-        {A, d, cv::Mat::eye(4, 4, CV_64F), P, "A.size() == Size(3,3) && A.size() == R.size()"},
-        {A, d, R, cv::Mat::eye(4, 4, CV_64F), "Ar.size() == Size(3,3) || Ar.size() == Size(4, 3)"},
-        {A, cv::Mat::zeros(3, 1, CV_64F), R, P, "distCoeffs.size() == Size(1, 4)"},
-        {A, cv::Mat::zeros(2, 5, CV_64F), R, P, "distCoeffs.size() == Size(1, 4)"},
-    };
-    for (const Case& c : cases) {
-        try {
-            cornersFromRectify(c.A, c.d, c.R, c.Ar, size);
-            ADD_FAILURE() << "no error for " << c.condition;
-        } catch (const cv::Exception& e) {
-            EXPECT_EQ(e.code, cv::Error::StsAssert);
-            EXPECT_EQ(e.func, "cornersFromRectify");
-            EXPECT_NE(e.err.find(c.condition), std::string::npos) << e.err;
-        }
-    }
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ struct PoseFit {
           couples(rigCouples(rig, options))
     {
         estimator.setCameras(&left, &right);
-        estimator._lstCouples = &couples;
+        estimator.setCouples(&couples);
     }
     bool run(const Eigen::Isometry3d& start, int mask)
     {
