@@ -1,12 +1,11 @@
-// Devices, versions, errors, driver contexts and streams of the CPU device.
+// The device: its configuration (properties, versions, the queries that tests make fail) with
+// the test control of it, and the runtime's and driver API's queries of devices. The calling
+// thread's current device, the driver contexts and cudaDeviceReset (a renewal of the primary
+// context) are in contexts.cpp, streams in streams.cpp, the last error in errors.cpp.
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
-#include <deque>
-#include <set>
 
-#include "gpu/cpu_device_control.h"
 #include "state.h"
 
 namespace kqgpu {
@@ -72,81 +71,6 @@ DeviceConfig defaultConfig()
     return c;
 }
 
-thread_local cudaError_t tlsLastError = cudaSuccess;
-thread_local int tlsDevice = 0;
-thread_local std::vector<CUcontext> tlsContextStack;  // back() is current
-
-std::atomic<bool> driverInitialised{false};
-
-}  // namespace
-
-struct ContextRegistry {
-    std::mutex mutex;
-    std::deque<CUctx_st*> all;  // never freed: handles stay unique for the process
-    std::set<CUctx_st*> alive;
-    unsigned long long lastId = 0;
-};
-
-}  // namespace kqgpu
-
-struct CUctx_st {
-    int device;
-    bool primary;
-    // Unique over the process: a primary context reset takes a new one (its handle stays).
-    unsigned long long id;  // guarded by the context registry's mutex
-};
-struct CUstream_st {
-    unsigned flags;
-    CUcontext owner;
-};
-
-namespace kqgpu {
-namespace {
-
-ContextRegistry& contexts()
-{
-    static ContextRegistry* r = new ContextRegistry;
-    return *r;
-}
-
-CUcontext primaryContext(int device)
-{
-    ContextRegistry& r = contexts();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    for (CUctx_st* c : r.all)
-        if (c->primary && c->device == device) return c;
-    CUctx_st* c = new CUctx_st{device, true, ++r.lastId};
-    r.all.push_back(c);
-    r.alive.insert(c);
-    return c;
-}
-
-bool contextAlive(CUcontext c)
-{
-    ContextRegistry& r = contexts();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    return r.alive.count(c) != 0;
-}
-
-int failed(control::Query q)
-{
-    std::lock_guard<std::mutex> lock(configMutex());
-    return config().failedQuery[static_cast<int>(q)];
-}
-
-using StreamRegistry = HandleRegistry<cudaStream_t>;
-StreamRegistry& streams()
-{
-    static StreamRegistry* r = new StreamRegistry;
-    return *r;
-}
-
-bool validDevice(int device)
-{
-    std::lock_guard<std::mutex> lock(configMutex());
-    return device >= 0 && device < config().deviceCount;
-}
-
 }  // namespace
 
 std::mutex& configMutex()
@@ -161,76 +85,17 @@ DeviceConfig& config()
     return *c;
 }
 
-cudaError_t setError(cudaError_t error)
+int failedQuery(control::Query q)
 {
-    if (error != cudaSuccess) tlsLastError = error;
-    return error;
+    std::lock_guard<std::mutex> lock(configMutex());
+    return config().failedQuery[static_cast<int>(q)];
 }
 
-void enterRuntime(bool needsContext)
+bool validDevice(int device)
 {
-    driverInitialised.store(true, std::memory_order_relaxed);
-    if (needsContext && (tlsContextStack.empty() || tlsContextStack.back() == nullptr)) {
-        CUcontext primary = primaryContext(tlsDevice);
-        if (tlsContextStack.empty())
-            tlsContextStack.push_back(primary);
-        else
-            tlsContextStack.back() = primary;
-    }
+    std::lock_guard<std::mutex> lock(configMutex());
+    return device >= 0 && device < config().deviceCount;
 }
-
-CUcontext currentContext() { return tlsContextStack.empty() ? nullptr : tlsContextStack.back(); }
-
-int currentDevice()
-{
-    if (!tlsContextStack.empty() && tlsContextStack.back() != nullptr)
-        return tlsContextStack.back()->device;
-    return tlsDevice;
-}
-
-bool validStream(cudaStream_t stream)
-{
-    // 0 is the default stream; 1 and 2 are CUDA's legacy and per-thread default streams.
-    if (reinterpret_cast<uintptr_t>(stream) <= 2) return true;
-    StreamRegistry& r = streams();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    return r.live.count(stream) != 0;
-}
-
-bool blockingStream(cudaStream_t stream)
-{
-    if (reinterpret_cast<uintptr_t>(stream) <= 2) return true;
-    StreamRegistry& r = streams();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    return r.live.count(stream) != 0 && (stream->flags & cudaStreamNonBlocking) == 0;
-}
-
-void destroyStreamsOf(CUcontext owner) { streams().destroyOwnedBy(owner); }
-
-namespace {
-
-// Everything that `ctx` owns: its allocations, textures and streams.
-void destroyResourcesOf(CUcontext ctx)
-{
-    destroyTexturesOf(ctx);
-    destroyStreamsOf(ctx);
-    destroyEventsOf(ctx);
-    freeAllocationsOf(ctx);
-}
-
-// The primary context of `device` as a new context: a new id, then what the old one owned goes.
-void renewPrimaryContext(int device)
-{
-    const CUcontext primary = primaryContext(device);
-    {
-        ContextRegistry& r = contexts();
-        std::lock_guard<std::mutex> lock(r.mutex);
-        primary->id = ++r.lastId;
-    }
-    destroyResourcesOf(primary);
-}
-
-}  // namespace
 
 namespace control {
 
@@ -296,7 +161,8 @@ cudaError_t cudaGetDeviceCount(int* count)
 {
     enterRuntime(false);
     if (count == nullptr) return setError(cudaErrorInvalidValue);
-    if (int e = kqgpu::failed(Query::DeviceCount)) return setError(static_cast<cudaError_t>(e));
+    if (int e = kqgpu::failedQuery(Query::DeviceCount))
+        return setError(static_cast<cudaError_t>(e));
     int n;
     {
         std::lock_guard<std::mutex> lock(kqgpu::configMutex());
@@ -306,33 +172,11 @@ cudaError_t cudaGetDeviceCount(int* count)
     return n > 0 ? cudaSuccess : setError(cudaErrorNoDevice);
 }
 
-cudaError_t cudaGetDevice(int* device)
-{
-    enterRuntime(false);
-    if (device == nullptr) return setError(cudaErrorInvalidValue);
-    *device = kqgpu::currentDevice();
-    return cudaSuccess;
-}
-
-cudaError_t cudaSetDevice(int device)
-{
-    enterRuntime(false);
-    if (!kqgpu::validDevice(device)) return setError(cudaErrorInvalidDevice);
-    kqgpu::tlsDevice = device;
-    // As CUDA 12 and later: the device's primary context becomes current at once.
-    CUcontext primary = kqgpu::primaryContext(device);
-    if (kqgpu::tlsContextStack.empty())
-        kqgpu::tlsContextStack.push_back(primary);
-    else
-        kqgpu::tlsContextStack.back() = primary;
-    return cudaSuccess;
-}
-
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device)
 {
     enterRuntime(false);
     if (prop == nullptr) return setError(cudaErrorInvalidValue);
-    if (int e = kqgpu::failed(Query::DeviceProperties))
+    if (int e = kqgpu::failedQuery(Query::DeviceProperties))
         return setError(static_cast<cudaError_t>(e));
     if (!kqgpu::validDevice(device)) return setError(cudaErrorInvalidDevice);
     std::lock_guard<std::mutex> lock(kqgpu::configMutex());
@@ -344,7 +188,8 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device)
 {
     enterRuntime(false);
     if (value == nullptr) return setError(cudaErrorInvalidValue);
-    if (int e = kqgpu::failed(Query::DeviceAttribute)) return setError(static_cast<cudaError_t>(e));
+    if (int e = kqgpu::failedQuery(Query::DeviceAttribute))
+        return setError(static_cast<cudaError_t>(e));
     if (!kqgpu::validDevice(device)) return setError(cudaErrorInvalidDevice);
     std::lock_guard<std::mutex> lock(kqgpu::configMutex());
     const cudaDeviceProp& p = kqgpu::config().props;
@@ -433,19 +278,6 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device)
     return cudaSuccess;
 }
 
-// As CUDA's: with the device's primary context current (or none), everything that context owns
-// is destroyed; with a created context current, only the runtime's state of the thread (its last
-// error) is, and the context's resources stay until cuCtxDestroy. Other contexts are untouched.
-cudaError_t cudaDeviceReset(void)
-{
-    enterRuntime(false);
-    kqgpu::synchronizeAll();
-    const CUcontext current = kqgpu::currentContext();
-    if (current == nullptr || current->primary) kqgpu::renewPrimaryContext(kqgpu::currentDevice());
-    kqgpu::tlsLastError = cudaSuccess;
-    return cudaSuccess;
-}
-
 cudaError_t cudaDeviceSynchronize(void)
 {
     enterRuntime(true);
@@ -456,7 +288,8 @@ cudaError_t cudaRuntimeGetVersion(int* runtimeVersion)
 {
     enterRuntime(false);
     if (runtimeVersion == nullptr) return setError(cudaErrorInvalidValue);
-    if (int e = kqgpu::failed(Query::RuntimeVersion)) return setError(static_cast<cudaError_t>(e));
+    if (int e = kqgpu::failedQuery(Query::RuntimeVersion))
+        return setError(static_cast<cudaError_t>(e));
     std::lock_guard<std::mutex> lock(kqgpu::configMutex());
     *runtimeVersion = kqgpu::config().runtimeVersion;
     return cudaSuccess;
@@ -466,20 +299,12 @@ cudaError_t cudaDriverGetVersion(int* driverVersion)
 {
     enterRuntime(false);
     if (driverVersion == nullptr) return setError(cudaErrorInvalidValue);
-    if (int e = kqgpu::failed(Query::DriverVersion)) return setError(static_cast<cudaError_t>(e));
+    if (int e = kqgpu::failedQuery(Query::DriverVersion))
+        return setError(static_cast<cudaError_t>(e));
     std::lock_guard<std::mutex> lock(kqgpu::configMutex());
     *driverVersion = kqgpu::config().driverVersion;
     return cudaSuccess;
 }
-
-cudaError_t cudaGetLastError(void)
-{
-    const cudaError_t e = kqgpu::tlsLastError;
-    kqgpu::tlsLastError = cudaSuccess;
-    return e;
-}
-
-cudaError_t cudaPeekAtLastError(void) { return kqgpu::tlsLastError; }
 
 cudaError_t cudaMemGetInfo(size_t* free, size_t* total)
 {
@@ -492,59 +317,7 @@ cudaError_t cudaMemGetInfo(size_t* free, size_t* total)
     return cudaSuccess;
 }
 
-cudaError_t cudaStreamCreate(cudaStream_t* stream) { return cudaStreamCreateWithFlags(stream, 0); }
-
-cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags)
-{
-    enterRuntime(true);
-    if (stream == nullptr || flags > cudaStreamNonBlocking) return setError(cudaErrorInvalidValue);
-    cudaStream_t s = new CUstream_st{flags, kqgpu::currentContext()};
-    kqgpu::StreamRegistry& r = kqgpu::streams();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.live.insert(s);
-    *stream = s;
-    return cudaSuccess;
-}
-
-// As CUDA's: work queued on the stream still runs (its launches keep what they need); the handle
-// is gone at once.
-cudaError_t cudaStreamDestroy(cudaStream_t stream)
-{
-    enterRuntime(true);
-    kqgpu::StreamRegistry& r = kqgpu::streams();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    if (r.live.erase(stream) == 0) return setError(cudaErrorInvalidResourceHandle);
-    delete stream;
-    return cudaSuccess;
-}
-
-cudaError_t cudaStreamSynchronize(cudaStream_t stream)
-{
-    enterRuntime(true);
-    if (!kqgpu::validStream(stream)) return setError(cudaErrorInvalidResourceHandle);
-    return kqgpu::synchronizeStream(stream, false);
-}
-
-// The CPU device makes progress only when asked: a query of pending work runs it and says it was
-// not ready, so that a loop waiting for the stream ends at the next query. Work that another
-// thread is running is not ready either, and the query does not wait for it.
-cudaError_t cudaStreamQuery(cudaStream_t stream)
-{
-    enterRuntime(true);
-    if (!kqgpu::validStream(stream)) return setError(cudaErrorInvalidResourceHandle);
-    if (!kqgpu::asyncMode() || !kqgpu::streamPending(stream)) return cudaSuccess;
-    const cudaError_t e = kqgpu::synchronizeStream(stream, false, false);
-    return e != cudaSuccess ? e : cudaErrorNotReady;
-}
-
 // ---- Driver API -----------------------------------------------------------------------------
-
-CUresult cuInit(unsigned int flags)
-{
-    if (flags != 0) return CUDA_ERROR_INVALID_VALUE;
-    kqgpu::driverInitialised.store(true);
-    return CUDA_SUCCESS;
-}
 
 CUresult cuDriverGetVersion(int* driverVersion)
 {
@@ -556,7 +329,7 @@ CUresult cuDriverGetVersion(int* driverVersion)
 
 CUresult cuDeviceGetCount(int* count)
 {
-    if (!kqgpu::driverInitialised) return CUDA_ERROR_NOT_INITIALIZED;
+    if (!kqgpu::driverInitialised()) return CUDA_ERROR_NOT_INITIALIZED;
     if (count == nullptr) return CUDA_ERROR_INVALID_VALUE;
     std::lock_guard<std::mutex> lock(kqgpu::configMutex());
     *count = kqgpu::config().deviceCount;
@@ -565,110 +338,11 @@ CUresult cuDeviceGetCount(int* count)
 
 CUresult cuDeviceGet(CUdevice* device, int ordinal)
 {
-    if (!kqgpu::driverInitialised) return CUDA_ERROR_NOT_INITIALIZED;
+    if (!kqgpu::driverInitialised()) return CUDA_ERROR_NOT_INITIALIZED;
     if (device == nullptr) return CUDA_ERROR_INVALID_VALUE;
     if (!kqgpu::validDevice(ordinal)) return CUDA_ERROR_INVALID_DEVICE;
     *device = ordinal;
     return CUDA_SUCCESS;
-}
-
-CUresult cuCtxCreate(CUcontext* pctx, CUctxCreateParams* params, unsigned int flags, CUdevice dev)
-{
-    (void)flags;
-    if (!kqgpu::driverInitialised) return CUDA_ERROR_NOT_INITIALIZED;
-    if (pctx == nullptr || params != nullptr) return CUDA_ERROR_INVALID_VALUE;
-    if (!kqgpu::validDevice(dev)) return CUDA_ERROR_INVALID_DEVICE;
-    CUctx_st* c = nullptr;
-    {
-        kqgpu::ContextRegistry& r = kqgpu::contexts();
-        std::lock_guard<std::mutex> lock(r.mutex);
-        c = new CUctx_st{dev, false, ++r.lastId};
-        r.all.push_back(c);
-        r.alive.insert(c);
-    }
-    kqgpu::tlsContextStack.push_back(c);
-    *pctx = c;
-    return CUDA_SUCCESS;
-}
-
-CUresult cuCtxDestroy(CUcontext ctx)
-{
-    if (!kqgpu::driverInitialised) return CUDA_ERROR_NOT_INITIALIZED;
-    {
-        kqgpu::ContextRegistry& r = kqgpu::contexts();
-        std::lock_guard<std::mutex> lock(r.mutex);
-        if (ctx == nullptr || ctx->primary || r.alive.erase(ctx) == 0)
-            return CUDA_ERROR_INVALID_CONTEXT;
-    }
-    kqgpu::synchronizeAll();
-    kqgpu::destroyResourcesOf(ctx);
-    // A context current on this thread is popped; other threads keep a dead handle, as with CUDA.
-    auto& stack = kqgpu::tlsContextStack;
-    for (auto it = stack.begin(); it != stack.end();) it = *it == ctx ? stack.erase(it) : it + 1;
-    return CUDA_SUCCESS;
-}
-
-CUresult cuCtxGetCurrent(CUcontext* pctx)
-{
-    if (int e = kqgpu::failed(Query::CtxGetCurrent)) return static_cast<CUresult>(e);
-    if (!kqgpu::driverInitialised) return CUDA_ERROR_NOT_INITIALIZED;
-    if (pctx == nullptr) return CUDA_ERROR_INVALID_VALUE;
-    *pctx = kqgpu::tlsContextStack.empty() ? nullptr : kqgpu::tlsContextStack.back();
-    return CUDA_SUCCESS;
-}
-
-CUresult cuCtxGetId(CUcontext ctx, unsigned long long* ctxId)
-{
-    if (!kqgpu::driverInitialised) return CUDA_ERROR_NOT_INITIALIZED;
-    if (ctxId == nullptr) return CUDA_ERROR_INVALID_VALUE;
-    if (ctx == nullptr) ctx = kqgpu::currentContext();
-    if (ctx == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
-    kqgpu::ContextRegistry& r = kqgpu::contexts();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    if (r.alive.count(ctx) == 0) return CUDA_ERROR_INVALID_CONTEXT;
-    *ctxId = ctx->id;
-    return CUDA_SUCCESS;
-}
-
-CUresult cuCtxSetCurrent(CUcontext ctx)
-{
-    if (!kqgpu::driverInitialised) return CUDA_ERROR_NOT_INITIALIZED;
-    if (ctx != nullptr && !kqgpu::contextAlive(ctx)) return CUDA_ERROR_INVALID_CONTEXT;
-    auto& stack = kqgpu::tlsContextStack;
-    if (stack.empty()) {
-        if (ctx != nullptr) stack.push_back(ctx);
-    } else if (ctx == nullptr) {
-        stack.pop_back();
-    } else {
-        stack.back() = ctx;
-    }
-    return CUDA_SUCCESS;
-}
-
-CUresult cuCtxPushCurrent(CUcontext ctx)
-{
-    if (!kqgpu::driverInitialised) return CUDA_ERROR_NOT_INITIALIZED;
-    if (ctx == nullptr || !kqgpu::contextAlive(ctx)) return CUDA_ERROR_INVALID_CONTEXT;
-    kqgpu::tlsContextStack.push_back(ctx);
-    return CUDA_SUCCESS;
-}
-
-CUresult cuCtxPopCurrent(CUcontext* pctx)
-{
-    if (!kqgpu::driverInitialised) return CUDA_ERROR_NOT_INITIALIZED;
-    auto& stack = kqgpu::tlsContextStack;
-    if (stack.empty() || stack.back() == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
-    if (pctx != nullptr) *pctx = stack.back();
-    stack.pop_back();
-    return CUDA_SUCCESS;
-}
-
-CUresult cuCtxSynchronize(void)
-{
-    if (!kqgpu::driverInitialised) return CUDA_ERROR_NOT_INITIALIZED;
-    auto& stack = kqgpu::tlsContextStack;
-    if (stack.empty() || stack.back() == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
-    return static_cast<CUresult>(kqgpu::synchronizeAll());
 }
 
 }  // extern "C"

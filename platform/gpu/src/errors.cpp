@@ -1,5 +1,21 @@
-// Names and descriptions of the status codes.
+// Status codes: the calling thread's last error of the runtime, and the codes' names and
+// descriptions.
 #include "state.h"
+
+namespace kqgpu {
+namespace {
+
+thread_local cudaError_t tlsLastError = cudaSuccess;
+
+}  // namespace
+
+cudaError_t setError(cudaError_t error)
+{
+    if (error != cudaSuccess) tlsLastError = error;
+    return error;
+}
+
+}  // namespace kqgpu
 
 namespace {
 
@@ -64,6 +80,15 @@ const ErrorText* find(int code)
 }  // namespace
 
 extern "C" {
+
+cudaError_t cudaGetLastError(void)
+{
+    const cudaError_t e = kqgpu::tlsLastError;
+    kqgpu::tlsLastError = cudaSuccess;
+    return e;
+}
+
+cudaError_t cudaPeekAtLastError(void) { return kqgpu::tlsLastError; }
 
 const char* cudaGetErrorString(cudaError_t error)
 {

@@ -7,14 +7,8 @@
 #include <vector>
 
 #include "gpu/cpu_device_control.h"
+#include "sanitizers.h"
 #include "state.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define KQGPU_ASAN 1
-#else
-#define KQGPU_ASAN 0
-#endif
 
 namespace kqgpu {
 namespace {

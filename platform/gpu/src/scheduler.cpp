@@ -8,15 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "sanitizers.h"
 #include "state.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#include <sanitizer/common_interface_defs.h>
-#define KQGPU_ASAN 1
-#else
-#define KQGPU_ASAN 0
-#endif
 
 namespace bcd = boost::context::detail;
 

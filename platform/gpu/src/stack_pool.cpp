@@ -6,17 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#if defined(__has_include)
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#define KQGPU_VALGRIND 1
-#endif
-#endif
+#include "sanitizers.h"
 
 namespace kqgpu {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if KQGPU_ASAN
 constexpr size_t kStackBytes = 256 * 1024;  // instrumented frames are larger
 #else
 constexpr size_t kStackBytes = 64 * 1024;
@@ -35,7 +30,7 @@ size_t topOffset(unsigned i) { return (i % 61) * 64; }
 StackPool::~StackPool()
 {
     for (Stack& s : stacks_) {
-#ifdef KQGPU_VALGRIND
+#if KQGPU_VALGRIND
         VALGRIND_STACK_DEREGISTER(s.valgrindId);
 #endif
         munmap(s.region, s.regionBytes);
@@ -54,7 +49,7 @@ void StackPool::grow(size_t count)
         }
         mprotect(p, pageBytes(), PROT_NONE);
         Stack s{static_cast<char*>(p), bytes, 0};
-#ifdef KQGPU_VALGRIND
+#if KQGPU_VALGRIND
         s.valgrindId = VALGRIND_STACK_REGISTER(s.region + pageBytes(), s.region + bytes);
 #endif
         const unsigned i = static_cast<unsigned>(stacks_.size());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/cpu_device_control.h"
 #include "gpu/runtime.h"
 
 namespace kqgpu {
@@ -29,6 +30,14 @@ struct DeviceConfig {
 
 std::mutex& configMutex();
 DeviceConfig& config();  // lock configMutex() around reads of mutable fields
+
+// Shared between the library's source files only: no symbol of the library's interface.
+#define KQGPU_HIDDEN __attribute__((visibility("hidden")))
+// The error that tests make `query` fail with, or 0 when it works.
+KQGPU_HIDDEN int failedQuery(control::Query query);
+KQGPU_HIDDEN bool validDevice(int device);
+// Whether cuInit or a runtime call has initialised the driver API.
+KQGPU_HIDDEN bool driverInitialised();
 
 // Records `error` as the calling thread's last error (unless it is cudaSuccess) and returns it.
 cudaError_t setError(cudaError_t error);

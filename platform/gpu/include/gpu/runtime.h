@@ -36,6 +36,8 @@
 #if defined(__CUDACC__)
 #error "These libraries run on the CPU device: compile this file as C++, not with nvcc."
 #endif
+// The CPU device's headers are parts of this one: they refuse to be included before it.
+#define KQGPU_RUNTIME_H 1
 #include "gpu/cpu_device.h"
 #define GPU_CPU_DEVICE 1
 #endif

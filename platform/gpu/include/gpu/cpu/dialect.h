@@ -6,6 +6,10 @@
 // them. Warps are not run in lockstep: code must use __syncwarp and the *_sync functions.
 #pragma once
 
+#ifndef KQGPU_RUNTIME_H
+#error "gpu/cpu/dialect.h is part of the CPU device: include gpu/runtime.h instead"
+#endif
+
 #include <math.h>
 
 #include <climits>

@@ -3,6 +3,10 @@
 // becomes the calling thread's last error (cudaGetLastError).
 #pragma once
 
+#ifndef KQGPU_RUNTIME_H
+#error "gpu/cpu/host_api.h is part of the CPU device: include gpu/runtime.h instead"
+#endif
+
 #include <cstddef>
 
 #include "gpu/cpu/types.h"

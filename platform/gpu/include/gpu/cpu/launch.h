@@ -3,6 +3,10 @@
 // launch to the device, which validates the configuration and runs the blocks.
 #pragma once
 
+#ifndef KQGPU_RUNTIME_H
+#error "gpu/cpu/launch.h is part of the CPU device: include gpu/runtime.h instead"
+#endif
+
 #include <cstddef>
 #include <new>
 #include <tuple>

@@ -8,6 +8,10 @@
 //    thread loop runs its body once for the thread that runs, barriers are real barriers.
 #pragma once
 
+#ifndef KQGPU_RUNTIME_H
+#error "gpu/cpu/phases.h is part of the CPU device: include gpu/runtime.h instead"
+#endif
+
 #include "gpu/cpu/dialect.h"
 #include "gpu/cpu/types.h"
 

@@ -4,6 +4,10 @@
 // fractional bits), so interpolated values match the texture unit.
 #pragma once
 
+#ifndef KQGPU_RUNTIME_H
+#error "gpu/cpu/texture.h is part of the CPU device: include gpu/runtime.h instead"
+#endif
+
 #include <cmath>
 #include <cstring>
 #include <type_traits>

@@ -2,6 +2,10 @@
 // host API, with the names and numeric values that CUDA code expects.
 #pragma once
 
+#ifndef KQGPU_RUNTIME_H
+#error "gpu/cpu/types.h is part of the CPU device: include gpu/runtime.h instead"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 
