@@ -4,8 +4,8 @@
 // handle to that context, one image size and one disparity range with initDepthContext. Every
 // device buffer is allocated there, once. A ComputeParam filled by one of the presets (and the
 // caller's pointers and pitches) then drives one frame call per rectified stereo pair.
-// The calls on a handle (create, init, release, the presets, the version and the guarded frame
-// calls runFlashPipeline and runDragonPipeline) return one of the DepthStatus codes, except
+// The handle's calls (create, init, release), the presets, the version and the guarded frame calls
+// runFlashPipeline and runDragonPipeline return one of the DepthStatus codes, except
 // destroyDepthHandle, which returns the device reset's CUDA error code (8 for null). The
 // unguarded frame calls on a StereoDispGpu (compute*, processFlash*, processDragon*) return a
 // CUDA error code (cudaError_t, 0 = success). Nothing is printed and nothing throws.
@@ -38,10 +38,10 @@ enum DepthStatus : uint32_t {
 
 // The context behind a handle: per-level sizes and pitches, every device buffer (with the texture
 // objects kept over them) and the CUDA context current during initialisation. Every pitch is in
-// bytes. Filled by initDepthContext; host programs only pass the handle around.
-// Part of the interface: hosts that call the pipelines and stages with it compiled its offsets in,
-// so its fields keep their order and types; only createDepthHandle allocates it, so a field may be
-// appended.
+// bytes. Filled by initDepthContext; host programs pass it to the calls and do not write it.
+// Part of the interface: it is declared to hosts, which may read its fields at the offsets they
+// compiled, so its fields keep their order and types; only createDepthHandle allocates it, so a
+// field may be appended.
 struct StereoDispGpu {
     uint32_t widthLvl[4];
     uint32_t heightLvl[4];

@@ -32,8 +32,8 @@ private slots:
     void activateFct();
     // The poll: camera, serial number and firmware version; loads the file of a new serial number.
     // When the camera of Auto Mode is unplugged, the status label says "No ORVIK Detected (Manual
-    // Mode)" at once, so that it never names a camera that is gone, and the serial and firmware
-    // fields show "N/A", which reads as serial number 0: SN0.conf is loaded when it exists.
+    // Mode)" at once, so that it never names a camera that is gone; the firmware field shows "N/A"
+    // and the serial field 0 (its "N/A" reads as serial number 0): SN0.conf is loaded if it exists.
     void getFileConf();
     void MakeFactoryReset();
     void MakeSaveConf();

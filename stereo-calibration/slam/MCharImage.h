@@ -64,9 +64,8 @@ public:
     // Half size from the even rows: mean of the horizontal pixel pairs.
     void ReduitDesentrelace(const MCharImage& src);
     // Samples pixel (2x, 2y) into a (width/16*8) x (height/4*2) image. The pixel is returned
-    // whole, all 8 bits, and rows are read at the source's own width: a 7-bit mask (& 0x7F) would
-    // turn greys 128..255 into 0..127, a bright pixel dark, and a stride of twice the output
-    // width would shear every source whose width is no multiple of 16.
+    // whole, all 8 bits, so that greys 128..255 stay bright, and source rows are stepped by the
+    // source's own width, so that a width that is no multiple of 16 does not shear the image.
     void Reduit2x2(const MCharImage& src);
     void InitReduction(const uchar* p, int w, int h);
     void Reduit4x4(const MCharImage& src);
