@@ -144,7 +144,7 @@ cudaError_t cudaDeviceReset(void)
     kqgpu::synchronizeAll();
     const CUcontext current = kqgpu::currentContext();
     if (current == nullptr || current->primary) kqgpu::renewPrimaryContext(kqgpu::currentDevice());
-    cudaGetLastError();  // clears the thread's last error
+    kqgpu::clearLastError();
     return cudaSuccess;
 }
 

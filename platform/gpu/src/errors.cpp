@@ -15,6 +15,8 @@ cudaError_t setError(cudaError_t error)
     return error;
 }
 
+void clearLastError() { tlsLastError = cudaSuccess; }
+
 }  // namespace kqgpu
 
 namespace {

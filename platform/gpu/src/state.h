@@ -31,7 +31,10 @@ struct DeviceConfig {
 std::mutex& configMutex();
 DeviceConfig& config();  // lock configMutex() around reads of mutable fields
 
-// Shared between the library's source files only: no symbol of the library's interface.
+// Shared between the library's source files only: no symbol of the library's interface. What it
+// marks was local to device.cpp before that file was split, and stays out of the library's
+// exported symbols; the other declarations here were shared between source files before and are
+// exported as they always were.
 #define KQGPU_HIDDEN __attribute__((visibility("hidden")))
 // The error that tests make `query` fail with, or 0 when it works.
 KQGPU_HIDDEN int failedQuery(control::Query query);
@@ -41,6 +44,8 @@ KQGPU_HIDDEN bool driverInitialised();
 
 // Records `error` as the calling thread's last error (unless it is cudaSuccess) and returns it.
 cudaError_t setError(cudaError_t error);
+// Sets the calling thread's last error to cudaSuccess.
+KQGPU_HIDDEN void clearLastError();
 // Called by every runtime entry point: initialises the driver and binds the primary context.
 void enterRuntime(bool needsContext);
 int currentDevice();
