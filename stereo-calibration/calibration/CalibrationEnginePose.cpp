@@ -42,7 +42,9 @@ double CalibrationEngine::computeEpipolarsErrors()
     double sum = 0.0;
     int counted = 0;
     for (CalibCouple& c : _lstCouples) {
-        // The two distances of epipolarDistances, each with whether its line is defined.
+        // The two distances of epipolarDistances, each with whether its line is defined and
+        // whether it is finite (distanceFromEpipolarLine: a non-finite coordinate or a focal
+        // length so long that a line's normal underflows gives a distance that is not).
         double dR, dL;
         const bool defined =
             distanceFromEpipolarLine({c.xLu, c.yLu}, R, t, left, right, c.xRu, c.yRu, dR) &&

@@ -31,7 +31,10 @@ bool computeEpipolarLine(const Eigen::Vector2d& p, const Eigen::Matrix3d& R,
 
 // Signed distance d (pixels) of the point (u, v) of camera B from the epipolar line of the pixel
 // p of camera A, for the pose (R, t) that maps camera A's points into camera B. Returns false with
-// d = 0 when the line is undefined (computeEpipolarLine).
+// d = 0 when the line is undefined (computeEpipolarLine), as it is for a NaN or infinite p.
+// A defined line with a NaN or infinite (u, v), or with a camera B of focal lengths so long that
+// the line's normal underflows, returns true with a NaN or infinite d: a caller that needs a
+// finite d checks it.
 bool distanceFromEpipolarLine(const Eigen::Vector2d& p, const Eigen::Matrix3d& R,
                               const Eigen::Vector3d& t, const PinholeIntrinsics& camA,
                               const PinholeIntrinsics& camB, double u, double v, double& d);

@@ -3,7 +3,7 @@
 // epipolar distances, optionally with a rectification-quality term. Its bases, shared with the
 // focal-ratio estimator, are in EpipolarEstimator.h, the epipolar lines and distances in
 // EpipolarGeometry.h, the rectification criterion in RectificationCriterion.h; this header
-// declares them all.
+// includes them all.
 #pragma once
 
 #include <Eigen/Geometry>

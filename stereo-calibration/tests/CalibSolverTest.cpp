@@ -91,7 +91,7 @@ TEST_F(CalibRigEstimatorTest, CouplesOnTheRigLinesKeepOrRecoverTheParameters)
     for (double r : rigResiduals(couples, 640, 480, p)) EXPECT_LT(r, 1e-9);
 
     CalibRigEstimator e;
-    e._lstCouples = &couples;
+    e.setCouples(&couples);
     e.width = 640;
     e.height = 480;
     e.parameters = p;
@@ -111,7 +111,7 @@ TEST_F(CalibRigEstimatorTest, FitsANearlyRectifiedRig)
     std::vector<CalibCouple> couples = kqtest::rigCouples(rig, {});
     CalibSolver solver;
     CalibRigEstimator& e = *solver.calibRigEstimator;
-    e._lstCouples = &couples;
+    e.setCouples(&couples);
     e.width = 640;
     e.height = 480;
     const double before =
@@ -129,7 +129,7 @@ TEST_F(CalibRigEstimatorTest, RefusesTooFewCouplesAndAnEpipoleGivesZero)
     CalibRigEstimator e;
     EXPECT_FALSE(e.estim());
     std::vector<CalibCouple> couples(6, couple(1, 2, 3, 4));
-    e._lstCouples = &couples;
+    e.setCouples(&couples);
     EXPECT_FALSE(e.estim());
 
     // p2 = 1 and p1 = -p3 leave every line without direction: no residual, no mean.

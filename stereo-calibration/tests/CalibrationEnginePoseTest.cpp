@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -142,23 +143,39 @@ TEST(EnginePose, EmptyListAndZeroTranslation)
         EXPECT_GE(e->getCouples()[i].error, 0.0);
 }
 
-TEST(EnginePose, ErrorsAreTheMeanOfTheEpipolarDistancesOfTheCurrentPose)
+// An engine of the maker's cameras, except a right camera of its own, at a turned pose.
+std::unique_ptr<CalibrationEngine> turnedEngine(const CoupleMaker& m)
 {
-    // A turned pose and couples off their lines by different amounts: each couple's error is the
-    // mean of the absolute distances that the estimators minimise, bit for bit.
-    const CoupleMaker m;
     auto e = engineFor(m);
+    // Cameras that differ make the errors tell the left camera from the right one.
+    const double KRight[9] = {520, 0, 330, 0, 515, 236, 0, 0, 1};
+    EXPECT_TRUE(e->setK_Right(KRight));
     const Eigen::Matrix3d turn = (Eigen::AngleAxisd(0.01, Eigen::Vector3d::UnitY()) *
                                   Eigen::AngleAxisd(-0.02, Eigen::Vector3d::UnitX()))
                                      .toRotationMatrix();
     double R[9];
     for (int i = 0; i < 9; ++i) R[i] = turn(i / 3, i % 3);
     const double T[3] = {-0.12, 0.004, 0.01};
-    ASSERT_TRUE(e->setR(R));
-    ASSERT_TRUE(e->setT(T));
-    std::vector<CalibCouple> couples = gridCouples(m, 30);
+    EXPECT_TRUE(e->setR(R));
+    EXPECT_TRUE(e->setT(T));
+    return e;
+}
+
+// n grid couples whose right points are off their lines by different amounts.
+std::vector<CalibCouple> offLineCouples(const CoupleMaker& m, int n)
+{
+    std::vector<CalibCouple> couples = gridCouples(m, n);
     for (std::size_t i = 0; i < couples.size(); ++i) couples[i].yRu += 0.7 * (i % 7) - 2.0;
-    setCouples(*e, couples);
+    return couples;
+}
+
+TEST(EnginePose, ErrorsAreTheMeanOfTheEpipolarDistancesOfTheCurrentPose)
+{
+    // A turned pose and couples off their lines by different amounts: each couple's error is the
+    // mean of the absolute distances that the estimators minimise, bit for bit.
+    const CoupleMaker m;
+    auto e = turnedEngine(m);
+    setCouples(*e, offLineCouples(m, 30));
     const double mean = e->computeEpipolarsErrors();
 
     double pose[6];
@@ -166,6 +183,7 @@ TEST(EnginePose, ErrorsAreTheMeanOfTheEpipolarDistancesOfTheCurrentPose)
     const Eigen::Isometry3d M = getIsometry3d(Vector6d(Eigen::Map<const Vector6d>(pose)));
     const PinholeIntrinsics left = PinholeIntrinsics::of(*e->getLeftCamera());
     const PinholeIntrinsics right = PinholeIntrinsics::of(*e->getRightCamera());
+    ASSERT_NE(left.fx, right.fx);
     double sum = 0.0;
     for (const CalibCouple& c : e->getCouples()) {
         double dR, dL;
@@ -175,6 +193,62 @@ TEST(EnginePose, ErrorsAreTheMeanOfTheEpipolarDistancesOfTheCurrentPose)
     }
     EXPECT_GT(sum, 1.0);
     EXPECT_EQ(mean, sum / static_cast<double>(e->getCouples().size()));
+}
+
+TEST(EnginePose, CouplesWithoutFiniteDistancesHaveNoErrorAndStayOutOfTheMean)
+{
+    // A couple with a distance that is not finite gets no error (-1) and leaves the mean to the
+    // others, which keep their errors. A NaN or infinite coordinate of the last couple: the line of
+    // that point is undefined, and the other point's distance is not finite. A camera of focal
+    // lengths so long that the normals of the lines in its image underflow: every distance in that
+    // image is infinite though the couples are finite.
+    const CoupleMaker m;
+    std::vector<CalibCouple> couples = offLineCouples(m, 12);
+    couples.back().score = -1;  // sorted last
+    std::vector<double> errors;
+    double sum = 0.0;
+    {
+        auto e = turnedEngine(m);
+        setCouples(*e, couples);
+        ASSERT_GT(e->computeEpipolarsErrors(), 0.0);
+        for (std::size_t i = 0; i + 1 < e->getCouples().size(); ++i) {
+            errors.push_back(e->getCouples()[i].error);
+            sum += errors.back();
+        }
+    }
+
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double longFocal = 1e200;
+    const struct Row {
+        double CalibCouple::*coordinate;  // of the last couple, or none
+        double value;
+        bool longLeft, longRight;  // the focal lengths of that camera made longFocal
+    } rows[] = {
+        {&CalibCouple::xLu, nan, false, false},
+        {&CalibCouple::xLu, inf, false, false},
+        {&CalibCouple::yLu, -inf, false, false},
+        {&CalibCouple::xRu, nan, false, false},
+        {&CalibCouple::xRu, inf, false, false},
+        {&CalibCouple::yRu, -inf, false, false},
+        {nullptr, 0.0, true, false},
+        {nullptr, 0.0, false, true},
+    };
+    for (std::size_t at = 0; at < std::size(rows); ++at) {
+        const Row& row = rows[at];
+        auto e = turnedEngine(m);
+        const double K[9] = {longFocal, 0, m.cx, 0, longFocal, m.cy, 0, 0, 1};
+        ASSERT_TRUE(!row.longLeft || e->setK_Left(K));
+        ASSERT_TRUE(!row.longRight || e->setK_Right(K));
+        std::vector<CalibCouple> used = couples;
+        if (row.coordinate) used.back().*row.coordinate = row.value;
+        setCouples(*e, used);
+        const double mean = e->computeEpipolarsErrors();
+        EXPECT_EQ(e->getCouples().back().error, -1.0) << at;
+        for (std::size_t i = 0; i < errors.size(); ++i)
+            EXPECT_EQ(e->getCouples()[i].error, row.coordinate ? errors[i] : -1.0) << at;
+        EXPECT_EQ(mean, row.coordinate ? sum / static_cast<double>(errors.size()) : -1.0) << at;
+    }
 }
 
 TEST(EnginePose, FilterNeedsTenSelectedCouples)
@@ -533,7 +607,7 @@ TEST(EnginePose, StandardDeviationsAreThoseOfThePassAnglesInDegrees)
     for (int i = 0; i < 6; ++i) p[i] = reference[i];
     EpipolarTxEstimator estimator;
     estimator.setCameras(&left, &right);
-    estimator._lstCouples = &couples;
+    estimator.setCouples(&couples);
     estimator.setParamCam0ToCam1(getIsometry3d(p));
     estimator.setOptimizeVariables(31);
     ASSERT_TRUE(estimator.estim());

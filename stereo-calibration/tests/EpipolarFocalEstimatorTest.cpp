@@ -37,7 +37,7 @@ struct FocalFit {
           couples(kqtest::rigCouples(rig, options))
     {
         estimator.setCameras(&left, &right);
-        estimator._lstCouples = &couples;
+        estimator.setCouples(&couples);
     }
     bool run(int mask, double initialRatio = 1.0)
     {

@@ -133,7 +133,7 @@ TEST_F(EstimatorConventions, FocalRatioScalesBothFocalLengthsOfTheRightCamera)
     std::vector<CalibCouple> couples = kqtest::rigCouples(rig, {200, 1.5, 8.0, 0.0, 0.0, 5});
     EpipolarFocalEstimator estimator;
     estimator.setCameras(&left, &right);
-    estimator._lstCouples = &couples;
+    estimator.setCouples(&couples);
     estimator.setParamCam0ToCam1(kqtest::factoryPose());
     estimator.focalRatio = 1.0;
     estimator.setOptimizeVariables(63);
@@ -244,7 +244,7 @@ TEST_F(EstimatorConventions, TooFewUsedCouplesForTheFreeParametersChangeNothing)
         std::vector<CalibCouple> couples = partlyUsed(rig, k.used);
         EpipolarFocalEstimator focal;
         focal.setCameras(&left, &right);
-        focal._lstCouples = &couples;
+        focal.setCouples(&couples);
         focal.setParamCam0ToCam1(start);
         focal.focalRatio = 1.0;
         focal.setOptimizeVariables(k.mask == 31 ? 63 : k.mask);
@@ -268,7 +268,7 @@ TEST_F(EstimatorConventions, TooFewUsedCouplesForTheFreeParametersChangeNothing)
     for (int used : {0, 6, 7}) {
         std::vector<CalibCouple> couples = partlyUsed(rig, used);
         CalibRigEstimator estimator;
-        estimator._lstCouples = &couples;
+        estimator.setCouples(&couples);
         estimator.width = 640;
         estimator.height = 480;
         Vector7d p;

@@ -162,7 +162,7 @@ TEST_F(FocalEstimatorMeasurement, BaselineTiltInZBiasesTheRatio)
     std::vector<CalibCouple> couples = kqtest::rigCouples(rig, {});
     EpipolarFocalEstimator e;
     e.setCameras(&left, &right);
-    e._lstCouples = &couples;
+    e.setCouples(&couples);
     e.setParamCam0ToCam1(factoryPose());
     e.focalRatio = 1.0;
     e.setOptimizeVariables(63);
