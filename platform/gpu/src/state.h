@@ -31,10 +31,8 @@ struct DeviceConfig {
 std::mutex& configMutex();
 DeviceConfig& config();  // lock configMutex() around reads of mutable fields
 
-// Shared between the library's source files only: no symbol of the library's interface. What it
-// marks was local to device.cpp before that file was split, and stays out of the library's
-// exported symbols; the other declarations here were shared between source files before and are
-// exported as they always were.
+// Marks what the library's source files share but do not export: no symbol of the library's
+// interface. The unmarked declarations here are exported symbols of the library.
 #define KQGPU_HIDDEN __attribute__((visibility("hidden")))
 // The error that tests make `query` fail with, or 0 when it works.
 KQGPU_HIDDEN int failedQuery(control::Query query);
