@@ -129,7 +129,7 @@ std::string contextFault(uint32_t status, const cv::Size& size, int32_t minDispa
             return "a query of the device failed";
         case kDepthRefused: {
             // The buffers are addressed with 32-bit byte offsets; the largest holds a float per
-            // pixel and disparity (or per pixel of the work planes).
+            // pixel and disparity, or per pixel and work plane (37) for narrow ranges.
             const double disparities = double(int64_t(maxDisparity) - minDisparity + 1);
             const double gib =
                 4.0 * size.width * size.height * std::max(disparities, 37.0) / double(1ull << 30);
