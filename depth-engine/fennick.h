@@ -1,20 +1,9 @@
-// libfennick: GPU stereo depth engine. Public interface for host programs.
+// libfennick: the GPU stereo depth engine's interface for host programs.
 //
-// A host program creates a handle, makes a CUDA context current on its thread and binds the
-// handle to that context, one image size and one disparity range with initDepthContext. Every
-// device buffer is allocated there, once. A ComputeParam filled by one of the presets (and the
-// caller's pointers and pitches) then drives one frame call per rectified stereo pair.
-// The handle's calls (create, init, release), the presets, the version and the guarded frame calls
-// runFlashPipeline and runDragonPipeline return one of the DepthStatus codes, except
-// destroyDepthHandle, which returns the device reset's CUDA error code (8 for null). The
-// unguarded frame calls on a StereoDispGpu (compute*, processFlash*, processDragon*) return a
-// CUDA error code (cudaError_t, 0 = success). Nothing is printed and nothing throws.
-//
-// The library starts no thread and takes one lock, over the texture tables of the enabled
-// contexts: the ranges of their buffers, the CUDA context that owns them (with its id) and the
-// texture objects (at most 128 a context) that the stages read them through. It is taken by
-// initDepthContext, releaseDepthContext, destroyDepthHandle and each stage's look-up of a texture,
-// and is never held across a kernel launch or a wait for the device.
+// A host creates a handle, makes a CUDA context current and binds the handle to it with
+// initDepthContext: one image size, one disparity range, every device buffer allocated once.
+// A preset then fills a ComputeParam, and one frame call runs per rectified pair.
+// Nothing is printed and nothing throws.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +13,11 @@ typedef struct CUctx_st* CUcontext;
 // The texture objects a context keeps over its buffers (private to the library).
 struct DepthTextures;
 
+// What the handle's calls return (create, init, release, the presets, the version and the
+// guarded frame calls runFlashPipeline and runDragonPipeline). destroyDepthHandle returns its
+// device reset's CUDA error code instead (8 for null). The unguarded frame calls on a
+// StereoDispGpu (compute*, processFlash*, processDragon*) return a CUDA error code (cudaError_t,
+// 0 = success).
 enum DepthStatus : uint32_t {
     kDepthSuccess = 0,
     // A CUDA call failed, no CUDA context was current at initialisation, or the handle could not
@@ -201,6 +195,11 @@ struct FrameOutput {
     bool _hostTransfer;
 };
 
+// Threads: the library starts none and takes one lock, over the texture tables of the enabled
+// contexts (their buffers' ranges, owning CUDA context and texture objects). initDepthContext,
+// releaseDepthContext, destroyDepthHandle and each stage's texture look-up take it. It is never
+// held across a kernel launch or a wait for the device.
+
 // Allocates a zeroed, disabled handle into *handle (null on failure). 1 when the allocation
 // failed or handle is null, else 0.
 uint32_t createDepthHandle(void** handle);
@@ -222,6 +221,13 @@ uint32_t getDepthEngineVersion(uint32_t* version);
 uint32_t setComputeParamDefaultsFlash(ComputeParam* param, bool unused);
 uint32_t setComputeParamDefaultsDragon(ComputeParam* param, bool unused);
 
+// The largest image a context accepts. The line kernels hold a whole row (128 threads) or
+// column (64 threads) in one block's 48 KiB of shared memory: 12 bytes a pixel, the row or column
+// rounded up to a multiple of 32, plus the block scan's 836 (row) or 452 (column) bytes.
+// 4000 columns fit (4000 x 12 + 836 <= 49152), 4001 do not (4032 x 12 + 836); likewise 4032 rows.
+constexpr uint32_t kDepthMaxWidth = 4000;
+constexpr uint32_t kDepthMaxHeight = 4032;
+
 // The widest disparity bounds a context accepts: every pipeline computes disparities within
 // -16384 .. 16384. Past +-25000 a disparity, or a disparity plus the occlusion mark 50000, falls on
 // the wrong side of the 25000 that tells occluded pixels from valid ones (measured: the Flash
@@ -229,14 +235,19 @@ uint32_t setComputeParamDefaultsDragon(ComputeParam* param, bool unused);
 // the sub-pixel part as the bounds grow (0.04 pixel at 16384, half a pixel at 65536).
 constexpr int32_t kDepthDisparityBound = 16384;
 
+// A context's buffers are addressed with 32-bit byte offsets, so each must stay below 4 GiB with
+// its row padding. The largest holds width x height x max(disparities, 37) floats: at 1920 x 1080
+// that allows 436 disparities on the CPU device (485 where rows are padded to 512 bytes only).
+
 // Binds a disabled handle to the calling thread's current CUDA context (and its id), one image
 // size and one disparity range, and allocates every device buffer. 0 on success; 1 when no live
 // context is current or a CUDA call failed (nothing stays allocated); 8 when refused (null
-// arguments, a handle already enabled, an unsupported device, driver or runtime, a zero size,
-// minimum > maximum, a bound beyond +-kDepthDisparityBound, more than 65535 disparities, a size the
-// kernels cannot serve, or buffers whose start or pitch is not a multiple of the device's
-// textureAlignment and texturePitchAlignment, so that the stages could not read them through
-// textures: the buffers are then freed again); 9 when refused after a failed CUDA query. The CUDA
+// arguments, a handle already enabled, an unsupported device, driver or runtime, a zero size, a
+// size beyond kDepthMaxWidth x kDepthMaxHeight, minimum > maximum, a bound beyond
+// +-kDepthDisparityBound, a buffer beyond 32-bit offsets, or buffers whose start or pitch is not a
+// multiple of the device's textureAlignment and texturePitchAlignment, so that the stages could
+// not read them through textures: the buffers are then freed again); 9 when refused after a
+// failed CUDA query. The CUDA
 // errors behind a 1 or a 9 are not left pending for cudaGetLastError (an error pending before the
 // call is). A range of one disparity (minimum = maximum) is accepted: the Flash and Dragon
 // pipelines then give that disparity, with marks and fill values as over any range.

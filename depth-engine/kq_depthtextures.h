@@ -1,8 +1,23 @@
-// Texture objects over the buffers of depth contexts. Each enabled context keeps a table: the
-// byte ranges of its 19 buffers, the CUDA context that owns them with that context's id, and a
-// bounded cache of the views (plane, format, size, pitch, sampling) its stages read. A stage finds
-// the table by the address of its plane. One lock guards the tables and their caches; it is never
-// held across a launch or a wait for the device.
+// Texture objects over the buffers of depth contexts.
+//
+// Each enabled context keeps a table: the byte ranges of its 19 buffers, the CUDA context that
+// owns them with that context's id, and a bounded cache of the views its stages read (plane,
+// format, size, pitch, sampling). The rules:
+// - A view over a context's buffers belongs to the context. It is made on first use and
+//   destroyed by releaseDepthContext, once the device is idle.
+// - A stage finds the table by the address of its plane, among the contexts of its thread's
+//   current CUDA context only. That context is told by its id (cuCtxGetId) as well as its handle:
+//   a reset primary context keeps its handle.
+// - A context holds at most kMaxContextTextureViews views. When the cache is full, a new view
+//   takes the place of the least recently used one that no wrapper holds (pins); that one is
+//   destroyed after a wait for the device.
+// - A plane outside the context's buffers (a caller's own, or any view while every cached one is
+//   pinned) gets a texture of the wrapper's own, destroyed after a wait at its end (PlaneTexture,
+//   Modules/Utils/kq_stage.h). So no kernel reads a destroyed texture object.
+// - A context that was reset or destroyed took its buffers and texture objects with it: its
+//   table is dropped and nothing of it is destroyed or freed again.
+// One lock guards the tables and their caches. It is never held across a launch or a wait for
+// the device.
 #pragma once
 
 #include <cstddef>
