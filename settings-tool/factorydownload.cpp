@@ -237,6 +237,16 @@ FactoryOutcome fetchOpenFactoryCalibration(QSqlDatabase& db, int serialNumber,
         if (queryError) *queryError = query.lastError();
         return FactoryOutcome::QueryFailed;
     }
+    // A connection lost after the column definitions, before or inside the row, leaves the
+    // driver with a result of no columns and no error: a SELECT always has columns, so that is a
+    // failed query, not an empty result.
+    if (!query.isSelect()) {
+        if (queryError)
+            *queryError = QSqlError(QStringLiteral("QMYSQL"),
+                                    QStringLiteral("the result of the query ended before its rows"),
+                                    QSqlError::ConnectionError);
+        return FactoryOutcome::QueryFailed;
+    }
     if (progress) progress(30);
     if (!query.next()) return FactoryOutcome::NoRow;
     if (progress) progress(70);

@@ -66,7 +66,8 @@ using FactoryProgress = std::function<void(int percent)>;
 
 // The steps after the connection is open: runs the query on `db`, steps to the first row and maps
 // it into `values`. On failure `values` is unchanged; for QueryFailed `queryError`, when given,
-// receives the query's last error.
+// receives the query's last error. A result cut short by a lost connection (after the column
+// definitions, before or inside the row) is QueryFailed, never NoRow.
 FactoryOutcome fetchOpenFactoryCalibration(QSqlDatabase& db, int serialNumber,
                                            CalibrationValues& values,
                                            QSqlError* queryError = nullptr,

@@ -1,6 +1,8 @@
-// A factory database server that accepts the connection and never answers: the download fails
-// within its time-outs (connect_timeout and read_timeout of the settings file, 1 s here) with the
-// failure the user sees for it, instead of waiting for ever.
+// Factory database servers that misbehave: one that accepts the connection and never answers, and
+// one that relays to the test database but drops the connection in the middle of the download's
+// result. The download fails within its time-outs (connect_timeout and read_timeout of the
+// settings file, 1 s here) with the failure the user sees for it, instead of waiting for ever, and
+// a result cut short is a failed query, never "no row for this serial number".
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +18,8 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "factorydownload.h"
 #include "testdatabase.h"
@@ -26,12 +30,14 @@ namespace {
 // address of its own: the first free one from 127.0.0.2 (the test database listens on 127.0.0.1;
 // tests that run at once each take another). Either it never accepts (the kernel still completes
 // the connection, which then waits for a greeting that never comes), or it relays to the test
-// database until the client sends the download's query, which it swallows.
-class UnansweringServer {
+// database until the client sends the download's query, which it swallows, or whose result it
+// relays only up to the end of the column definitions, or into the middle of the first row, and
+// then closes the connection.
+class MisbehavingServer {
 public:
-    enum class Mode { NeverGreets, NeverAnswersTheQuery };
+    enum class Mode { NeverGreets, NeverAnswersTheQuery, EndsBeforeTheRow, EndsInsideTheRow };
 
-    explicit UnansweringServer(Mode mode)
+    explicit MisbehavingServer(Mode mode) : mode_(mode)
     {
         for (int last = 2; last < 255 && listener_ < 0; ++last) {
             const std::string host = "127.0.0." + std::to_string(last);
@@ -49,15 +55,17 @@ public:
         }
         if (listener_ < 0) return;
         error_.clear();
-        if (mode == Mode::NeverAnswersTheQuery) relay_ = std::thread([this] { relay(); });
+        if (mode != Mode::NeverGreets) relay_ = std::thread([this] { relay(); });
     }
-    ~UnansweringServer() { stop(); }
-    UnansweringServer(const UnansweringServer&) = delete;
-    UnansweringServer& operator=(const UnansweringServer&) = delete;
+    ~MisbehavingServer() { stop(); }
+    MisbehavingServer(const MisbehavingServer&) = delete;
+    MisbehavingServer& operator=(const MisbehavingServer&) = delete;
 
     const std::string& error() const { return error_; }
     QString host() const { return QString::fromStdString(host_); }
     bool swallowedTheQuery() const { return swallowed_; }
+    // True once the result was relayed up to its cut and the connection closed there.
+    bool cutTheResult() const { return cut_; }
 
     // Closes every socket: a client still waiting sees the connection end.
     void stop()
@@ -98,15 +106,26 @@ private:
             ::connect(upstream, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0) {
             pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
             char buffer[16384];
+            bool queried = false;
+            std::string result;  // the server's answer to the query, as far as it came
             while (readable(fds, 2)) {
                 const bool fromClient = fds[0].revents != 0;
                 const int from = fromClient ? client : upstream;
                 const ssize_t n = ::read(from, buffer, sizeof buffer);
                 if (n <= 0) break;
                 if (fromClient &&
-                    std::string(buffer, size_t(n)).find("calibration_table") != std::string::npos)
-                    swallowed_ = true;
+                    std::string(buffer, size_t(n)).find("calibration_table") != std::string::npos) {
+                    queried = true;
+                    swallowed_ = mode_ == Mode::NeverAnswersTheQuery;
+                }
                 if (fromClient && swallowed_) continue;
+                if (!fromClient && queried) {
+                    result.append(buffer, size_t(n));
+                    const size_t cut = resultCut(result);
+                    if (cut == std::string::npos) continue;
+                    cut_ = ::write(client, result.data(), cut) == ssize_t(cut);
+                    break;
+                }
                 if (::write(fromClient ? upstream : client, buffer, size_t(n)) != n) break;
             }
         }
@@ -114,15 +133,44 @@ private:
         if (upstream >= 0) ::close(upstream);
     }
 
+    // Where the relay of the result `data` ends: after the column count, the column definitions
+    // and the end-of-columns packet (when the protocol has one), or halfway into the payload of
+    // the first row. npos while more of the result is needed to tell.
+    size_t resultCut(const std::string& data) const
+    {
+        // Each packet: a 3-byte little-endian payload length, a sequence byte, the payload.
+        std::vector<std::pair<size_t, size_t>> packets;  // offset, payload length
+        for (size_t at = 0; at + 4 <= data.size();) {
+            const size_t length = size_t(uint8_t(data[at])) | size_t(uint8_t(data[at + 1])) << 8 |
+                                  size_t(uint8_t(data[at + 2])) << 16;
+            if (at + 4 + length > data.size()) break;
+            packets.emplace_back(at, length);
+            at += 4 + length;
+        }
+        if (packets.empty()) return std::string::npos;
+        const size_t columns = uint8_t(data[4]);  // a result of fewer than 251 columns
+        size_t row = 1 + columns;
+        if (packets.size() <= row) return std::string::npos;
+        // End of the column definitions: 0xFE and a short payload (absent when the client and
+        // the server agreed to deprecate it).
+        const auto [endAt, endLength] = packets[row];
+        if (uint8_t(data[endAt + 4]) == 0xFE && endLength < 9) ++row;
+        if (packets.size() <= row) return std::string::npos;
+        const auto [rowAt, rowLength] = packets[row];
+        return mode_ == Mode::EndsBeforeTheRow ? rowAt : rowAt + 4 + rowLength / 2;
+    }
+
+    Mode mode_;
     int listener_ = -1;
     std::string host_;
     std::string error_;
     std::thread relay_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> swallowed_{false};
+    std::atomic<bool> cut_{false};
 };
 
-class UnansweringFactoryServer : public ::testing::Test {
+class MisbehavingFactoryServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ensureCoreApplication(); }
 
@@ -133,7 +181,7 @@ protected:
     }
 
     // Settings for the server with one-second time-outs, as user and password.
-    QString settingsFile(const UnansweringServer& server, const QString& user,
+    QString settingsFile(const MisbehavingServer& server, const QString& user,
                          const QString& password)
     {
         const QString path = dir_.filePath(QStringLiteral("ollerton.conf"));
@@ -148,7 +196,7 @@ protected:
 
     // The whole download on a thread of its own (a connection belongs to its thread); when it has
     // not ended after 20 s the server is stopped so that it does, and the wait counts as a failure.
-    FactoryOutcome download(const QString& settingsPath, UnansweringServer& server, double* seconds)
+    FactoryOutcome download(const QString& settingsPath, MisbehavingServer& server, double* seconds)
     {
         FactoryConnectionSettings settings;
         EXPECT_TRUE(readFactoryConnectionSettings(settingsPath, settings));
@@ -178,9 +226,9 @@ protected:
 };
 
 // The connection is accepted (by the kernel) and no greeting ever comes: Err0001.
-TEST_F(UnansweringFactoryServer, SilentServerFailsTheConnection)
+TEST_F(MisbehavingFactoryServer, SilentServerFailsTheConnection)
 {
-    UnansweringServer server(UnansweringServer::Mode::NeverGreets);
+    MisbehavingServer server(MisbehavingServer::Mode::NeverGreets);
     if (!server.error().empty()) GTEST_SKIP() << server.error();
     double seconds = 0;
     EXPECT_EQ(
@@ -190,18 +238,38 @@ TEST_F(UnansweringFactoryServer, SilentServerFailsTheConnection)
 }
 
 // The connection opens against the real test database and the query is never answered: Err0002.
-TEST_F(UnansweringFactoryServer, UnansweredQueryFailsTheQuery)
+TEST_F(MisbehavingFactoryServer, UnansweredQueryFailsTheQuery)
 {
     SKIP_WITHOUT_TEST_DATABASE();
     FactoryConnectionSettings good;
     ASSERT_TRUE(readFactoryConnectionSettings(testDatabaseConfig(QStringLiteral("good")), good));
-    UnansweringServer server(UnansweringServer::Mode::NeverAnswersTheQuery);
+    MisbehavingServer server(MisbehavingServer::Mode::NeverAnswersTheQuery);
     if (!server.error().empty()) GTEST_SKIP() << server.error();
     double seconds = 0;
     EXPECT_EQ(download(settingsFile(server, good.userName, good.password), server, &seconds),
               FactoryOutcome::QueryFailed);
     EXPECT_TRUE(server.swallowedTheQuery());
     RecordProperty("seconds", std::to_string(seconds));
+}
+
+// The connection opens against the real test database and is lost after the result's column
+// definitions, before the row or inside it: the query failed (Err0002), even though no row came.
+TEST_F(MisbehavingFactoryServer, ResultCutShortFailsTheQuery)
+{
+    SKIP_WITHOUT_TEST_DATABASE();
+    FactoryConnectionSettings good;
+    ASSERT_TRUE(readFactoryConnectionSettings(testDatabaseConfig(QStringLiteral("good")), good));
+    for (const auto mode :
+         {MisbehavingServer::Mode::EndsBeforeTheRow, MisbehavingServer::Mode::EndsInsideTheRow}) {
+        SCOPED_TRACE(mode == MisbehavingServer::Mode::EndsBeforeTheRow ? "before the row"
+                                                                       : "inside the row");
+        MisbehavingServer server(mode);
+        if (!server.error().empty()) GTEST_SKIP() << server.error();
+        double seconds = 0;
+        EXPECT_EQ(download(settingsFile(server, good.userName, good.password), server, &seconds),
+                  FactoryOutcome::QueryFailed);
+        EXPECT_TRUE(server.cutTheResult());
+    }
 }
 
 }  // namespace
