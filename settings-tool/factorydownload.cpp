@@ -193,7 +193,21 @@ bool openFactoryConnection(QSqlDatabase& db, const FactoryConnectionSettings& se
     db.setUserName(settings.userName);
     db.setPassword(settings.password);
     db.setDatabaseName(settings.databaseName);
-    return db.open();
+    if (db.open()) return true;
+    // The boxes say only that the connection failed; the installer and the window's user learn
+    // the cause here. The driver's text names the user at most, never the password.
+    const QSqlError error = db.lastError();
+    QString cause = error.databaseText().trimmed();
+    if (cause.isEmpty()) cause = error.driverText().trimmed();
+    if (!error.nativeErrorCode().isEmpty())
+        cause += QStringLiteral(" (error %1)").arg(error.nativeErrorCode());
+    qWarning().noquote() << QStringLiteral(
+                                "ollerton: cannot connect to the factory database %1 on %2: %3")
+                                .arg(settings.databaseName,
+                                     settings.host.isEmpty() ? QStringLiteral("the local host")
+                                                             : settings.host,
+                                     cause);
+    return false;
 }
 
 QString factoryQueryText(int serialNumber)

@@ -17,25 +17,34 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "factorydownload.h"
+#include "messagecapture.h"
 #include "testdatabase.h"
 
 namespace {
 
 // A listening socket on port 3306, the driver's default (the tool sets none), of a loopback
 // address of its own: the first free one from 127.0.0.2 (the test database listens on 127.0.0.1;
-// tests that run at once each take another). Either it never accepts (the kernel still completes
+// tests that run at once each take another). Either the socket is bound and never listens, so
+// that a connection is refused, or it never accepts (the kernel still completes
 // the connection, which then waits for a greeting that never comes), or it relays to the test
 // database until the client sends the download's query, which it swallows, or whose result it
 // relays only up to the end of the column definitions, or into the middle of the first row, and
 // then closes the connection.
 class MisbehavingServer {
 public:
-    enum class Mode { NeverGreets, NeverAnswersTheQuery, EndsBeforeTheRow, EndsInsideTheRow };
+    enum class Mode {
+        NeverListens,
+        NeverGreets,
+        NeverAnswersTheQuery,
+        EndsBeforeTheRow,
+        EndsInsideTheRow
+    };
 
     explicit MisbehavingServer(Mode mode) : mode_(mode)
     {
@@ -45,7 +54,7 @@ public:
             const sockaddr_in address = loopback(host.c_str());
             if (fd >= 0 &&
                 ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                ::listen(fd, 4) == 0) {
+                (mode == Mode::NeverListens || ::listen(fd, 4) == 0)) {
                 listener_ = fd;
                 host_ = host;
             } else {
@@ -55,7 +64,8 @@ public:
         }
         if (listener_ < 0) return;
         error_.clear();
-        if (mode != Mode::NeverGreets) relay_ = std::thread([this] { relay(); });
+        if (mode != Mode::NeverListens && mode != Mode::NeverGreets)
+            relay_ = std::thread([this] { relay(); });
     }
     ~MisbehavingServer() { stop(); }
     MisbehavingServer(const MisbehavingServer&) = delete;
@@ -269,6 +279,53 @@ TEST_F(MisbehavingFactoryServer, ResultCutShortFailsTheQuery)
         EXPECT_EQ(download(settingsFile(server, good.userName, good.password), server, &seconds),
                   FactoryOutcome::QueryFailed);
         EXPECT_TRUE(server.cutTheResult());
+    }
+}
+
+// Each cause of a failed connection gives the installer and the window one line with the driver's
+// cause, the host and the database name, but never the password.
+TEST_F(MisbehavingFactoryServer, FailedConnectionSaysWhyWhereAndToWhichDatabase)
+{
+    SKIP_WITHOUT_TEST_DATABASE();
+    const struct {
+        const char* what;
+        const char* config;  // a test database case, or empty for a misbehaving server
+        MisbehavingServer::Mode mode;
+        const char* cause;
+    } cases[] = {
+        {"wrong password", "badpass", {}, "Access denied for user"},
+        {"unknown database", "nodb", {}, "to database 'orvik_absent'"},
+        {"nothing listening", "", MisbehavingServer::Mode::NeverListens, "Can't connect"},
+        {"a server that never answers", "", MisbehavingServer::Mode::NeverGreets, "Lost conn"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<MisbehavingServer> server;
+        QString path = testDatabaseConfig(QLatin1String(c.config));
+        if (!*c.config) {
+            server = std::make_unique<MisbehavingServer>(c.mode);
+            if (!server->error().empty()) GTEST_SKIP() << server->error();
+            path =
+                settingsFile(*server, QStringLiteral("reader"), QStringLiteral("pw-never-shown"));
+        }
+        FactoryConnectionSettings settings;
+        ASSERT_TRUE(readFactoryConnectionSettings(path, settings));
+        ASSERT_FALSE(settings.password.isEmpty());
+        QString line;
+        {
+            MessageCapture capture;
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), "failing");
+            EXPECT_FALSE(openFactoryConnection(db, settings));
+            line = MessageCapture::text();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("failing"));
+        const QString start =
+            QStringLiteral("ollerton: cannot connect to the factory database %1 on %2: ")
+                .arg(settings.databaseName, settings.host);
+        EXPECT_TRUE(line.startsWith(start)) << line.toStdString();
+        EXPECT_TRUE(line.contains(QLatin1String(c.cause))) << line.toStdString();
+        EXPECT_EQ(line.count(QLatin1Char('\n')), 1) << line.toStdString();
+        EXPECT_FALSE(line.contains(settings.password)) << "the password was printed";
     }
 }
 

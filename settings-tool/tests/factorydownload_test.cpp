@@ -14,34 +14,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "messagecapture.h"
 #include "seededrows.h"
 #include "testdatabase.h"
 
 namespace {
-
-// Captures Qt's messages while alive.
-class MessageCapture {
-public:
-    MessageCapture()
-    {
-        captured().clear();
-        previous_ = qInstallMessageHandler(&MessageCapture::handle);
-    }
-    ~MessageCapture() { qInstallMessageHandler(previous_); }
-    static QString text() { return captured(); }
-
-private:
-    static QString& captured()
-    {
-        static QString all;
-        return all;
-    }
-    static void handle(QtMsgType, const QMessageLogContext&, const QString& message)
-    {
-        captured() += message + QLatin1Char('\n');
-    }
-    QtMessageHandler previous_;
-};
 
 class FactoryDatabaseTest : public ::testing::Test {
 protected:

@@ -222,7 +222,22 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"SnAlone", {"-sn"}, "good", kIncorrect, 254, nullptr},
         FailureCase{"SnTwoValues", {"-sn", "1", "2"}, "good", kIncorrect, 254, nullptr},
         FailureCase{"SnNotAnInteger", {"-sn", "abc"}, "good", kIncorrect, 254, nullptr},
-        FailureCase{"WrongPassword", {"-sn", "12345"}, "badpass", kErr0001, 255, nullptr},
+        FailureCase{"WrongPassword",
+                    {"-sn", "12345"},
+                    "badpass",
+                    kErr0001,
+                    255,
+                    "ollerton: cannot connect to the factory database halvorna_orvikdb on "
+                    "127.0.0.1: Access denied for user 'orvik_reader'@'127.0.0.1' (using "
+                    "password: YES) (error 1045)\n"},
+        FailureCase{"UnknownDatabase",
+                    {"-sn", "12345"},
+                    "nodb",
+                    kErr0001,
+                    255,
+                    "ollerton: cannot connect to the factory database orvik_absent on 127.0.0.1: "
+                    "Access denied for user 'orvik_reader'@'127.0.0.1' to database "
+                    "'orvik_absent' (error 1044)\n"},
         FailureCase{"NoSettingsFile",
                     {"-sn", "12345"},
                     "/nonexistent/ollerton.conf",
