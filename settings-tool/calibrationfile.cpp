@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -121,9 +122,30 @@ bool finishTemporary(const QByteArray& temporary, const struct stat* old)
     return ok;
 }
 
+// Whether the link `link` (its status `st`) may be followed. In a directory that others may write,
+// anyone may plant a link where a settings file belongs, so there a link is followed only when it
+// belongs to the user who saves or to the directory's owner, as the kernel's protected-links rule
+// has it; the rename would otherwise replace whatever file the link names with the user's rights.
+bool mayFollowLink(const QString& link, const struct stat& st)
+{
+    const int slash = link.lastIndexOf('/');
+    const QString directory = slash > 0 ? link.left(slash) : QStringLiteral("/");
+    struct stat dir;
+    if (::stat(QFile::encodeName(directory).constData(), &dir) != 0) return false;
+    if (!(dir.st_mode & S_IWOTH) || st.st_uid == ::geteuid() || st.st_uid == dir.st_uid)
+        return true;
+    qWarning().noquote() << QStringLiteral(
+                                "ollerton: the symbolic link %1 is not followed: it belongs to "
+                                "user %2, in %3, a directory that others may write")
+                                .arg(link)
+                                .arg(st.st_uid)
+                                .arg(directory);
+    return false;
+}
+
 // The file that `path` finally names: symbolic links are followed to the end of their chain (a
 // relative target is taken from the link's directory), at most 40 of them as the kernel does.
-// False for a longer chain or a loop.
+// False for a longer chain, a loop or a link that mayFollowLink refuses.
 bool resolveLinks(const QString& path, QString& resolved)
 {
     constexpr int kMaxLinks = 40;
@@ -135,7 +157,7 @@ bool resolveLinks(const QString& path, QString& resolved)
             resolved = current;
             return true;
         }
-        if (links == kMaxLinks) return false;
+        if (links == kMaxLinks || !mayFollowLink(current, st)) return false;
         char buffer[PATH_MAX];
         const ssize_t n = ::readlink(name.constData(), buffer, sizeof buffer);
         if (n < 0 || n == ssize_t(sizeof buffer)) return false;

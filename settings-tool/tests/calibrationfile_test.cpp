@@ -15,6 +15,7 @@
 #include <limits>
 #include <set>
 
+#include "messagecapture.h"
 #include "test_support.h"
 
 using settings_test::kNobody;
@@ -548,6 +549,76 @@ TEST_F(SettingsDir, TooLongOrLoopingLinkChainIsRefused)
     // One link fewer is within the limit.
     EXPECT_TRUE(writeCalibrationFile(path("long2"), CalibrationValues::allNaN()));
     EXPECT_NE(contents(end), before);
+}
+
+// In a directory that others may write, a link planted by another user is not followed: a root
+// install would otherwise replace the file it names, wherever that is. The saving user's own
+// links and the directory owner's are followed there, and any link in a directory that only its
+// owner may write, as before. A refused link stays, and so does the file it names.
+TEST_F(SettingsDir, LinkOfAnotherUserInADirectoryOthersMayWriteIsNotFollowed)
+{
+    if (!runningAsRoot()) GTEST_SKIP() << "the links are given to another user: run as root";
+    constexpr uid_t kRoot = 0;
+    const struct {
+        const char* what;
+        mode_t directoryMode;
+        uid_t directoryOwner;
+        uid_t linkOwner;
+        bool followed;
+    } cases[] = {
+        {"another user's link, 1777", 01777, kRoot, kNobody, false},
+        {"another user's link, 0777", 0777, kRoot, kNobody, false},
+        {"the saving user's link, 1777", 01777, kNobody, kRoot, true},
+        {"the directory owner's link, 1777", 01777, kNobody, kNobody, true},
+        {"another user's link, 0755", 0755, kRoot, kNobody, true},
+        {"another user's link, 0775", 0775, kRoot, kNobody, true},
+    };
+    const QString victim = path("victim");
+    ASSERT_TRUE(QDir(dir.path()).mkdir("shared"));
+    const QString shared = path("shared");
+    const QString link = shared + "/SN30.conf";
+    const QByteArray linkName = QFile::encodeName(link);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        putText(victim, "root's own file\n");
+        ASSERT_EQ(chown(QFile::encodeName(shared).constData(), c.directoryOwner, 0), 0);
+        ASSERT_EQ(chmod(QFile::encodeName(shared).constData(), c.directoryMode), 0);
+        ASSERT_EQ(symlink(QFile::encodeName(victim).constData(), linkName.constData()), 0);
+        ASSERT_EQ(lchown(linkName.constData(), c.linkOwner, c.linkOwner), 0);
+        bool saved;
+        QString messages;
+        {
+            MessageCapture capture;
+            saved = writeCalibrationFile(link, distinctValues());
+            messages = MessageCapture::text();
+        }
+        EXPECT_EQ(saved, c.followed);
+        EXPECT_TRUE(QFileInfo(link).isSymLink());
+        if (c.followed) {
+            CalibrationValues read;
+            EXPECT_TRUE(readCalibrationFile(victim, read));
+            EXPECT_TRUE(messages.isEmpty()) << messages.toStdString();
+        } else {
+            EXPECT_EQ(contents(victim), QByteArray("root's own file\n"));
+            EXPECT_EQ(messages, QStringLiteral("ollerton: the symbolic link %1 is not followed: it "
+                                               "belongs to user 65534, in %2, a directory that "
+                                               "others may write\n")
+                                    .arg(link, shared));
+        }
+        EXPECT_EQ(QDir(shared).entryList(QDir::Files | QDir::Hidden | QDir::System),
+                  QStringList{"SN30.conf"});
+        ASSERT_EQ(unlink(linkName.constData()), 0);
+    }
+    // A chain is checked link by link: a link of the saving user's in a directory of its own that
+    // leads to another user's link in the shared directory is refused there.
+    ASSERT_EQ(chown(QFile::encodeName(shared).constData(), kRoot, 0), 0);
+    ASSERT_EQ(chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    ASSERT_EQ(symlink(QFile::encodeName(victim).constData(), linkName.constData()), 0);
+    ASSERT_EQ(lchown(linkName.constData(), kNobody, kNobody), 0);
+    ASSERT_TRUE(QFile::link(link, path("SN31.conf")));
+    putText(victim, "root's own file\n");
+    EXPECT_FALSE(writeCalibrationFile(path("SN31.conf"), distinctValues()));
+    EXPECT_EQ(contents(victim), QByteArray("root's own file\n"));
 }
 
 TEST_F(SettingsDir, MissingDirectoryIsCreatedAsTheSettingsStoreDoes)

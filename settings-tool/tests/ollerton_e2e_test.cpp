@@ -276,6 +276,32 @@ TEST_F(OllertonEndToEnd, UnwritableSettingsKeepTheOldFileAndFail)
     EXPECT_EQ(old.readAll(), QByteArray("[STEREO]\nBaseLine=63\n"));
 }
 
+// A root install into a settings directory that every user may write (1777) does not follow a link
+// that another user planted there: the file it names stays as it was, and the install fails.
+TEST_F(OllertonEndToEnd, RootInstallRefusesAnotherUsersLinkInAWorldWritableDirectory)
+{
+    SKIP_WITHOUT_TEST_DATABASE();
+    if (geteuid() != 0) GTEST_SKIP() << "the link is given to another user: run as root";
+    constexpr uid_t kNobody = 65534;
+    const QString victim = run_.localDir() + QStringLiteral("/root-only");
+    ASSERT_TRUE(writeFile(victim, "root's own file\n"));
+    const QByteArray link = QFile::encodeName(run_.settingsDir() + QStringLiteral("/SN12345.conf"));
+    ASSERT_EQ(chmod(QFile::encodeName(run_.settingsDir()).constData(), 01777), 0);
+    ASSERT_EQ(symlink("../../root-only", link.constData()), 0);
+    ASSERT_EQ(lchown(link.constData(), kNobody, kNobody), 0);
+    const OllertonResult result = run_.run({QStringLiteral("-sn"), QStringLiteral("12345")});
+    expectClean(result);
+    EXPECT_EQ(result.exitCode, 250) << result.err.toStdString();
+    EXPECT_TRUE(
+        result.err.contains(QStringLiteral("ollerton: the symbolic link /usr/local/orvik/"
+                                           "settings/SN12345.conf is not followed")))
+        << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains(kFailureLine));
+    QFile kept(victim);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("root's own file\n"));
+}
+
 // Installs by a user who is not root, into a settings directory that the user may write, over a
 // file of the user's: a read-only one is refused (status 250, the file kept); one of a group that
 // the user is not in is replaced, keeping its owner and mode, but for the group's rights, which
