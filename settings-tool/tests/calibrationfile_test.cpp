@@ -14,6 +14,7 @@
 #include <csignal>
 #include <limits>
 #include <set>
+#include <vector>
 
 #include "messagecapture.h"
 #include "test_support.h"
@@ -619,6 +620,85 @@ TEST_F(SettingsDir, LinkOfAnotherUserInADirectoryOthersMayWriteIsNotFollowed)
     putText(victim, "root's own file\n");
     EXPECT_FALSE(writeCalibrationFile(path("SN31.conf"), distinctValues()));
     EXPECT_EQ(contents(victim), QByteArray("root's own file\n"));
+}
+
+// The process id of a process that has ended.
+static pid_t endedProcess()
+{
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+// A save removes the hidden temporary and lock files that killed saves left in the directory:
+// only its own kind of file, of its own user, and only when the process that made it has ended.
+TEST_F(SettingsDir, SaveRemovesWhatKilledSavesLeft)
+{
+    const QString dead = QString::number(endedProcess());
+    const QString alive = QString::number(getpid());
+    const QString hex = QStringLiteral("0123456789abcdef");
+    const QStringList stale = {
+        ".SN40.conf." + dead + '.' + hex + ".tmp", ".SN40.conf." + dead + '.' + hex + ".tmp.lock",
+        ".SN40.conf." + dead + '.' + hex + ".tmp.Ab12Cd",
+        ".SN41.conf." + dead + ".fedcba9876543210.tmp",  // another serial number's
+    };
+    const QStringList kept = {
+        ".SN40.conf." + alive + '.' + hex + ".tmp",  // a save that still runs
+        ".SN40.conf." + alive + '.' + hex + ".tmp.lock",
+        ".SN40.conf." + hex + ".tmp",        // no process id: whose, is not known
+        ".SN40.conf." + dead + ".0123.tmp",  // not of the form
+        ".SN40.conf.swp",
+        "SN40.conf." + dead + '.' + hex + ".tmp",  // not hidden
+    };
+    for (const QString& name : stale + kept) putText(path(name), "left\n");
+    // A link of the form is no file of a save.
+    const QString link = ".SN42.conf." + dead + '.' + hex + ".tmp";
+    ASSERT_TRUE(QFile::link(path("SN40.conf"), path(link)));
+    QStringList expected = kept;
+    expected << link;
+    if (runningAsRoot()) {
+        // Another user's file, though of the form and of an ended process.
+        const QString others = ".SN43.conf." + dead + '.' + hex + ".tmp";
+        putText(path(others), "left\n");
+        ASSERT_EQ(chown(QFile::encodeName(path(others)).constData(), kNobody, kNobody), 0);
+        expected << others;
+    }
+    ASSERT_TRUE(writeCalibrationFile(path("SN40.conf"), distinctValues()));
+    expected << "SN40.conf";
+    expected.sort();
+    EXPECT_EQ(entries(), expected);
+}
+
+// Saves running at the same time in several processes, of one file and of others in the same
+// directory, each keep their own temporary files: every save succeeds, and nothing is left.
+TEST_F(SettingsDir, ConcurrentSavesKeepEachOthersFiles)
+{
+    constexpr int kProcesses = 4;
+    constexpr int kSaves = 40;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const QString file = path(p % 2 ? "SN44.conf" : QStringLiteral("SN%1.conf").arg(45 + p));
+        const pid_t child = fork();
+        if (child == 0) {
+            CalibrationValues v = distinctValues();
+            for (int i = 0; i < kSaves; ++i) {
+                v[CalibrationValues::kBaseline] = float(i);
+                if (!writeCalibrationFile(file, v)) _exit(1);
+            }
+            _exit(0);
+        }
+        ASSERT_GT(child, 0);
+        children.push_back(child);
+    }
+    int failed = 0;
+    for (const pid_t child : children) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+    EXPECT_EQ(failed, 0) << "processes whose saves failed";
+    EXPECT_EQ(entries(), (QStringList{"SN44.conf", "SN45.conf", "SN47.conf"}));
 }
 
 TEST_F(SettingsDir, MissingDirectoryIsCreatedAsTheSettingsStoreDoes)
