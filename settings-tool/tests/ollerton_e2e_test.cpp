@@ -89,6 +89,34 @@ TEST_F(OllertonEndToEnd, HelpPrintsTheUsageAndEnds)
     }
 }
 
+// The usage needs no display: with neither DISPLAY nor a platform set it is printed all the same,
+// while anything else stops at once for want of a display.
+TEST_F(OllertonEndToEnd, HelpNeedsNoDisplay)
+{
+    run_.withoutDisplay();
+    const OllertonResult help = run_.run({QStringLiteral("-help")});
+    expectClean(help);
+    EXPECT_EQ(help.exitCode, 0) << help.err.toStdString();
+    EXPECT_EQ(help.err, kUsage);
+    const OllertonResult install = run_.run({QStringLiteral("-sn"), QStringLiteral("12345")});
+    EXPECT_NE(install.exitCode, 0);
+    EXPECT_TRUE(install.err.contains(QLatin1String("could not connect to display")))
+        << install.err.toStdString();
+}
+
+// The serial number is read in decimal whatever its leading zeros: "012345" is 12345, not the
+// octal 5349.
+TEST_F(OllertonEndToEnd, SerialNumberWithLeadingZerosIsDecimal)
+{
+    SKIP_WITHOUT_TEST_DATABASE();
+    const OllertonResult result = run_.run({QStringLiteral("-sn"), QStringLiteral("012345")});
+    expectClean(result);
+    EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains(QStringLiteral("- Configuration for Serial Number : 12345\n")))
+        << result.err.toStdString();
+    expectRow12345In(run_.settingsDir() + QStringLiteral("/SN12345.conf"));
+}
+
 TEST_F(OllertonEndToEnd, SerialNumberInstallWritesTheRow)
 {
     SKIP_WITHOUT_TEST_DATABASE();
