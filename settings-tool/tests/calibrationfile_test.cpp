@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -304,6 +305,71 @@ TEST_F(SettingsDir, FileThatIsNoRegularFileIsRefusedWithoutBlocking)
     // A character device is refused too.
     EXPECT_FALSE(readCalibrationFile(QStringLiteral("/dev/null"), read));
     EXPECT_EQ(read.values, distinctValues().values);
+}
+
+// A save over something that is no regular file is refused and leaves it as it was: a FIFO, a
+// link to one, a link to a device node (one of the test's own, a copy of the null device: the
+// rename would replace the node with the settings text). Nothing else is left in the directory.
+TEST_F(SettingsDir, SaveOverAnythingButARegularFileIsRefused)
+{
+    const QByteArray fifo = QFile::encodeName(path("fifo"));
+    ASSERT_EQ(mkfifo(fifo.constData(), 0644), 0);
+    ASSERT_EQ(mkfifo(QFile::encodeName(path("SN22.conf")).constData(), 0644), 0);
+    ASSERT_TRUE(QFile::link("fifo", path("SN23.conf")));
+    QStringList targets = {"SN22.conf", "SN23.conf"};
+    const QByteArray device = QFile::encodeName(path("null"));
+    if (mknod(device.constData(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+        ASSERT_TRUE(QFile::link(path("null"), path("SN24.conf")));
+        targets << "SN24.conf";
+    }
+    const QStringList before = entries();
+    for (const QString& target : targets) {
+        SCOPED_TRACE(target.toStdString());
+        EXPECT_FALSE(writeCalibrationFile(path(target), distinctValues()));
+        EXPECT_EQ(entries(), before);
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(lstat(QFile::encodeName(path("SN22.conf")).constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    if (targets.size() == 3) {
+        ASSERT_EQ(lstat(device.constData(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+}
+
+// Reads while another process replaces the file again and again, as a save by another ollerton
+// does: each read gives the whole of one version, never fails, never mixes two. A read that finds
+// the file replaced under it reads the new one.
+TEST_F(SettingsDir, ReadWhileAnotherProcessReplacesTheFileGivesOneWholeVersion)
+{
+    const QString file = path("SN25.conf");
+    CalibrationValues first = distinctValues();
+    CalibrationValues second = distinctValues();
+    for (int i = 0; i < CalibrationValues::kCount; ++i) second[i] += 1000.0f;
+    ASSERT_TRUE(writeCalibrationFile(file, first));
+    const pid_t writer = fork();
+    if (writer == 0) {
+        for (int i = 0;; ++i)
+            if (!writeCalibrationFile(file, i % 2 ? first : second)) _exit(1);
+    }
+    ASSERT_GT(writer, 0);
+    int failed = 0;
+    int mixed = 0;
+    for (int i = 0; i < 3000; ++i) {
+        CalibrationValues read = CalibrationValues::allNaN();
+        if (!readCalibrationFile(file, read))
+            ++failed;
+        else if (read.values != first.values && read.values != second.values)
+            ++mixed;
+    }
+    kill(writer, SIGKILL);
+    int status = 0;
+    waitpid(writer, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the writer's saves failed";
+    EXPECT_EQ(failed, 0) << "reads that failed";
+    EXPECT_EQ(mixed, 0) << "reads that mixed two versions";
 }
 
 TEST_F(SettingsDir, SaveDropsKeysAddedByHand)
