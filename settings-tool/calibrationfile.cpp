@@ -267,9 +267,9 @@ bool writeCalibrationFile(const QString& path, const CalibrationValues& values)
     if (exists && (!S_ISREG(old.st_mode) || ::access(targetName.constData(), W_OK) != 0))
         return false;  // a file the user may not write is refused, as the in-place write was
 
+    removeStaleTemporaries(info.absolutePath());
     // The settings store creates the temporary file itself (mode 0666 less the umask) and writes
     // it completely before the rename puts it in place of the old file.
-    removeStaleTemporaries(info.absolutePath());
     const QString temporary = unusedTemporaryPath(info.absolutePath(), info.fileName());
     const QByteArray temporaryName = QFile::encodeName(temporary);
     const FileSizeSignalIgnored fileSizeSignal;

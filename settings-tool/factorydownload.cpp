@@ -268,8 +268,8 @@ FactoryOutcome fetchOpenFactoryCalibration(QSqlDatabase& db, int serialNumber,
     // failed query, not an empty result.
     if (!query.isSelect()) {
         if (queryError)
-            *queryError = QSqlError(QStringLiteral("QMYSQL"),
-                                    QStringLiteral("the result of the query ended before its rows"),
+            *queryError = QSqlError(QStringLiteral("Unable to read the result"),
+                                    QStringLiteral("the connection ended before the rows came"),
                                     QSqlError::ConnectionError);
         return FactoryOutcome::QueryFailed;
     }
