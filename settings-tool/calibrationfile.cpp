@@ -1,6 +1,7 @@
 // The per-camera settings file, written atomically: a save never leaves a half-written file.
 #include "calibrationfile.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -8,12 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QVariant>
+#include <limits>
 
 namespace {
 
@@ -53,16 +57,48 @@ std::vector<CalibrationKey> buildKeys()
     return keys;
 }
 
-// A name in `directory` that no file has yet, for the temporary copy of the file being saved.
+// A name in `directory` that no file has yet, for the temporary copy of the file being saved:
+// ".<file name>.<process id>.<16 hex digits>.tmp". The process id tells a later save whether the
+// save that made it still runs (removeStaleTemporaries).
 QString unusedTemporaryPath(const QString& directory, const QString& fileName)
 {
     for (;;) {
         const QString candidate =
-            QStringLiteral("%1/.%2.%3.tmp")
+            QStringLiteral("%1/.%2.%3.%4.tmp")
                 .arg(directory, fileName)
+                .arg(qint64(::getpid()))
                 .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
         if (!QFileInfo::exists(candidate)) return candidate;
     }
+}
+
+// Removes from `directory` what saves that were killed left there: their temporary files, the
+// settings store's lock files beside them (".lock") and its own temporary copies (six more
+// characters, where the file system cannot create unnamed files). Only regular files of this user
+// whose names have the form of unusedTemporaryPath and whose process has ended are removed, so
+// that a save running at the same time keeps its files.
+void removeStaleTemporaries(const QString& directory)
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^\\..+\\.([0-9]+)\\.[0-9a-f]{16}\\.tmp(\\.lock|\\.[A-Za-z0-9]{6})?$"));
+    DIR* dir = ::opendir(QFile::encodeName(directory).constData());
+    if (!dir) return;
+    const int dirFd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const QRegularExpressionMatch match = pattern.match(QFile::decodeName(entry->d_name));
+        if (!match.hasMatch()) continue;
+        bool ok = false;
+        const qint64 pid = match.captured(1).toLongLong(&ok);
+        if (!ok || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) continue;
+        // A process of another user that still runs answers EPERM: only ESRCH means ended.
+        if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+        struct stat st;
+        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+            continue;
+        ::unlinkat(dirFd, entry->d_name, 0);
+    }
+    ::closedir(dir);
 }
 
 // True when `file` holds exactly the 61 keys with the texts of `values`. QSettings reports
@@ -121,9 +157,30 @@ bool finishTemporary(const QByteArray& temporary, const struct stat* old)
     return ok;
 }
 
+// Whether the link `link` (its status `st`) may be followed. In a directory that others may write,
+// anyone may plant a link where a settings file belongs, so there a link is followed only when it
+// belongs to the user who saves or to the directory's owner, as the kernel's protected-links rule
+// has it; the rename would otherwise replace whatever file the link names with the user's rights.
+bool mayFollowLink(const QString& link, const struct stat& st)
+{
+    const int slash = link.lastIndexOf('/');
+    const QString directory = slash > 0 ? link.left(slash) : QStringLiteral("/");
+    struct stat dir;
+    if (::stat(QFile::encodeName(directory).constData(), &dir) != 0) return false;
+    if (!(dir.st_mode & S_IWOTH) || st.st_uid == ::geteuid() || st.st_uid == dir.st_uid)
+        return true;
+    qWarning().noquote() << QStringLiteral(
+                                "ollerton: the symbolic link %1 is not followed: it belongs to "
+                                "user %2, in %3, a directory that others may write")
+                                .arg(link)
+                                .arg(st.st_uid)
+                                .arg(directory);
+    return false;
+}
+
 // The file that `path` finally names: symbolic links are followed to the end of their chain (a
 // relative target is taken from the link's directory), at most 40 of them as the kernel does.
-// False for a longer chain or a loop.
+// False for a longer chain, a loop or a link that mayFollowLink refuses.
 bool resolveLinks(const QString& path, QString& resolved)
 {
     constexpr int kMaxLinks = 40;
@@ -135,7 +192,7 @@ bool resolveLinks(const QString& path, QString& resolved)
             resolved = current;
             return true;
         }
-        if (links == kMaxLinks) return false;
+        if (links == kMaxLinks || !mayFollowLink(current, st)) return false;
         char buffer[PATH_MAX];
         const ssize_t n = ::readlink(name.constData(), buffer, sizeof buffer);
         if (n < 0 || n == ssize_t(sizeof buffer)) return false;
@@ -210,6 +267,7 @@ bool writeCalibrationFile(const QString& path, const CalibrationValues& values)
     if (exists && (!S_ISREG(old.st_mode) || ::access(targetName.constData(), W_OK) != 0))
         return false;  // a file the user may not write is refused, as the in-place write was
 
+    removeStaleTemporaries(info.absolutePath());
     // The settings store creates the temporary file itself (mode 0666 less the umask) and writes
     // it completely before the rename puts it in place of the old file.
     const QString temporary = unusedTemporaryPath(info.absolutePath(), info.fileName());

@@ -36,10 +36,15 @@ QString calibrationValueText(float value);
 // directory, with every missing one above it, is created first, as QSettings creates the
 // directories leading to its file: an install creates a missing /usr/local/orvik/settings. A
 // chain of symbolic links is followed to the file it finally names (at most 40 links), which is
-// replaced; the links stay. Keys added to the old file by hand are gone afterwards. Returns true
-// only when the new file is in place; on false (directory or existing file not writable, disk
-// full, a file size limit, a longer chain or a loop of links) the old file is untouched and no
-// temporary file remains. SIGXFSZ is ignored during the write, so that a file-size limit fails it.
+// replaced; the links stay. In a directory that others may write (such as a 1777 one) a link is
+// followed only when it belongs to the saving user or to the directory's owner; another's is
+// refused, with one line on Qt's warning output. What saves that were killed left in the
+// directory (their hidden temporary files and the settings store's lock files beside them) is
+// removed first, the files of saves still running kept. Keys added to the old file by hand are gone
+// afterwards. Returns true only when the new file is in place; on false (directory or existing file
+// not writable, disk full, a file size limit, a longer chain or a loop of links, a refused link)
+// the old file is untouched and no temporary file remains. SIGXFSZ is ignored during the write, so
+// that a file-size limit fails it.
 bool writeCalibrationFile(const QString& path, const CalibrationValues& values);
 
 // Reads the 61 keys of the file at `path` into `values`, each absent key taking its default and

@@ -1,11 +1,12 @@
 #include "factorydownload.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDebug>
 #include <QFile>
-#include <QFileInfo>
 #include <QHash>
 #include <QSettings>
 #include <QSqlError>
@@ -118,10 +119,9 @@ QString factoryConnectionDefaultConfigPath() { return QStringLiteral("/etc/orvik
 bool readFactoryConnectionSettings(const QString& path, FactoryConnectionSettings& settings)
 {
     settings = FactoryConnectionSettings();
-    const QFileInfo info(path);
-    QFile file(path);
+    const QByteArray name = QFile::encodeName(path);
     struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+    if (::stat(name.constData(), &st) != 0) {
         // A directory on the way that the user may not search hides a file that may exist.
         const int error = errno;
         warnAboutConfig(path, error == ENOENT || error == ENOTDIR
@@ -130,16 +130,28 @@ bool readFactoryConnectionSettings(const QString& path, FactoryConnectionSetting
                                         .arg(QString::fromLocal8Bit(std::strerror(error))));
         return false;
     }
-    if (!info.isFile()) {
+    if (!S_ISREG(st.st_mode)) {
         warnAboutConfig(path, QStringLiteral("is not a regular file"));
         return false;
     }
-    if (!file.open(QIODevice::ReadOnly)) {
-        warnAboutConfig(path, QStringLiteral("cannot be read: %1").arg(file.errorString()));
+    // Opened without blocking and checked again: a FIFO put in the file's place since would block
+    // an ordinary open for ever.
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        warnAboutConfig(
+            path,
+            QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
         return false;
     }
-    const bool marked = file.read(3) == QByteArrayLiteral("\xEF\xBB\xBF");
-    file.close();
+    char start[3];
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool marked = regular && ::read(fd, start, sizeof start) == ssize_t(sizeof start) &&
+                        std::memcmp(start, "\xEF\xBB\xBF", sizeof start) == 0;
+    ::close(fd);
+    if (!regular) {
+        warnAboutConfig(path, QStringLiteral("is not a regular file"));
+        return false;
+    }
 
     QHash<QString, QString> values;
     if (!readTopLevelValues(path, marked, values)) {
@@ -193,7 +205,21 @@ bool openFactoryConnection(QSqlDatabase& db, const FactoryConnectionSettings& se
     db.setUserName(settings.userName);
     db.setPassword(settings.password);
     db.setDatabaseName(settings.databaseName);
-    return db.open();
+    if (db.open()) return true;
+    // The boxes say only that the connection failed; the installer and the window's user learn
+    // the cause here. The driver's text names the user at most, never the password.
+    const QSqlError error = db.lastError();
+    QString cause = error.databaseText().trimmed();
+    if (cause.isEmpty()) cause = error.driverText().trimmed();
+    if (!error.nativeErrorCode().isEmpty())
+        cause += QStringLiteral(" (error %1)").arg(error.nativeErrorCode());
+    qWarning().noquote() << QStringLiteral(
+                                "ollerton: cannot connect to the factory database %1 on %2: %3")
+                                .arg(settings.databaseName,
+                                     settings.host.isEmpty() ? QStringLiteral("the local host")
+                                                             : settings.host,
+                                     cause);
+    return false;
 }
 
 QString factoryQueryText(int serialNumber)
@@ -235,6 +261,16 @@ FactoryOutcome fetchOpenFactoryCalibration(QSqlDatabase& db, int serialNumber,
     QSqlQuery query(db);
     if (!query.exec(factoryQueryText(serialNumber))) {
         if (queryError) *queryError = query.lastError();
+        return FactoryOutcome::QueryFailed;
+    }
+    // A connection lost after the column definitions, before or inside the row, leaves the
+    // driver with a result of no columns and no error: a SELECT always has columns, so that is a
+    // failed query, not an empty result.
+    if (!query.isSelect()) {
+        if (queryError)
+            *queryError = QSqlError(QStringLiteral("Unable to read the result"),
+                                    QStringLiteral("the connection ended before the rows came"),
+                                    QSqlError::ConnectionError);
         return FactoryOutcome::QueryFailed;
     }
     if (progress) progress(30);

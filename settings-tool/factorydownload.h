@@ -50,7 +50,9 @@ FactoryConnectionSettings factoryConnectionSettings();
 
 // Sets host, user name, password, database name and the connect and read time-outs on `db` and
 // opens it; no port or other option is set. False when the settings were not loaded or the open
-// fails (also when the server does not answer within the time-outs).
+// fails (also when the server does not answer within the time-outs); a failed open writes one line
+// on Qt's warning output with the driver's cause, the host and the database name (never the
+// password).
 bool openFactoryConnection(QSqlDatabase& db, const FactoryConnectionSettings& settings);
 
 // The SELECT of one serial number's row.
@@ -66,7 +68,8 @@ using FactoryProgress = std::function<void(int percent)>;
 
 // The steps after the connection is open: runs the query on `db`, steps to the first row and maps
 // it into `values`. On failure `values` is unchanged; for QueryFailed `queryError`, when given,
-// receives the query's last error.
+// receives the query's last error. A result cut short by a lost connection (after the column
+// definitions, before or inside the row) is QueryFailed, never NoRow.
 FactoryOutcome fetchOpenFactoryCalibration(QSqlDatabase& db, int serialNumber,
                                            CalibrationValues& values,
                                            QSqlError* queryError = nullptr,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -14,7 +15,9 @@
 #include <csignal>
 #include <limits>
 #include <set>
+#include <vector>
 
+#include "messagecapture.h"
 #include "test_support.h"
 
 using settings_test::kNobody;
@@ -304,6 +307,71 @@ TEST_F(SettingsDir, FileThatIsNoRegularFileIsRefusedWithoutBlocking)
     EXPECT_EQ(read.values, distinctValues().values);
 }
 
+// A save over something that is no regular file is refused and leaves it as it was: a FIFO, a
+// link to one, a link to a device node (one of the test's own, a copy of the null device: the
+// rename would replace the node with the settings text). Nothing else is left in the directory.
+TEST_F(SettingsDir, SaveOverAnythingButARegularFileIsRefused)
+{
+    const QByteArray fifo = QFile::encodeName(path("fifo"));
+    ASSERT_EQ(mkfifo(fifo.constData(), 0644), 0);
+    ASSERT_EQ(mkfifo(QFile::encodeName(path("SN22.conf")).constData(), 0644), 0);
+    ASSERT_TRUE(QFile::link("fifo", path("SN23.conf")));
+    QStringList targets = {"SN22.conf", "SN23.conf"};
+    const QByteArray device = QFile::encodeName(path("null"));
+    if (mknod(device.constData(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+        ASSERT_TRUE(QFile::link(path("null"), path("SN24.conf")));
+        targets << "SN24.conf";
+    }
+    const QStringList before = entries();
+    for (const QString& target : targets) {
+        SCOPED_TRACE(target.toStdString());
+        EXPECT_FALSE(writeCalibrationFile(path(target), distinctValues()));
+        EXPECT_EQ(entries(), before);
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(lstat(QFile::encodeName(path("SN22.conf")).constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    if (targets.size() == 3) {
+        ASSERT_EQ(lstat(device.constData(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+}
+
+// Reads while another process replaces the file again and again, as a save by another ollerton
+// does: each read gives the whole of one version, never fails, never mixes two. A read that finds
+// the file replaced under it reads the new one.
+TEST_F(SettingsDir, ReadWhileAnotherProcessReplacesTheFileGivesOneWholeVersion)
+{
+    const QString file = path("SN25.conf");
+    CalibrationValues first = distinctValues();
+    CalibrationValues second = distinctValues();
+    for (int i = 0; i < CalibrationValues::kCount; ++i) second[i] += 1000.0f;
+    ASSERT_TRUE(writeCalibrationFile(file, first));
+    const pid_t writer = fork();
+    if (writer == 0) {
+        for (int i = 0;; ++i)
+            if (!writeCalibrationFile(file, i % 2 ? first : second)) _exit(1);
+    }
+    ASSERT_GT(writer, 0);
+    int failed = 0;
+    int mixed = 0;
+    for (int i = 0; i < 3000; ++i) {
+        CalibrationValues read = CalibrationValues::allNaN();
+        if (!readCalibrationFile(file, read))
+            ++failed;
+        else if (read.values != first.values && read.values != second.values)
+            ++mixed;
+    }
+    kill(writer, SIGKILL);
+    int status = 0;
+    waitpid(writer, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the writer's saves failed";
+    EXPECT_EQ(failed, 0) << "reads that failed";
+    EXPECT_EQ(mixed, 0) << "reads that mixed two versions";
+}
+
 TEST_F(SettingsDir, SaveDropsKeysAddedByHand)
 {
     ASSERT_TRUE(writeCalibrationFile(path("SN11.conf"), distinctValues()));
@@ -548,6 +616,155 @@ TEST_F(SettingsDir, TooLongOrLoopingLinkChainIsRefused)
     // One link fewer is within the limit.
     EXPECT_TRUE(writeCalibrationFile(path("long2"), CalibrationValues::allNaN()));
     EXPECT_NE(contents(end), before);
+}
+
+// In a directory that others may write, a link planted by another user is not followed: a root
+// install would otherwise replace the file it names, wherever that is. The saving user's own
+// links and the directory owner's are followed there, and any link in a directory that only its
+// owner may write, as before. A refused link stays, and so does the file it names.
+TEST_F(SettingsDir, LinkOfAnotherUserInADirectoryOthersMayWriteIsNotFollowed)
+{
+    if (!runningAsRoot()) GTEST_SKIP() << "the links are given to another user: run as root";
+    constexpr uid_t kRoot = 0;
+    const struct {
+        const char* what;
+        mode_t directoryMode;
+        uid_t directoryOwner;
+        uid_t linkOwner;
+        bool followed;
+    } cases[] = {
+        {"another user's link, 1777", 01777, kRoot, kNobody, false},
+        {"another user's link, 0777", 0777, kRoot, kNobody, false},
+        {"the saving user's link, 1777", 01777, kNobody, kRoot, true},
+        {"the directory owner's link, 1777", 01777, kNobody, kNobody, true},
+        {"another user's link, 0755", 0755, kRoot, kNobody, true},
+        {"another user's link, 0775", 0775, kRoot, kNobody, true},
+    };
+    const QString victim = path("victim");
+    ASSERT_TRUE(QDir(dir.path()).mkdir("shared"));
+    const QString shared = path("shared");
+    const QString link = shared + "/SN30.conf";
+    const QByteArray linkName = QFile::encodeName(link);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        putText(victim, "root's own file\n");
+        ASSERT_EQ(chown(QFile::encodeName(shared).constData(), c.directoryOwner, 0), 0);
+        ASSERT_EQ(chmod(QFile::encodeName(shared).constData(), c.directoryMode), 0);
+        ASSERT_EQ(symlink(QFile::encodeName(victim).constData(), linkName.constData()), 0);
+        ASSERT_EQ(lchown(linkName.constData(), c.linkOwner, c.linkOwner), 0);
+        bool saved;
+        QString messages;
+        {
+            MessageCapture capture;
+            saved = writeCalibrationFile(link, distinctValues());
+            messages = MessageCapture::text();
+        }
+        EXPECT_EQ(saved, c.followed);
+        EXPECT_TRUE(QFileInfo(link).isSymLink());
+        if (c.followed) {
+            CalibrationValues read;
+            EXPECT_TRUE(readCalibrationFile(victim, read));
+            EXPECT_TRUE(messages.isEmpty()) << messages.toStdString();
+        } else {
+            EXPECT_EQ(contents(victim), QByteArray("root's own file\n"));
+            EXPECT_EQ(messages, QStringLiteral("ollerton: the symbolic link %1 is not followed: it "
+                                               "belongs to user 65534, in %2, a directory that "
+                                               "others may write\n")
+                                    .arg(link, shared));
+        }
+        EXPECT_EQ(QDir(shared).entryList(QDir::Files | QDir::Hidden | QDir::System),
+                  QStringList{"SN30.conf"});
+        ASSERT_EQ(unlink(linkName.constData()), 0);
+    }
+    // A chain is checked link by link: a link of the saving user's in a directory of its own that
+    // leads to another user's link in the shared directory is refused there.
+    ASSERT_EQ(chown(QFile::encodeName(shared).constData(), kRoot, 0), 0);
+    ASSERT_EQ(chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    ASSERT_EQ(symlink(QFile::encodeName(victim).constData(), linkName.constData()), 0);
+    ASSERT_EQ(lchown(linkName.constData(), kNobody, kNobody), 0);
+    ASSERT_TRUE(QFile::link(link, path("SN31.conf")));
+    putText(victim, "root's own file\n");
+    EXPECT_FALSE(writeCalibrationFile(path("SN31.conf"), distinctValues()));
+    EXPECT_EQ(contents(victim), QByteArray("root's own file\n"));
+}
+
+// The process id of a process that has ended.
+static pid_t endedProcess()
+{
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+// A save removes the hidden temporary and lock files that killed saves left in the directory:
+// only its own kind of file, of its own user, and only when the process that made it has ended.
+TEST_F(SettingsDir, SaveRemovesWhatKilledSavesLeft)
+{
+    const QString dead = QString::number(endedProcess());
+    const QString alive = QString::number(getpid());
+    const QString hex = QStringLiteral("0123456789abcdef");
+    const QStringList stale = {
+        ".SN40.conf." + dead + '.' + hex + ".tmp", ".SN40.conf." + dead + '.' + hex + ".tmp.lock",
+        ".SN40.conf." + dead + '.' + hex + ".tmp.Ab12Cd",
+        ".SN41.conf." + dead + ".fedcba9876543210.tmp",  // another serial number's
+    };
+    const QStringList kept = {
+        ".SN40.conf." + alive + '.' + hex + ".tmp",  // a save that still runs
+        ".SN40.conf." + alive + '.' + hex + ".tmp.lock",
+        ".SN40.conf." + hex + ".tmp",        // no process id: whose, is not known
+        ".SN40.conf." + dead + ".0123.tmp",  // not of the form
+        ".SN40.conf.swp",
+        "SN40.conf." + dead + '.' + hex + ".tmp",  // not hidden
+    };
+    for (const QString& name : stale + kept) putText(path(name), "left\n");
+    // A link of the form is no file of a save.
+    const QString link = ".SN42.conf." + dead + '.' + hex + ".tmp";
+    ASSERT_TRUE(QFile::link(path("SN40.conf"), path(link)));
+    QStringList expected = kept;
+    expected << link;
+    if (runningAsRoot()) {
+        // Another user's file, though of the form and of an ended process.
+        const QString others = ".SN43.conf." + dead + '.' + hex + ".tmp";
+        putText(path(others), "left\n");
+        ASSERT_EQ(chown(QFile::encodeName(path(others)).constData(), kNobody, kNobody), 0);
+        expected << others;
+    }
+    ASSERT_TRUE(writeCalibrationFile(path("SN40.conf"), distinctValues()));
+    expected << "SN40.conf";
+    expected.sort();
+    EXPECT_EQ(entries(), expected);
+}
+
+// Saves running at the same time in several processes, of one file and of others in the same
+// directory, each keep their own temporary files: every save succeeds, and nothing is left.
+TEST_F(SettingsDir, ConcurrentSavesKeepEachOthersFiles)
+{
+    constexpr int kProcesses = 4;
+    constexpr int kSaves = 40;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const QString file = path(p % 2 ? "SN44.conf" : QStringLiteral("SN%1.conf").arg(45 + p));
+        const pid_t child = fork();
+        if (child == 0) {
+            CalibrationValues v = distinctValues();
+            for (int i = 0; i < kSaves; ++i) {
+                v[CalibrationValues::kBaseline] = float(i);
+                if (!writeCalibrationFile(file, v)) _exit(1);
+            }
+            _exit(0);
+        }
+        ASSERT_GT(child, 0);
+        children.push_back(child);
+    }
+    int failed = 0;
+    for (const pid_t child : children) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+    EXPECT_EQ(failed, 0) << "processes whose saves failed";
+    EXPECT_EQ(entries(), (QStringList{"SN44.conf", "SN45.conf", "SN47.conf"}));
 }
 
 TEST_F(SettingsDir, MissingDirectoryIsCreatedAsTheSettingsStoreDoes)

@@ -3,6 +3,7 @@
 #include "factorydownload.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
@@ -14,34 +15,12 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "messagecapture.h"
 #include "seededrows.h"
+#include "test_support.h"
 #include "testdatabase.h"
 
 namespace {
-
-// Captures Qt's messages while alive.
-class MessageCapture {
-public:
-    MessageCapture()
-    {
-        captured().clear();
-        previous_ = qInstallMessageHandler(&MessageCapture::handle);
-    }
-    ~MessageCapture() { qInstallMessageHandler(previous_); }
-    static QString text() { return captured(); }
-
-private:
-    static QString& captured()
-    {
-        static QString all;
-        return all;
-    }
-    static void handle(QtMsgType, const QMessageLogContext&, const QString& message)
-    {
-        captured() += message + QLatin1Char('\n');
-    }
-    QtMessageHandler previous_;
-};
 
 class FactoryDatabaseTest : public ::testing::Test {
 protected:
@@ -252,9 +231,9 @@ TEST(FactoryQuery, FailureTexts)
 
 class ConnectionSettingsFile : public ::testing::Test {
 protected:
-    QString write(const QByteArray& text)
+    QString write(const QByteArray& text, const QString& name = QStringLiteral("ollerton.conf"))
     {
-        const QString path = dir_.filePath(QStringLiteral("ollerton.conf"));
+        const QString path = dir_.filePath(name);
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(text);
@@ -329,6 +308,16 @@ TEST_F(ConnectionSettingsFile, RefusedFilesNameThePathAndTheVariableButNeverTheP
         {"a directory", dir_.path(), false, "is not a regular file"},
         {"a link to itself", loop, false, "cannot be reached: Too many levels of symbolic links"},
         {"no host", write("user=u\npassword=pw-never-shown\n"), true, "has no host key"},
+        {"no user", write("host=h\npassword=pw-never-shown\n", QStringLiteral("nouser.conf")), true,
+         "has no user key"},
+        // A file without a password is refused, not taken for an empty one.
+        {"no password", write("host=h\nuser=u\n", QStringLiteral("nopassword.conf")), true,
+         "has no password key"},
+        {"a password in another group",
+         write("host=h\nuser=u\n[client]\npassword=pw-never-shown\n",
+               QStringLiteral("grouped.conf")),
+         true, "has no password key"},
+        {"a device", QStringLiteral("/dev/null"), false, "is not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -354,6 +343,33 @@ TEST_F(ConnectionSettingsFile, RefusedFilesNameThePathAndTheVariableButNeverTheP
         qunsetenv("OLLERTON_DB_CONFIG");
     else
         qputenv("OLLERTON_DB_CONFIG", saved);
+}
+
+// A FIFO where the file should be is refused at once: an ordinary open would wait for ever for a
+// writer, and the installer would hang before any box.
+TEST_F(ConnectionSettingsFile, FifoIsRefusedWithoutBlocking)
+{
+    const QString fifo = dir_.filePath(QStringLiteral("fifo.conf"));
+    const QByteArray name = QFile::encodeName(fifo);
+    ASSERT_EQ(mkfifo(name.constData(), 0600), 0);
+    qunsetenv("OLLERTON_DB_CONFIG");
+    FactoryConnectionSettings settings;
+    bool read;
+    bool blocked;
+    QString messages;
+    {
+        const settings_test::FifoUnblocker unblocker(name.toStdString());
+        MessageCapture capture;
+        read = readFactoryConnectionSettings(fifo, settings);
+        blocked = unblocker.blocked();
+        messages = MessageCapture::text();
+    }
+    EXPECT_FALSE(blocked) << "the read blocked in the open of the FIFO";
+    EXPECT_FALSE(read);
+    EXPECT_FALSE(settings.loaded);
+    EXPECT_EQ(messages, QStringLiteral("ollerton: the database settings file %1 is not a regular "
+                                       "file (OLLERTON_DB_CONFIG may name another file)\n")
+                            .arg(fifo));
 }
 
 // A file saved with a UTF-8 byte-order mark reads as the same file without it, whatever its first

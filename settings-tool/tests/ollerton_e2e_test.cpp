@@ -89,6 +89,34 @@ TEST_F(OllertonEndToEnd, HelpPrintsTheUsageAndEnds)
     }
 }
 
+// The usage needs no display: with neither DISPLAY nor a platform set it is printed all the same,
+// while anything else stops at once for want of a display.
+TEST_F(OllertonEndToEnd, HelpNeedsNoDisplay)
+{
+    run_.withoutDisplay();
+    const OllertonResult help = run_.run({QStringLiteral("-help")});
+    expectClean(help);
+    EXPECT_EQ(help.exitCode, 0) << help.err.toStdString();
+    EXPECT_EQ(help.err, kUsage);
+    const OllertonResult install = run_.run({QStringLiteral("-sn"), QStringLiteral("12345")});
+    EXPECT_NE(install.exitCode, 0);
+    EXPECT_TRUE(install.err.contains(QLatin1String("could not connect to display")))
+        << install.err.toStdString();
+}
+
+// The serial number is read in decimal whatever its leading zeros: "012345" is 12345, not the
+// octal 5349.
+TEST_F(OllertonEndToEnd, SerialNumberWithLeadingZerosIsDecimal)
+{
+    SKIP_WITHOUT_TEST_DATABASE();
+    const OllertonResult result = run_.run({QStringLiteral("-sn"), QStringLiteral("012345")});
+    expectClean(result);
+    EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains(QStringLiteral("- Configuration for Serial Number : 12345\n")))
+        << result.err.toStdString();
+    expectRow12345In(run_.settingsDir() + QStringLiteral("/SN12345.conf"));
+}
+
 TEST_F(OllertonEndToEnd, SerialNumberInstallWritesTheRow)
 {
     SKIP_WITHOUT_TEST_DATABASE();
@@ -222,7 +250,22 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"SnAlone", {"-sn"}, "good", kIncorrect, 254, nullptr},
         FailureCase{"SnTwoValues", {"-sn", "1", "2"}, "good", kIncorrect, 254, nullptr},
         FailureCase{"SnNotAnInteger", {"-sn", "abc"}, "good", kIncorrect, 254, nullptr},
-        FailureCase{"WrongPassword", {"-sn", "12345"}, "badpass", kErr0001, 255, nullptr},
+        FailureCase{"WrongPassword",
+                    {"-sn", "12345"},
+                    "badpass",
+                    kErr0001,
+                    255,
+                    "ollerton: cannot connect to the factory database halvorna_orvikdb on "
+                    "127.0.0.1: Access denied for user 'orvik_reader'@'127.0.0.1' (using "
+                    "password: YES) (error 1045)\n"},
+        FailureCase{"UnknownDatabase",
+                    {"-sn", "12345"},
+                    "nodb",
+                    kErr0001,
+                    255,
+                    "ollerton: cannot connect to the factory database orvik_absent on 127.0.0.1: "
+                    "Access denied for user 'orvik_reader'@'127.0.0.1' to database "
+                    "'orvik_absent' (error 1044)\n"},
         FailureCase{"NoSettingsFile",
                     {"-sn", "12345"},
                     "/nonexistent/ollerton.conf",
@@ -259,6 +302,32 @@ TEST_F(OllertonEndToEnd, UnwritableSettingsKeepTheOldFileAndFail)
     QFile old(path);
     ASSERT_TRUE(old.open(QIODevice::ReadOnly));
     EXPECT_EQ(old.readAll(), QByteArray("[STEREO]\nBaseLine=63\n"));
+}
+
+// A root install into a settings directory that every user may write (1777) does not follow a link
+// that another user planted there: the file it names stays as it was, and the install fails.
+TEST_F(OllertonEndToEnd, RootInstallRefusesAnotherUsersLinkInAWorldWritableDirectory)
+{
+    SKIP_WITHOUT_TEST_DATABASE();
+    if (geteuid() != 0) GTEST_SKIP() << "the link is given to another user: run as root";
+    constexpr uid_t kNobody = 65534;
+    const QString victim = run_.localDir() + QStringLiteral("/root-only");
+    ASSERT_TRUE(writeFile(victim, "root's own file\n"));
+    const QByteArray link = QFile::encodeName(run_.settingsDir() + QStringLiteral("/SN12345.conf"));
+    ASSERT_EQ(chmod(QFile::encodeName(run_.settingsDir()).constData(), 01777), 0);
+    ASSERT_EQ(symlink("../../root-only", link.constData()), 0);
+    ASSERT_EQ(lchown(link.constData(), kNobody, kNobody), 0);
+    const OllertonResult result = run_.run({QStringLiteral("-sn"), QStringLiteral("12345")});
+    expectClean(result);
+    EXPECT_EQ(result.exitCode, 250) << result.err.toStdString();
+    EXPECT_TRUE(
+        result.err.contains(QStringLiteral("ollerton: the symbolic link /usr/local/orvik/"
+                                           "settings/SN12345.conf is not followed")))
+        << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains(kFailureLine));
+    QFile kept(victim);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("root's own file\n"));
 }
 
 // Installs by a user who is not root, into a settings directory that the user may write, over a

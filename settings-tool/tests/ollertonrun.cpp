@@ -180,7 +180,12 @@ OllertonResult OllertonRun::run(const QStringList& arguments, int timeoutMs)
     QFile::remove(QString::fromStdString(env_["ORVIK_BOX_LOG"]));
 
     const QString display = TestDisplay::name();
-    env_["DISPLAY"] = display.toStdString();
+    if (display_) {
+        env_["DISPLAY"] = display.toStdString();
+    } else {
+        env_.erase("DISPLAY");
+        env_.erase("QT_QPA_PLATFORM");
+    }
     env_["LD_PRELOAD"] = preload_;
 
     // Everything the child needs is prepared before fork: it only makes system calls.

@@ -61,6 +61,8 @@ public:
     // Called about every 50 ms with the program's process id while it runs; once it returns true
     // the program is ended with SIGTERM (for the window, which does not end by itself).
     void whileRunning(std::function<bool(pid_t)> check) { whileRunning_ = std::move(check); }
+    // Runs the program with neither DISPLAY nor QT_QPA_PLATFORM set, as over plain ssh.
+    void withoutDisplay() { display_ = false; }
     // The directory the program starts in (default "/").
     void setWorkingDirectory(const QString& path) { workingDirectory_ = path.toStdString(); }
     // Runs the program as `uid` and `gid` without supplementary groups (the test runs as root).
@@ -75,6 +77,7 @@ private:
     std::map<std::string, std::string> env_;
     std::string preload_;
     bool readOnlySettings_ = false;
+    bool display_ = true;
     std::function<bool(pid_t)> whileRunning_;
     std::string workingDirectory_ = "/";
     bool runAs_ = false;
