@@ -282,6 +282,39 @@ TEST(KQCalibrationEndToEnd, EachRoundHalvesTheRotationWhateverThePrincipalPoints
     }
 }
 
+// Lenses that differ (k1 -0.05 on the left, -0.12 on the right): each camera is undistorted with
+// its own k1, in the engine's estimate and in the rectification (measured: mean epipolar error
+// 0.56 px, vertical disparity rms 0.13 px; with the left k1 for both cameras 2.62 and 0.51 px).
+TEST(KQCalibrationEndToEnd, EachCameraIsUndistortedWithItsOwnK1)
+{
+    auto render = [](std::uint64_t seed) {
+        kq::fixtures::Rig rig =
+            kq::fixtures::makeRig({640, 480}, 500.0, 0.12, {0, 0, 0}, 1.0, -0.05);
+        rig.R = kqtest::rotationXZ(0.5 * kqtest::kDegree, 0.3 * kqtest::kDegree);
+        rig.right.k1 = -0.12;
+        kq::fixtures::RigScene scene = kq::fixtures::wallAndBoxesScene(rig, 3.0, seed);
+        scene.supersampling = 2;
+        for (auto* d : {&scene.left, &scene.right}) {
+            d->blurSigma = 0.7;
+            d->noiseSigma = 1.0;
+        }
+        return kq::fixtures::renderRigPair(rig, scene);
+    };
+    const RigPair pair = render(71), next = render(72);
+    kq::calib::StereoParameters f = factory(pair);
+    f.right.distortion[0] = -0.12;
+    KQCalibration c(640, 480, 4, f, 0);
+    ASSERT_TRUE(c.isInitialised());
+    ASSERT_TRUE(c.CalculSingleRectification(pair.leftBgra.clone(), pair.rightBgra.clone(), true));
+    const VerticalDisparity v = rectifiedFrame(c, next);
+    std::cout << "k1 -0.05 and -0.12: mean epipolar error " << c.epipolarError()
+              << " px, vertical disparity rms " << v.rms << " px (median " << v.median << ")"
+              << std::endl;
+    EXPECT_LT(c.epipolarError(), 1.2);
+    EXPECT_LT(v.rms, 0.35);
+    EXPECT_LT(std::fabs(v.median), 0.2);
+}
+
 // ---- Failures and the base calibration ----
 
 TEST(KQCalibrationEndToEnd, AFailedEstimateChangesNeitherTheTablesNorTheCalibration)
