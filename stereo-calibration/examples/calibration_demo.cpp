@@ -269,9 +269,10 @@ std::string unwritable(const std::string& path)
     } catch (const cv::Exception&) {
         return "no image format for its extension (.png, .jpg, .bmp, .tif, ...)";
     }
+    // A link counts as existing, so that only a file made here is removed again.
     struct stat st {};
-    const bool existed = ::stat(path.c_str(), &st) == 0;
-    if (existed && S_ISDIR(st.st_mode)) return "a directory";
+    const bool existed = ::lstat(path.c_str(), &st) == 0;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "a directory";
     // Non-blocking, so that a FIFO without a reader is refused instead of waited on.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) return std::strerror(errno);
