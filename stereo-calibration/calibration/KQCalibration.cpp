@@ -3,8 +3,10 @@
 #include "KQCalibration.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -73,10 +75,90 @@ Rectification rectify(const cv::Mat& kLeft, const cv::Mat& dLeft, const cv::Mat&
     return r;
 }
 
+// cv::remap refuses a source or a map with a side of SHRT_MAX (32767) or more, a size that the
+// interface accepts. Such a remap is run on tiles of the map, each from the window of the source
+// that its positions reach: a bilinear sample at x reads the columns of floor(x) and the next
+// one, after cv::remap rounds x to 1/32 of a pixel, so the window spans floor(min x) - 1 to
+// floor(max x) + 2, clipped to the source. Every sample then reads the same pixels, and the same
+// border where it leaves the source, as on the whole source: the result is cv::remap's.
+constexpr int kRemapSide = SHRT_MAX;
+constexpr int kRemapTile = 16384;
+
+bool remapWindow(const cv::Mat& map, int limit, int& first, int& last)
+{
+    float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+    for (int i = 0; i < map.rows; ++i) {
+        const float* row = map.ptr<float>(i);
+        for (int j = 0; j < map.cols; ++j) {
+            // Positions whose two taps both lie outside the source sample the border alone.
+            if (row[j] > -2.0f && row[j] < limit + 1.0f) {
+                lo = std::min(lo, row[j]);
+                hi = std::max(hi, row[j]);
+            }
+        }
+    }
+    if (lo > hi) return false;
+    first = std::max(0, static_cast<int>(std::floor(lo)) - 1);
+    last = std::min(limit - 1, static_cast<int>(std::floor(hi)) + 2);
+    return true;
+}
+
+void remapTile(const cv::Mat& src, cv::Mat& dst, const cv::Mat& mapX, const cv::Mat& mapY,
+               const cv::Scalar& border, const cv::Rect& tile)
+{
+    const cv::Mat tileX = mapX(tile), tileY = mapY(tile);
+    int x0 = 0, x1 = -1, y0 = 0, y1 = -1;
+    if (!remapWindow(tileX, src.cols, x0, x1) || !remapWindow(tileY, src.rows, y0, y1)) {
+        dst(tile).setTo(border);
+        return;
+    }
+    const bool fits = tile.width < kRemapSide && tile.height < kRemapSide &&
+                      x1 - x0 + 1 < kRemapSide && y1 - y0 + 1 < kRemapSide;
+    if (!fits || tile.width > kRemapTile || tile.height > kRemapTile) {
+        // Halves of the longer side, down to windows that cv::remap takes (one position reads
+        // at most three columns and rows).
+        cv::Rect a = tile, b = tile;
+        if (tile.width >= tile.height) {
+            a.width = tile.width / 2;
+            b.x += a.width;
+            b.width -= a.width;
+        } else {
+            a.height = tile.height / 2;
+            b.y += a.height;
+            b.height -= a.height;
+        }
+        remapTile(src, dst, mapX, mapY, border, a);
+        remapTile(src, dst, mapX, mapY, border, b);
+        return;
+    }
+    // Integer offsets below 2^24 leave float positions exact.
+    cv::Mat localX, localY, out;
+    tileX.convertTo(localX, CV_32F, 1.0, -x0);
+    tileY.convertTo(localY, CV_32F, 1.0, -y0);
+    const cv::Mat window = src(cv::Range(y0, y1 + 1), cv::Range(x0, x1 + 1));
+    cv::remap(window, out, localX, localY, cv::INTER_LINEAR, cv::BORDER_CONSTANT, border);
+    out.copyTo(dst(tile));
+}
+
+// cv::remap, bilinear with a constant border, for any size of source and map (single-channel
+// float maps).
+void remapBilinear(const cv::Mat& src, cv::Mat& dst, const cv::Mat& mapX, const cv::Mat& mapY,
+                   const cv::Scalar& border)
+{
+    if (src.cols < kRemapSide && src.rows < kRemapSide && mapX.cols < kRemapSide &&
+        mapX.rows < kRemapSide) {
+        cv::remap(src, dst, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT, border);
+        return;
+    }
+    cv::Mat out(mapX.size(), src.type());
+    remapTile(src, out, mapX, mapY, border, cv::Rect(0, 0, mapX.cols, mapX.rows));
+    dst = out;
+}
+
 void remapInPlace(cv::Mat& image, const cv::Mat& mapX, const cv::Mat& mapY)
 {
     cv::Mat out;
-    cv::remap(image, out, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    remapBilinear(image, out, mapX, mapY, cv::Scalar::all(0));
     out.copyTo(image);
 }
 
@@ -415,7 +497,9 @@ bool KQCalibration::CalculIterativRectification(cv::Mat left, cv::Mat right, int
         }
         if (i + 1 == nbIter) break;
         // The next iteration sees the rectified pair: ideal cameras of the rectified focal
-        // length, no rotation, no distortion.
+        // length, principal points at the centre, no rotation, no distortion. The engine
+        // estimates with those cameras too: with the base cameras it would take a difference of
+        // their principal points, which this rectification has already removed, for a rotation.
         const double cx = leftImage.cols / 2, cy = leftImage.rows / 2;
         kLeft = (cv::Mat_<double>(3, 3) << focal, 0, cx, 0, focal, cy, 0, 0, 1);
         kRight = kLeft.clone();
@@ -423,6 +507,8 @@ bool KQCalibration::CalculIterativRectification(cv::Mat left, cv::Mat right, int
         const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
         dLeft = cv::Mat::zeros(5, 1, CV_64F);
         dRight = cv::Mat::zeros(5, 1, CV_64F);
+        engine_->setK_Left(kLeft.ptr<double>());
+        engine_->setK_Right(kRight.ptr<double>());
         engine_->setR(identity);
         engine_->setDistorsion_Left(dLeft.ptr<double>());
         engine_->setDistorsion_Right(dRight.ptr<double>());
@@ -449,8 +535,8 @@ void KQCalibration::composeTables(cv::Mat& tableX, cv::Mat& tableY, const cv::Ma
     // Positions without a source get -1, which stays outside every image, so that their pixels
     // remain black.
     cv::Mat x, y;
-    cv::remap(tableX, x, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(-1.0));
-    cv::remap(tableY, y, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(-1.0));
+    remapBilinear(tableX, x, mapX, mapY, cv::Scalar(-1.0));
+    remapBilinear(tableY, y, mapX, mapY, cv::Scalar(-1.0));
     tableX = x;
     tableY = y;
 }

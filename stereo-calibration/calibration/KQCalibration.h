@@ -76,6 +76,16 @@ public:
     // nbIter rounds of estimation on the pair, each rectifying it by half the estimated
     // rotation and a third of the focal error; the composed tables are uploaded and both
     // images are left rectified. The object's calibration stays the one it started from.
+    // Each round estimates on the pair as the rounds before left it: the first with the
+    // object's calibration, whose principal points and k1 its rectification takes out, the
+    // later ones with cameras of the rectified focal length, principal points at the image
+    // centre, no distortion and no rotation. n rounds thus leave 1 / 2^n of the rotation
+    // (3 rounds: 1/8) and (2/3)^n of the right camera's focal error: they correct a focal
+    // error, which CalculSingleRectification only measures, while a rotation alone is
+    // corrected better by CalculSingleRectification, which applies the whole estimate. Neither
+    // corrects principal points, k1 or a baseline that the calibration has wrong, nor the
+    // rotation about the vertical axis (the engine's free angles are the first and third).
+    // Any size the constructor accepts, up to kMaxImageSide, is remapped.
     // False, with tables, calibration, gains and images unchanged, when an estimate fails.
     // A successful run stores the last iteration's mean epipolar error (epipolarError()); a
     // table upload that fails gives false, with the calibration and the images unchanged.

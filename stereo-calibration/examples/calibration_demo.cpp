@@ -17,11 +17,15 @@
 // disparity of the pair before and after the calibration and writes a picture: the pair before
 // (top) and after (bottom), side by side, with horizontal lines.
 #include <KQCalibration.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -68,8 +72,13 @@ void usage()
         "                 settings tool's defaults. Default: the default pair's calibration\n"
         "                 without rotation; for LEFT RIGHT fx = fy = 500, principal points at\n"
         "                 the centre, k1 = -0.05, baseline 0.12.\n"
-        "  --iterations   N > 0: iterative rectification of N rounds; 0: one single\n"
-        "                 rectification (default)\n"
+        "  --iterations   N from 1 to 20: iterative rectification of N rounds; 0: one single\n"
+        "                 rectification (default), which applies the whole estimate. Each round\n"
+        "                 turns the pair by half the rotation it estimates and corrects a third\n"
+        "                 of the right camera's focal error, so that N rounds leave 1 / 2^N of "
+        "the\n"
+        "                 rotation (3 rounds: 1/8) and (2/3)^N of the focal error: the rounds are\n"
+        "                 for a focal error, which the single rectification only measures\n"
         "  --range        disparities searched when measuring the vertical disparity\n"
         "                 (right x = left x + d; default -144 8)\n"
         "  --out          the picture (default calibration.png)\n");
@@ -85,7 +94,12 @@ bool integer(const char* text, int& value)
     return true;
 }
 
-bool parse(int argc, char** argv, Options& o)
+// Rounds of the iterative rectification: each halves what is left of the rotation, so more
+// would only repeat estimates on an already rectified pair.
+constexpr int kMaxIterations = 20;
+
+// False for a command line that is not understood; why, when it is more than the usage says.
+bool parse(int argc, char** argv, Options& o, std::string& why)
 {
     int positional = 0;
     for (int i = 1; i < argc; ++i) {
@@ -97,8 +111,14 @@ bool parse(int argc, char** argv, Options& o)
         } else if (a == "--out" && i + 1 < argc) {
             o.out = argv[++i];
         } else if (a == "--iterations" && i + 1 < argc) {
-            if (!integer(argv[++i], o.iterations) || o.iterations < 0 || o.iterations > 20)
+            if (!integer(argv[++i], o.iterations) || o.iterations < 0 ||
+                o.iterations > kMaxIterations) {
+                why = std::string("--iterations takes 0 to ") + std::to_string(kMaxIterations) +
+                      " rounds, not " + argv[i] +
+                      ": each round halves what is left of the rotation, 20 leave less than a "
+                      "millionth of it";
                 return false;
+            }
         } else if (a == "--range" && i + 2 < argc) {
             if (!integer(argv[++i], o.minDisparity) || !integer(argv[++i], o.maxDisparity) ||
                 o.minDisparity > o.maxDisparity)
@@ -239,14 +259,53 @@ cv::Mat sideBySide(const cv::Mat& left, const cv::Mat& right, const char* label)
     return bgr;
 }
 
+// A path that cv::imwrite can write: an extension of an image format and a file that can be
+// opened for writing (created and removed again when it did not exist). The reason otherwise.
+std::string unwritable(const std::string& path)
+{
+    try {
+        if (!cv::haveImageWriter(path))
+            return "no image format for its extension (.png, .jpg, .bmp, .tif, ...)";
+    } catch (const cv::Exception&) {
+        return "no image format for its extension (.png, .jpg, .bmp, .tif, ...)";
+    }
+    // A link counts as existing, so that only a file made here is removed again.
+    struct stat st {};
+    const bool existed = ::lstat(path.c_str(), &st) == 0;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "a directory";
+    // Non-blocking, so that a FIFO without a reader is refused instead of waited on.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return std::strerror(errno);
+    ::close(fd);
+    if (!existed) ::unlink(path.c_str());
+    return {};
+}
+
+// cv::imwrite, with its exceptions (a full device, a failing encoder) as a failed write.
+bool writeImage(const std::string& path, const cv::Mat& image)
+{
+    try {
+        return cv::imwrite(path, image);
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     Options o;
-    if (!parse(argc, argv, o)) {
+    std::string why;
+    if (!parse(argc, argv, o, why)) {
+        if (!why.empty()) std::fprintf(stderr, "%s\n", why.c_str());
         usage();
         return 2;
+    }
+    // Checked before the work, which takes a while.
+    if (const std::string reason = unwritable(o.out); !reason.empty()) {
+        std::fprintf(stderr, "cannot write %s: %s\n", o.out.c_str(), reason.c_str());
+        return 1;
     }
     cv::Mat left, right;
     kq::calib::StereoParameters params{};
@@ -264,7 +323,7 @@ int main(int argc, char** argv)
             l = sibling(o.out, "aloe_left.png");
             r = sibling(o.out, "aloe_right_turned.png");
         }
-        if (!cv::imwrite(l, left) || !cv::imwrite(r, right)) {
+        if (!writeImage(l, left) || !writeImage(r, right)) {
             std::fprintf(stderr, "cannot write %s and %s\n", l.c_str(), r.c_str());
             return 1;
         }
@@ -327,7 +386,7 @@ int main(int argc, char** argv)
     cv::Mat picture;
     cv::vconcat(sideBySide(left, right, "before"), sideBySide(frameLeft, frameRight, "after"),
                 picture);
-    if (!cv::imwrite(o.out, picture)) {
+    if (!writeImage(o.out, picture)) {
         std::fprintf(stderr, "cannot write %s\n", o.out.c_str());
         return 1;
     }

@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 namespace kq::demo {
 
@@ -95,6 +96,28 @@ bool readSettings(const std::string& file, cv::Size size, kq::calib::StereoParam
         return false;
     }
     const std::string tag = res->tag;
+    // The keys of the resolution; those missing take the settings tool's defaults, but a file
+    // with none of them is no calibration of this resolution (an empty file, another
+    // resolution's, a file of another kind).
+    std::vector<std::string> keys;
+    for (const char* group : {"LEFT_CAM_", "RIGHT_CAM_"})
+        for (const char* key : {"fx", "fy", "cx", "cy", "k1"})
+            keys.push_back(group + tag + "/" + key);
+    keys.push_back("STEREO/BaseLine");
+    keys.push_back("STEREO/CV_" + tag);
+    std::string missing;
+    size_t found = 0;
+    for (const std::string& key : keys) {
+        if (values.count(key) != 0)
+            ++found;
+        else
+            missing += (missing.empty() ? "" : ", ") + key;
+    }
+    if (found == 0) {
+        std::fprintf(stderr, "cannot use %s: it has none of the keys of the %s resolution (%s)\n",
+                     file.c_str(), tag.c_str(), missing.c_str());
+        return false;
+    }
     auto camera = [&](const std::string& group, kq::calib::CameraParameters& c) {
         c.fx = float(number(values, group + "/fx", res->focal));
         c.fy = float(number(values, group + "/fy", res->focal));
@@ -112,6 +135,10 @@ bool readSettings(const std::string& file, cv::Size size, kq::calib::StereoParam
     for (auto [name, c] : {std::pair{"left", &p.left}, std::pair{"right", &p.right}})
         std::printf("  %s camera: fx %g, fy %g, cx %g, cy %g, k1 %g\n", name, c->fx, c->fy, c->cx,
                     c->cy, c->distortion[0]);
+    if (!missing.empty())
+        std::fprintf(stderr,
+                     "settings %s: not in the file, the settings tool's defaults taken: %s\n",
+                     file.c_str(), missing.c_str());
     return true;
 }
 

@@ -151,7 +151,7 @@ TEST(CameraSettings, RefusesASizeOfNoResolution)
     }
 }
 
-TEST(CameraSettings, MissingGroupsAndKeysTakeTheSettingsToolsDefaults)
+TEST(CameraSettings, MissingKeysTakeTheSettingsToolsDefaultsAndAreNamed)
 {
     struct Case {
         const char* what;
@@ -159,44 +159,106 @@ TEST(CameraSettings, MissingGroupsAndKeysTakeTheSettingsToolsDefaults)
         cv::Size size;
         Camera left, right;
         float baseline, rotation;
+        const char* defaults;  // the keys named as taken from the defaults
     };
+    const char* const kRightAndStereoVGA =
+        "RIGHT_CAM_VGA/fx, RIGHT_CAM_VGA/fy, RIGHT_CAM_VGA/cx, "
+        "RIGHT_CAM_VGA/cy, RIGHT_CAM_VGA/k1, STEREO/BaseLine, "
+        "STEREO/CV_VGA";
     const Case cases[] = {
-        {"an empty file at 2K", "", {2208, 1242}, kDefault2K, kDefault2K, 120, 0},
-        {"an empty file at FHD", "", {1920, 1080}, kDefaultFHD, kDefaultFHD, 120, 0},
-        {"an empty file at HD", "", {1280, 720}, kDefaultHD, kDefaultHD, 120, 0},
-        {"an empty file at VGA", "", kVGA, kDefaultVGA, kDefaultVGA, 120, 0},
         {"no right camera and no stereo group",
          "[LEFT_CAM_VGA]\nfx=601\nfy=602\ncx=603\ncy=604\nk1=-0.06\n",
          kVGA,
          {601, 602, 603, 604, -0.06f},
          kDefaultVGA,
          120,
-         0},
+         0,
+         kRightAndStereoVGA},
         {"one key of each camera",
          "[LEFT_CAM_VGA]\ncy=604\n[RIGHT_CAM_VGA]\nk1=-0.05\n",
          kVGA,
          {700, 700, 320, 604, -0.165f},
          {700, 700, 320, 240, -0.05f},
          120,
-         0},
-        {"the rotation without the baseline", "[STEREO]\nCV_VGA=0.04\n", kVGA, kDefaultVGA,
-         kDefaultVGA, 120, 0.04f},
-        {"the baseline without the rotation", "[STEREO]\nBaseLine=63\n", kVGA, kDefaultVGA,
-         kDefaultVGA, 63, 0},
-        {"the groups of another resolution",
-         "[LEFT_CAM_HD]\nfx=1\n[RIGHT_CAM_HD]\nfx=1\n[STEREO]\nCV_HD=0.5\n", kVGA, kDefaultVGA,
-         kDefaultVGA, 120, 0},
-        {"keys before any group", "fx=1\nBaseLine=1\n[LEFT_CAM_VGA]\n[STEREO]\n", kVGA, kDefaultVGA,
-         kDefaultVGA, 120, 0},
+         0,
+         "LEFT_CAM_VGA/fx, LEFT_CAM_VGA/fy, LEFT_CAM_VGA/cx, LEFT_CAM_VGA/k1, RIGHT_CAM_VGA/fx, "
+         "RIGHT_CAM_VGA/fy, RIGHT_CAM_VGA/cx, RIGHT_CAM_VGA/cy, STEREO/BaseLine, STEREO/CV_VGA"},
+        {"the rotation without the baseline at 2K",
+         "[STEREO]\nCV_2K=0.04\n",
+         {2208, 1242},
+         kDefault2K,
+         kDefault2K,
+         120,
+         0.04f,
+         "LEFT_CAM_2K/fx, LEFT_CAM_2K/fy, LEFT_CAM_2K/cx, LEFT_CAM_2K/cy, LEFT_CAM_2K/k1, "
+         "RIGHT_CAM_2K/fx, RIGHT_CAM_2K/fy, RIGHT_CAM_2K/cx, RIGHT_CAM_2K/cy, RIGHT_CAM_2K/k1, "
+         "STEREO/BaseLine"},
+        {"the baseline alone at FHD",
+         "[STEREO]\nBaseLine=63\n",
+         {1920, 1080},
+         kDefaultFHD,
+         kDefaultFHD,
+         63,
+         0,
+         "LEFT_CAM_FHD/fx, LEFT_CAM_FHD/fy, LEFT_CAM_FHD/cx, LEFT_CAM_FHD/cy, LEFT_CAM_FHD/k1, "
+         "RIGHT_CAM_FHD/fx, RIGHT_CAM_FHD/fy, RIGHT_CAM_FHD/cx, RIGHT_CAM_FHD/cy, "
+         "RIGHT_CAM_FHD/k1, STEREO/CV_FHD"},
+        {"all but one key at HD",
+         "[LEFT_CAM_HD]\nfx=1201\nfy=1202\ncx=1203\ncy=1204\nk1=-0.12\n"
+         "[RIGHT_CAM_HD]\nfx=1211\nfy=1212\ncx=1213\ncy=1214\n[STEREO]\nBaseLine=63\n"
+         "CV_HD=0.03\n",
+         {1280, 720},
+         {1201, 1202, 1203, 1204, -0.12f},
+         {1211, 1212, 1213, 1214, -0.165f},
+         63,
+         0.03f,
+         "RIGHT_CAM_HD/k1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Read r = readText(c.text, c.size);
+        const kqtest::TempFile file("camera_settings.conf", c.text);
+        const Read r = readPath(file.path(), c.size);
         ASSERT_TRUE(r.ok) << r.err;
         expectCamera(r.p.left, c.left);
         expectCamera(r.p.right, c.right);
         EXPECT_FLOAT_EQ(r.p.baseline, c.baseline);
         EXPECT_FLOAT_EQ(r.p.rotationY, c.rotation);
+        EXPECT_EQ(r.err, "settings " + file.path() +
+                             ": not in the file, the settings tool's defaults taken: " +
+                             c.defaults + "\n");
+    }
+}
+
+// A file with none of the keys of the images' resolution calibrates nothing: the defaults
+// would pass for a calibration that the file never gave.
+TEST(CameraSettings, RefusesAFileWithNoneOfTheResolutionsKeys)
+{
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"an empty file", ""},
+        {"random bytes", std::string("\x8f\x03\xd1=\x00\xffzq\x17[\x9c\n\xe4\x01", 16)},
+        {"text that is no settings file", "hello world\nthis is not a calibration\n"},
+        {"the groups of another resolution",
+         "[LEFT_CAM_HD]\nfx=1\n[RIGHT_CAM_HD]\nfx=1\n[STEREO]\nCV_HD=0.5\n"},
+        {"the groups without keys", "[LEFT_CAM_VGA]\n[RIGHT_CAM_VGA]\n[STEREO]\nRX_VGA=0.5\n"},
+        {"keys before any group", "fx=1\nBaseLine=1\n[LEFT_CAM_VGA]\n[STEREO]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const kqtest::TempFile file("camera_settings.conf", c.text);
+        const Read r = readPath(file.path(), kVGA);
+        EXPECT_FALSE(r.ok);
+        expectUnread(r.p);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err,
+                  "cannot use " + file.path() +
+                      ": it has none of the keys of the VGA resolution (LEFT_CAM_VGA/fx, "
+                      "LEFT_CAM_VGA/fy, LEFT_CAM_VGA/cx, LEFT_CAM_VGA/cy, LEFT_CAM_VGA/k1, "
+                      "RIGHT_CAM_VGA/fx, RIGHT_CAM_VGA/fy, RIGHT_CAM_VGA/cx, RIGHT_CAM_VGA/cy, "
+                      "RIGHT_CAM_VGA/k1, STEREO/BaseLine, STEREO/CV_VGA)\n");
     }
 }
 
@@ -243,7 +305,11 @@ TEST(CameraSettings, ReadsTheSettingsToolsIniText)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Read r = readText(c.text, kVGA);
+        // A file whose only key goes unread would be refused: one more key keeps it a
+        // calibration.
+        std::string text = c.text;
+        if (c.fx == 700) text += "\n[STEREO]\nBaseLine=63\n";
+        const Read r = readText(text, kVGA);
         ASSERT_TRUE(r.ok) << r.err;
         EXPECT_FLOAT_EQ(r.p.left.fx, c.fx);
     }
@@ -256,7 +322,10 @@ TEST(CameraSettings, PrintsWhatItRead)
                                 "k1=-0.05\n[RIGHT_CAM_VGA]\nfx=501\n[STEREO]\nCV_VGA=0.5\n");
     const Read r = readPath(file.path(), kVGA);
     ASSERT_TRUE(r.ok) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "settings " + file.path() +
+                         ": not in the file, the settings tool's defaults taken: "
+                         "RIGHT_CAM_VGA/fy, RIGHT_CAM_VGA/cx, RIGHT_CAM_VGA/cy, RIGHT_CAM_VGA/k1, "
+                         "STEREO/BaseLine\n");
     EXPECT_EQ(r.out, "settings " + file.path() +
                          " [VGA]: baseline 120 mm, rotation about the vertical axis 0.5 rad\n"
                          "  left camera: fx 500, fy 510, cx 319.5, cy 239.5, k1 -0.05\n"

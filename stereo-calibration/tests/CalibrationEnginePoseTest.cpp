@@ -289,6 +289,53 @@ TEST(EnginePose, FundamentalFilterMarksOutliersInvalid)
     EXPECT_LT(std::fabs(l0 * c.xRu + l1 * c.yRu + l2) / std::hypot(l0, l1), 0.01);
 }
 
+// The exported matrix on the couples of a turned rig (the demo's Rx(0.5 deg) Rz(0.3 deg)), whose
+// lines are not horizontal: it is the rig's fundamental matrix K^-T [t]x R K^-1 (up to scale),
+// stored column-major, and every right point lies on the line of its left point. Read as
+// row-major, the transpose would put points pixels off their lines.
+TEST(EnginePose, TheExportedFundamentalMatrixIsTheRigsOneColumnMajor)
+{
+    kq::fixtures::Rig rig = kq::fixtures::makeRig({640, 480}, 500.0, 0.12, {0, 0, 0});
+    rig.R = kqtest::rotationXZ(0.5 * kqtest::kDegree, 0.3 * kqtest::kDegree);
+    std::vector<CalibCouple> couples;
+    for (int i = 0; i < 80; ++i) {
+        const cv::Point2d pl(20 + (i * 37) % 600, 20 + (i * 53) % 440);
+        const cv::Vec3d X = kq::fixtures::pixelRay(rig.left, pl) * (1.5 + (i % 7));
+        const cv::Point2d pr = kq::fixtures::projectPoint(rig.right, rig.R * X + rig.T);
+        CalibCouple c;
+        c.xL = c.xLu = pl.x;
+        c.yL = c.yLu = pl.y;
+        c.xR = c.xRu = pr.x;
+        c.yR = c.yRu = pr.y;
+        c.selected = true;
+        couples.push_back(c);
+    }
+    auto e = engineFor(CoupleMaker());
+    setCouples(*e, couples);
+    int inliers = 0;
+    ASSERT_TRUE(e->filterCouplesByFundamental(inliers));
+    EXPECT_EQ(inliers, 80);
+    const double* F = e->getFundamentalMatrix();
+    cv::Matx33d exported;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) exported(r, c) = F[c * 3 + r];
+    const cv::Matx33d K = rig.left.matrix(), Kinv = K.inv();
+    const cv::Vec3d& t = rig.T;
+    const cv::Matx33d tx(0, -t[2], t[1], t[2], 0, -t[0], -t[1], t[0], 0);
+    cv::Matx33d model = Kinv.t() * tx * rig.R * Kinv;
+    model *= 1.0 / cv::norm(model);
+    exported *= (exported.dot(model) < 0 ? -1.0 : 1.0) / cv::norm(exported);
+    EXPECT_LT(cv::norm(exported - model), 1e-4);
+    double worst = 0.0;
+    for (const CalibCouple& c : couples) {
+        const double l0 = F[0] * c.xLu + F[3] * c.yLu + F[6];
+        const double l1 = F[1] * c.xLu + F[4] * c.yLu + F[7];
+        const double l2 = F[2] * c.xLu + F[5] * c.yLu + F[8];
+        worst = std::max(worst, std::fabs(l0 * c.xRu + l1 * c.yRu + l2) / std::hypot(l0, l1));
+    }
+    EXPECT_LT(worst, 0.01);
+}
+
 TEST(EnginePose, RejectionIsStrictAndCountsSelectedCouples)
 {
     auto e = engineFor(CoupleMaker());

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "Detecteur.h"
@@ -214,6 +216,29 @@ TEST(HarrisResponse, LocalMaximaScan)
     // Without the mask, an inset of 20 and appended: nothing inside 20 .. 19.
     r.extraitMaximaLocauxSansMasque(out, 2.0f);
     EXPECT_EQ(out.size(), 1u);
+}
+
+// A candidate is a maximum of its whole 5 x 5 block: a larger value anywhere in the block
+// suppresses it, one 3 pixels away in any direction does not.
+TEST(HarrisResponse, TheLocalMaximumSpansTheWhole5x5Block)
+{
+    std::vector<std::pair<int, int>> offsets;
+    for (int dy = -3; dy <= 3; ++dy)
+        for (int dx = -3; dx <= 3; ++dx)
+            if (dx != 0 || dy != 0) offsets.emplace_back(dx, dy);
+    for (auto [dx, dy] : offsets) {
+        SCOPED_TRACE(testing::Message() << "larger value at " << dx << ", " << dy);
+        MFloatImage r(40, 40);
+        float* p = r.GetData();
+        std::fill(p, p + 40 * 40, 0.0f);
+        p[20 * 40 + 20] = 5;
+        p[(20 + dy) * 40 + 20 + dx] = 6;
+        std::vector<PointCandidat> out;
+        r.extraitMaximaLocaux(out, 2.0f);
+        const bool centre = std::any_of(
+            out.begin(), out.end(), [](const PointCandidat& c) { return c.x == 20 && c.y == 20; });
+        EXPECT_EQ(centre, std::abs(dx) > 2 || std::abs(dy) > 2);
+    }
 }
 
 TEST(FastHarris, ConstantImageHasNoCorner)

@@ -65,6 +65,27 @@ TEST_F(EpipolarFocalEstimatorTest, RecoversTheFocalRatioOfABaselineTiltedInY)
     EXPECT_EQ(fit.right.fy, rightFy);
 }
 
+// Each camera keeps its own principal point while the left focal length is estimated: on a rig
+// whose principal points lie apart, the couples are fitted exactly only with the left one's.
+TEST_F(EpipolarFocalEstimatorTest, TheLeftCameraKeepsItsOwnPrincipalPoint)
+{
+    kq::fixtures::Rig rig = focalRig(1.01, {-0.12, 0.005, 0.0});
+    rig.left.cx += 30.0;
+    rig.left.cy -= 20.0;
+    FocalFit fit(rig, {});
+    // The left model: the left principal point and, the ratio being unknown, the right focal.
+    kq::fixtures::Camera start = rig.left;
+    start.fx = rig.right.fx;
+    start.fy = rig.right.fy;
+    fit.left = kqtest::cameraModel(start, rig.size);
+    ASSERT_TRUE(fit.run(63));
+    EXPECT_NEAR(fit.estimator.focalRatio, 1.01, 1e-4);
+    const Eigen::Isometry3d M = fit.estimator.getParamCam0ToCam1();
+    EXPECT_LT(kqtest::rotationErrorRad(M.rotation(), rig.R), 1e-5);
+    EXPECT_EQ(fit.left.cx, rig.left.cx);
+    EXPECT_EQ(fit.left.cy, rig.left.cy);
+}
+
 TEST_F(EpipolarFocalEstimatorTest, BaselineStaysInThePlaneZEqualsZero)
 {
     const kq::fixtures::Rig rig = focalRig(1.0, {-0.12, 0.0, 0.01});

@@ -47,6 +47,28 @@ TEST_F(ComputeEpipolarLine, LineOfAPixelAndItsDegenerateCases)
                                      forward, &left, &right, a, b, c));
     EXPECT_TRUE(computeEpipolarLine(Eigen::Vector2d(left.cx + 10, left.cy),
                                     Eigen::Matrix3d::Identity(), forward, &left, &right, a, b, c));
+
+    // The second camera turned by exactly 90 degrees about the vertical axis: the rays of the
+    // first camera's central column run parallel to its image plane, and so does the baseline.
+    // Their epipolar plane is that image plane's parallel through the centre, a line at
+    // infinity, which has no distance in pixels.
+    Eigen::Matrix3d quarter;
+    quarter << 0, 0, 1, 0, 1, 0, -1, 0, 0;
+    const Eigen::Vector3d sideways(-0.12, 0, 0);
+    a = b = c = 7.0;
+    EXPECT_FALSE(computeEpipolarLine(Eigen::Vector2d(left.cx, left.cy + 50), quarter, sideways,
+                                     &left, &right, a, b, c));
+    EXPECT_EQ(a, 0.0);
+    EXPECT_EQ(b, 0.0);
+    EXPECT_EQ(c, 0.0);
+    double d = 7.0;
+    EXPECT_FALSE(distanceFromEpipolarLine(Eigen::Vector2d(left.cx, left.cy + 50), quarter, sideways,
+                                          PinholeIntrinsics::of(left), PinholeIntrinsics::of(right),
+                                          300.0, 200.0, d));
+    EXPECT_EQ(d, 0.0);
+    // Off that column the plane cuts the image plane: a line again.
+    EXPECT_TRUE(computeEpipolarLine(Eigen::Vector2d(left.cx + 10, left.cy + 50), quarter, sideways,
+                                    &left, &right, a, b, c));
 }
 
 TEST_F(EpipolarDistances, SignedDistancesOfBothPointsFromTheirLines)

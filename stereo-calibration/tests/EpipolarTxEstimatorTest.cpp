@@ -241,6 +241,13 @@ TEST_F(EpipolarTxEstimatorTest, RefusesWhatItCannotFit)
     start.translation() = Eigen::Vector3d(NAN, 0, 0);
     EXPECT_FALSE(fit.run(start, 31));
 
+    // A rotation that is not finite, with a sound translation: no start values, no fit.
+    for (double bad : {double(NAN), HUGE_VAL}) {
+        start = factoryPose();
+        start.linear()(0, 1) = bad;
+        EXPECT_FALSE(fit.run(start, 31)) << bad;
+    }
+
     // Fewer residuals than parameters.
     fit.couples.resize(3);
     EXPECT_FALSE(fit.run(factoryPose(), 31));

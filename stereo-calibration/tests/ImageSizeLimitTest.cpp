@@ -136,4 +136,65 @@ TEST(ImageSizeLimit, TheInterfaceCalculatesOnAPairAtTheLimit)
     EXPECT_LT(c.epipolarError(), 1.0);
 }
 
+// cv::remap takes no side of 32767: the iterative calculation remaps the pair and composes its
+// tables at every size the interface accepts, in either direction.
+TEST(ImageSizeLimit, TheIterativeCalculationRunsOnAPairAtTheLimit)
+{
+    for (cv::Size size : {cv::Size(kLimit, 32), cv::Size(32, kLimit)}) {
+        SCOPED_TRACE(testing::Message() << size);
+        const TexturedPair p = texturedPair(size.width, size.height);
+        KQCalibration c(size.width, size.height, 4, factoryParameters(size.width, size.height), 0);
+        ASSERT_TRUE(c.isInitialised());
+        cv::Mat left = p.left.clone(), right = p.right.clone();
+        bool ok = false;
+        ASSERT_NO_THROW(ok = c.CalculIterativRectification(left, right, 2));
+        EXPECT_TRUE(ok);
+        EXPECT_LT(c.epipolarError(), 1.0);
+        // The pair was rectified in place: the images changed.
+        EXPECT_GT(cv::norm(left, p.left, cv::NORM_INF), 0.0);
+    }
+}
+
+// The composition of tables at sides of 32767 against its value worked out by hand: a linear
+// table sampled at positions on the 1/32 grid of the bilinear weights is that linear function of
+// the positions, and positions whose samples lie outside the table give -1.
+TEST(ImageSizeLimit, TablesComposeAtTheLimit)
+{
+    for (cv::Size size : {cv::Size(kLimit, 2), cv::Size(2, kLimit)}) {
+        SCOPED_TRACE(testing::Message() << size);
+        cv::Mat x(size, CV_32FC1), y(size, CV_32FC1), mapX(size, CV_32FC1), mapY(size, CV_32FC1);
+        for (int i = 0; i < size.height; ++i)
+            for (int j = 0; j < size.width; ++j) {
+                x.at<float>(i, j) = 2.0f * j + 1.0f;
+                y.at<float>(i, j) = 3.0f * i;
+                // Reversed along the long side and a quarter pixel on: the whole table is read.
+                const bool wide = size.width > size.height;
+                mapX.at<float>(i, j) = wide ? size.width - 1 - j + 0.25f : j;
+                mapY.at<float>(i, j) = wide ? i : size.height - 1 - i + 0.25f;
+            }
+        // Positions beyond every side.
+        mapX.at<float>(0, 0) = -5.0f;
+        mapY.at<float>(size.height - 1, size.width - 1) = size.height + 4.0f;
+        cv::Mat tx = x.clone(), ty = y.clone();
+        ASSERT_NO_THROW(kq::calib::KQCalibrationTestAccess::compose(tx, ty, mapX, mapY));
+        ASSERT_EQ(tx.size(), size);
+        int wrong = 0;
+        for (int i = 0; i < size.height; ++i)
+            for (int j = 0; j < size.width; ++j) {
+                const float mx = mapX.at<float>(i, j), my = mapY.at<float>(i, j);
+                const bool inside =
+                    mx >= 0 && my >= 0 && mx <= size.width - 1 && my <= size.height - 1;
+                // The last quarter pixel blends the last samples with the border.
+                const bool edge = mx > size.width - 1 || my > size.height - 1;
+                if (edge && !inside) continue;
+                const float wantX = inside ? 2.0f * mx + 1.0f : -1.0f;
+                const float wantY = inside ? 3.0f * my : -1.0f;
+                if (std::abs(tx.at<float>(i, j) - wantX) > 1e-3f ||
+                    std::abs(ty.at<float>(i, j) - wantY) > 1e-3f)
+                    ++wrong;
+            }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 }  // namespace

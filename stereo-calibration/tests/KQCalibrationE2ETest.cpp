@@ -246,6 +246,75 @@ TEST(KQCalibrationEndToEnd, AnIterationCorrectsAThirdOfTheRightFocalError)
     EXPECT_NEAR(ratio, 1.0 - 0.01 / 3.0, 0.0012);
 }
 
+// The rig's right principal point 12 rows lower, as the factory measured it. The first round's
+// rectification takes it out; the later rounds see centred principal points, and each still
+// turns the pair by half the rotation it estimates: n rounds leave 1 / 2^n of the turn's
+// vertical shift, 500 x tan(0.5 deg) = 4.36 px (measured -2.36, -1.16 and -0.54 px; when the
+// engine kept the base cameras in the later rounds, it took the principal points' difference
+// for a rotation: +5.00 and +8.45 px after two and three rounds).
+TEST(KQCalibrationEndToEnd, EachRoundHalvesTheRotationWhateverThePrincipalPoints)
+{
+    auto lowered = [](std::uint64_t seed) {
+        kq::fixtures::Rig rig =
+            kq::fixtures::makeRig({640, 480}, 500.0, 0.12, {0, 0, 0}, 1.0, -0.05);
+        rig.R = kqtest::rotationXZ(0.5 * kqtest::kDegree, 0.3 * kqtest::kDegree);
+        rig.right.cy += 12.0;
+        kq::fixtures::RigScene scene = kq::fixtures::wallAndBoxesScene(rig, 3.0, seed);
+        scene.supersampling = 2;
+        for (auto* d : {&scene.left, &scene.right}) {
+            d->blurSigma = 0.7;
+            d->noiseSigma = 1.0;
+        }
+        return kq::fixtures::renderRigPair(rig, scene);
+    };
+    const RigPair pair = lowered(61), next = lowered(62);
+    kq::calib::StereoParameters f = factory(pair);
+    f.right.cy += 12.0f;
+    const double shift = -500.0 * std::tan(0.5 * kqtest::kDegree);
+    for (int rounds : {1, 2, 3}) {
+        SCOPED_TRACE(rounds);
+        KQCalibration c(640, 480, 4, f, 0);
+        ASSERT_TRUE(c.isInitialised());
+        ASSERT_TRUE(
+            c.CalculIterativRectification(pair.leftBgra.clone(), pair.rightBgra.clone(), rounds));
+        const VerticalDisparity v = rectifiedFrame(c, next, 3.0);
+        EXPECT_NEAR(v.median, shift / std::pow(2.0, rounds), 0.25);
+    }
+}
+
+// Lenses that differ (k1 -0.05 on the left, -0.12 on the right): each camera is undistorted with
+// its own k1, in the engine's estimate and in the rectification (measured: mean epipolar error
+// 0.56 px, vertical disparity rms 0.13 px; with the left k1 for both cameras 2.62 and 0.51 px).
+TEST(KQCalibrationEndToEnd, EachCameraIsUndistortedWithItsOwnK1)
+{
+    auto render = [](std::uint64_t seed) {
+        kq::fixtures::Rig rig =
+            kq::fixtures::makeRig({640, 480}, 500.0, 0.12, {0, 0, 0}, 1.0, -0.05);
+        rig.R = kqtest::rotationXZ(0.5 * kqtest::kDegree, 0.3 * kqtest::kDegree);
+        rig.right.k1 = -0.12;
+        kq::fixtures::RigScene scene = kq::fixtures::wallAndBoxesScene(rig, 3.0, seed);
+        scene.supersampling = 2;
+        for (auto* d : {&scene.left, &scene.right}) {
+            d->blurSigma = 0.7;
+            d->noiseSigma = 1.0;
+        }
+        return kq::fixtures::renderRigPair(rig, scene);
+    };
+    const RigPair pair = render(71), next = render(72);
+    kq::calib::StereoParameters f = factory(pair);
+    f.right.distortion[0] = -0.12;
+    KQCalibration c(640, 480, 4, f, 0);
+    ASSERT_TRUE(c.isInitialised());
+    ASSERT_TRUE(c.CalculSingleRectification(pair.leftBgra.clone(), pair.rightBgra.clone(), true));
+    const VerticalDisparity v = rectifiedFrame(c, next);
+    std::cout << "k1 -0.05 and -0.12: mean epipolar error " << c.epipolarError()
+              << " px, vertical disparity rms " << v.rms << " px (median " << v.median << ")"
+              << std::endl;
+    EXPECT_LT(c.epipolarError(), 1.2);
+    EXPECT_LT(v.rms, 0.35);
+    EXPECT_LT(std::fabs(v.median), 0.2);
+}
+
 // ---- Failures and the base calibration ----
 
 TEST(KQCalibrationEndToEnd, AFailedEstimateChangesNeitherTheTablesNorTheCalibration)

@@ -260,8 +260,13 @@ TEST(MParamsIntrinseques, DeepCopyRaisesTheModelAndRebuildsTheTables)
     src.p1 = 3;
     src.imageWidth = 640;
     src.imageHeight = 480;
+    // Distortion centres of their own on each axis.
+    src.Xcentre = 321.5;
+    src.Ycentre = 238.75;
     MParamsIntrinseques copy;
     copy.deepCopy(&src);
+    EXPECT_EQ(copy.Xcentre, 321.5);
+    EXPECT_EQ(copy.Ycentre, 238.75);
     EXPECT_EQ(copy.modele, 5);
     EXPECT_EQ(copy.a3, 0);
     EXPECT_EQ(copy.a5, 0);

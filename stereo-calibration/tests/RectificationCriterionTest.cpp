@@ -52,6 +52,35 @@ TEST_F(CornersFromRectify, ShapesAndCoefficientForms)
     EXPECT_NEAR(my, 33.0, 1e-12);
 }
 
+// The source positions against OpenCV's undistort-rectify map of the same camera, whose model
+// has p1 and p2 in both coordinates: 2 p1 x y + p2 (r^2 + 2 x^2) in x, p1 (r^2 + 2 y^2) + 2 p2 x y
+// in y. Unequal tangential terms tell them apart.
+TEST_F(CornersFromRectify, SourcePositionsAreThoseOfOpenCvsMap)
+{
+    const double fx = 700, fy = 690, cx = 320, cy = 240;
+    const double k1 = -0.1, k2 = 0.02, p1 = 0.004, p2 = -0.006, k3 = 0.1;
+    const cv::Mat A = (cv::Mat_<double>(3, 3) << fx, 0, cx, 0, fy, cy, 0, 0, 1);
+    const cv::Mat d = (cv::Mat_<double>(5, 1) << k1, k2, p1, p2, k3);
+    cv::Mat R;
+    cv::Rodrigues(cv::Vec3d(0.01, -0.02, 0.015), R);
+    const cv::Mat P = (cv::Mat_<double>(3, 3) << 650, 0, 330, 0, 650, 235, 0, 0, 1);
+    const cv::Size size(640, 480);
+    cv::Mat mapX, mapY;
+    cv::initUndistortRectifyMap(A, d, R, P, size, CV_32FC1, mapX, mapY);
+    const cv::Mat iRm = (P * R).inv(cv::DECOMP_LU);
+    double iR[9];
+    for (int i = 0; i < 9; ++i) iR[i] = iRm.at<double>(i / 3, i % 3);
+    for (auto [u, v] :
+         {std::pair{0, 0}, {639, 0}, {0, 479}, {639, 479}, {100, 380}, {500, 60}, {320, 240}}) {
+        SCOPED_TRACE(testing::Message() << u << ", " << v);
+        double mx, my;
+        pointsFromRectify(u, v, iR, fx, fy, cx, cy, k1, k2, p1, p2, k3, mx, my);
+        // The map holds single-precision floats.
+        EXPECT_NEAR(mx, mapX.at<float>(v, u), 1e-3);
+        EXPECT_NEAR(my, mapY.at<float>(v, u), 1e-3);
+    }
+}
+
 TEST_F(CornersFromRectify, WrongShapesRaiseTheAssertionError)
 {
     const cv::Mat A = cv::Mat::eye(3, 3, CV_64F), R = cv::Mat::eye(3, 3, CV_64F);
