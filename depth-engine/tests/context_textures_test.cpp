@@ -258,6 +258,26 @@ TEST_F(ContextTextureCache, KeepsAtMostItsBoundAndTheRecentViews)
     EXPECT_EQ(contextTextureViewCount(ctx()), kMaxContextTextureViews);
 }
 
+// A view used again while the cache still has room counts as recently used: when the cache is
+// full, the first eviction takes the oldest view not used since, and the reused one survives.
+TEST_F(ContextTextureCache, AViewUsedAgainBeforeTheCacheFillsSurvivesTheFirstEviction)
+{
+    const auto made = [&](uint32_t width) {
+        const unsigned long long before = control::createdTextureCount();
+        EXPECT_EQ(median(width).data, expected(width).data) << "width " << width;
+        return control::createdTextureCount() - before;
+    };
+    const uint32_t last = kFirstWidth + uint32_t(kMaxContextTextureViews) - 1;
+    for (uint32_t width = kFirstWidth; width <= kFirstWidth + 4; ++width) made(width);
+    EXPECT_EQ(made(kFirstWidth), 0u);  // the oldest view, used again
+    for (uint32_t width = kFirstWidth + 5; width <= last; ++width) made(width);
+    ASSERT_EQ(contextTextureViewCount(ctx()), kMaxContextTextureViews);
+    EXPECT_EQ(made(last + 1), 1u);  // evicts one view
+    EXPECT_EQ(made(kFirstWidth), 0u) << "the view used again was evicted";
+    EXPECT_EQ(made(kFirstWidth + 1), 1u) << "the least recently used view was kept";
+    EXPECT_EQ(contextTextureViewCount(ctx()), kMaxContextTextureViews);
+}
+
 // Under queued launches an evicted view is destroyed only once the launches reading it have run.
 TEST_F(ContextTextureCache, EvictsNoViewAQueuedLaunchReads)
 {
