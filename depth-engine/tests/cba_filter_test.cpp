@@ -319,6 +319,33 @@ INSTANTIATE_TEST_SUITE_P(
         // weight the filter restores the incoming disparity and marks it.
         TemporalCase{10.0f, 40.0f, 0.0f, false, 30.0f, 40.0f, kOccludedValue}));
 
+// Two frames as the Dragon pipeline runs them: the first is its own previous frame, its result
+// becomes the second's previous frame. A second frame exactly 2 away from the first (same
+// colours, weight 1) is weighed, (2 dp + 3 dc) / 5, not averaged; one just closer is averaged.
+TEST_F(CbaFilter, SecondFrameExactlyTheAgreementAwayIsWeighed)
+{
+    ASSERT_EQ(depth_.status(), 0u);
+    FilterInputs in = randomInputs(18, 5, 0.0f, 60.0f);
+    in.temporal = true;
+    in.currentImage = in.previousImage;
+    const auto frame = [&](float disparity, const HostImage<float>& previous) {
+        const FilterMaps m{HostImage<float>(kWidth, kHeight, disparity),
+                           HostImage<float>(kWidth, kHeight, 1.0f),
+                           HostImage<float>(kWidth, kHeight, 0.0f), previous};
+        return run(m, in, true).disparity;
+    };
+    // Whole disparities and weights keep the first frame's sums, and so its result, exact.
+    const HostImage<float> first = frame(10.0f, HostImage<float>(kWidth, kHeight, 10.0f));
+    for (float d : first.data) ASSERT_EQ(d, 10.0f);
+    const struct {
+        float second, expected;
+    } cases[] = {{12.0f, 11.2f}, {std::nextafter(12.0f, 0.0f), 11.0f}};
+    for (const auto& k : cases) {
+        const HostImage<float> second = frame(k.second, first);
+        for (float d : second.data) ASSERT_NEAR(d, k.expected, 1e-3f) << k.second;
+    }
+}
+
 TEST_F(CbaFilter, TemporalPassesMatchTheOracle)
 {
     ASSERT_EQ(depth_.status(), 0u);
