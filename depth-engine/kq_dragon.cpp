@@ -30,19 +30,6 @@ int32_t dragonRefinementOffset(int32_t offset, int level) { return offset / (1 <
 
 namespace {
 
-constexpr float kCoarseCrossCheck = 0.5f;
-constexpr float kSpeckleDistance = 5.0f;
-constexpr int32_t kDtFilterIterations = 5;
-constexpr float kSmoothnessDistance = 1.0f;
-constexpr float kRgbaArmRangeScale = 28.0f;
-constexpr float kRgbaArmSpaceScale = 32.0f;
-constexpr float kBinSamplingRate = 0.1f;
-constexpr int32_t kCbaFilterIterations = 5;
-constexpr uint32_t kGuidedRadius = 2;
-constexpr float kGuidedEpsilon = 50.0f;
-// Every selection keeps its disparities within 1 of the range (the sub-pixel margin).
-constexpr float kSubPixelMargin = 1.0f;
-
 struct DragonFrame : PipelineFrame {
     StereoDispGpu& context;  // the arm builder records its sizes in it
     DragonFrame(StereoDispGpu& c, const ComputeParam& p, const FrameOutput& f)
@@ -99,7 +86,8 @@ bool runLevel3(const DragonFrame& f, FrameErrors& e)
     const uint32_t w = f.width(L), h = f.height(L), Pf = f.Pf;
     const DisparityRange r = f.range(L);
     const ComputeParam& q = f.param;
-    const dim3 grid(divUp(w, 32), divUp(h, 8), 1), block(32, 8, 1);
+    const dim3 grid(divUp(w, kLevel3BlockWidth), divUp(h, kLevel3BlockHeight), 1);
+    const dim3 block(kLevel3BlockWidth, kLevel3BlockHeight, 1);
     const auto p = [&](uint32_t k) { return f.p(k); };
     return runSteps(
         e,

@@ -1,5 +1,5 @@
 // Internals of the Dragon pipeline shared with its tests: the level ranges and refinement offsets,
-// and the roles of the pipeline planes.
+// the roles of the pipeline planes and the constants of its stages.
 #pragma once
 
 #include <cstdint>
@@ -33,4 +33,21 @@ constexpr uint32_t kRightLeftOcclusion = 5;  // level 3, then cleared
 // output), then the weights of the colour-guided stages.
 constexpr uint32_t kScore = 8;
 constexpr uint32_t kRightLeftScore = 9;  // level 3
+
+// The fixed thresholds, scales and counts of the stages.
+constexpr uint32_t kLevel3BlockWidth = 32;  // block of the level-3 selections
+constexpr uint32_t kLevel3BlockHeight = 8;
+constexpr float kCoarseCrossCheck = 0.5f;  // level 3
+constexpr float kSpeckleDistance = 5.0f;   // level 3
+constexpr int32_t kDtFilterIterations = 5;
+constexpr float kRgbaArmRangeScale = 28.0f;
+constexpr float kRgbaArmSpaceScale = 32.0f;
+constexpr float kBinSamplingRate = 0.1f;
+constexpr float kSmoothnessDistance = 1.0f;
+constexpr int32_t kCbaFilterIterations = 5;  // also written into _nbIterCbaFilter
+constexpr uint32_t kGuidedRadius = 2;
+constexpr float kGuidedEpsilon = 50.0f;
+// Every selection keeps its disparities within 1 of the range (the sub-pixel margin): the final
+// disparity is held within it.
+constexpr float kSubPixelMargin = 1.0f;
 }  // namespace dragon

@@ -26,22 +26,6 @@ float flashLevel0Sigma(float lambdaData, float coupling, int32_t offset)
     return float(double(1.4142f) * std::sqrt(double(bracket)));
 }
 
-namespace {
-
-// Sigma of the level-3 selection; thresholds and scales of the fixed steps.
-constexpr float kLevel3Sigma = 0.4f;
-constexpr float kCoarseCrossCheck = 1.0f;
-constexpr float kFineCrossCheck = 2.0f;
-constexpr float kSmoothnessDistance = 1.0f;
-constexpr float kSpeckleDistance = 5.0f;
-constexpr float kInverseSpeckleDistance = 0.015f;
-constexpr float kRgbaArmRangeScale = 60.0f;
-constexpr float kRgbaArmSpaceScale = 5.0f;
-constexpr float kBinSamplingRate = 0.25f;
-constexpr float kWarpingThreshold = 1.9f;
-
-}  // namespace
-
 using namespace flash;
 
 void FlashFrame::score(int level) const

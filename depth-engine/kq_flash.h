@@ -1,5 +1,6 @@
 // Internals of the Flash pipeline shared by the regression pipeline and the tests: the deviation
-// of the level-0 selection, the roles of the pipeline planes, and the steps of the coarse levels.
+// of the level-0 selection, the roles of the pipeline planes, the constants of its stages, and the
+// steps of the coarse levels.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,18 @@ constexpr HypothesisPlanes kLevel3Hypotheses{5, 6, 7, 8};
 constexpr HypothesisPlanes kLevel2Hypotheses{4, 5, 6, 7};
 constexpr HypothesisPlanes kLevel1Hypotheses{8, 4, 5, 6};
 constexpr HypothesisPlanes kLevel0Hypotheses{7, 8, 4, 5};
+
+// Sigma of the level-3 selection; thresholds and scales of the fixed steps.
+constexpr float kLevel3Sigma = 0.4f;
+constexpr float kCoarseCrossCheck = 1.0f;  // level 3
+constexpr float kFineCrossCheck = 2.0f;    // level 0
+constexpr float kSmoothnessDistance = 1.0f;
+constexpr float kSpeckleDistance = 5.0f;
+constexpr float kInverseSpeckleDistance = 0.015f;
+constexpr float kRgbaArmRangeScale = 60.0f;
+constexpr float kRgbaArmSpaceScale = 5.0f;
+constexpr float kBinSamplingRate = 0.25f;
+constexpr float kWarpingThreshold = 1.9f;
 }  // namespace flash
 
 // A frame with the steps that the Flash levels (and the regression pipeline) repeat. Coarse

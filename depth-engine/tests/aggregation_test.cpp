@@ -10,7 +10,9 @@
 
 namespace {
 
-constexpr uint32_t kW = 38, kH = 21;
+// Rows longer than the 128 threads of a row block and columns longer than the 64 of a column
+// block, so that the line scans read values other threads staged.
+constexpr uint32_t kW = 150, kH = 75;
 constexpr int32_t kMin = -2, kMax = 4;
 constexpr uint32_t kNb = kMax - kMin + 1;
 

@@ -154,8 +154,8 @@ protected:
     }
 
     // Random disparities, weights, marks and arms (some reaching past the lines) against the
-    // naive filter, with and without the occlusion output.
-    void expectNaiveSelection(uint32_t seed) const
+    // naive filter, and, when `withoutOcclusion`, the same without the occlusion output.
+    void expectNaiveSelection(uint32_t seed, bool withoutOcclusion = true) const
     {
         const uint32_t w = width_, h = height_;
         BinInputs in{randomImage<float>(w, h, seed, 0.0f, 45.0f), Map(w, h, 0.0f),
@@ -171,6 +171,7 @@ protected:
         const BinLayout bins = mFilterBinLayout(c(), 0, 45, 0.1f);
         const BinResult expected = binFilterOracle(in, bins);
         expectResult(run(in, 0, 45, 0.1f), expected);
+        if (!withoutOcclusion) return;
         // Without the occlusion output the disparity is the same and the map is only read.
         const BinResult alone = run(in, 0, 45, 0.1f, false);
         EXPECT_EQ(alone.disparity.data, run(in, 0, 45, 0.1f).disparity.data);
@@ -309,17 +310,19 @@ TEST_F(BinFilter, MatchesANaiveSelection)
     expectNaiveSelection(11);
 }
 
-// 70 rows: the selection over the transposed volume also runs blocks whose 32 rows are all inside
-// the image, next to a partial one.
-class BinFilterTallImage : public BinFilter {
+// Rows longer than the 128 threads of a row block and columns longer than the 64 of a column
+// block, so that the line scans read values other threads staged; and 70 rows, so that the
+// selection over the transposed volume also runs blocks whose 32 rows are all inside the image,
+// next to a partial one. (The output without the occlusion map is the small image's case.)
+class BinFilterLargeImage : public BinFilter {
 protected:
-    BinFilterTallImage() : BinFilter(20, 70) {}
+    BinFilterLargeImage() : BinFilter(140, 70) {}
 };
 
-TEST_F(BinFilterTallImage, MatchesANaiveSelection)
+TEST_F(BinFilterLargeImage, MatchesANaiveSelection)
 {
     ASSERT_EQ(depth_.status(), 0u);
-    expectNaiveSelection(31);
+    expectNaiveSelection(31, false);
 }
 
 TEST_F(BinFilter, RangesTheContextCannotServeChangeNothing)

@@ -37,7 +37,9 @@ void expectNear(const HostImage<float>& actual, const HostImage<float>& expected
 
 class BoxSum : public ::testing::TestWithParam<int> {
 protected:
-    static constexpr uint32_t kWidth = 70, kHeight = 40;
+    // Rows longer than the 128 threads of a row block and columns longer than the 64 of a column
+    // block: each thread's run of the line scan holds values that other threads staged.
+    static constexpr uint32_t kWidth = 150, kHeight = 75;
     CurrentContext context_;
     DepthContext depth_{kWidth, kHeight};
     const StereoDispGpu& c() const { return depth_.ctx(); }
@@ -78,7 +80,7 @@ TEST_P(BoxSum, PlainKernelSumsRows)
                boxSumOracle(in, radius, false));
 }
 
-INSTANTIATE_TEST_SUITE_P(Radii, BoxSum, ::testing::Values(0, 1, 2, 100));
+INSTANTIATE_TEST_SUITE_P(Radii, BoxSum, ::testing::Values(0, 1, 2, 200));
 
 TEST_F(BoxSum, OnesGiveWindowCounts)
 {

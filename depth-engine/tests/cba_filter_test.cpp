@@ -12,7 +12,9 @@
 
 namespace {
 
-constexpr uint32_t kWidth = 30, kHeight = 14;
+// Rows longer than the 128 threads of a row block and columns longer than the 64 of a column
+// block, so that the line scans read values other threads staged.
+constexpr uint32_t kWidth = 140, kHeight = 70;
 constexpr float kOccludedValue = 50000.0f;
 
 // Words whose first set holds arms of 0 .. maxArm (some reaching past the line), the second
@@ -206,7 +208,7 @@ TEST_F(CbaFilter, ConstantMapStaysAndBecomesValid)
     for (float& w : m.weight.data) w = 0.25f + w;
     const FilterMaps actual = run(m, randomInputs(2, 6, 0.0f, 40.0f), true);
     for (size_t i = 0; i < actual.disparity.data.size(); ++i) {
-        ASSERT_NEAR(actual.disparity.data[i], 12.5f, 1e-4f);
+        ASSERT_NEAR(actual.disparity.data[i], 12.5f, 1e-3f);  // prefix sums of lines of 140
         ASSERT_EQ(actual.occlusion.data[i], 0.0f);
     }
 }
@@ -245,6 +247,28 @@ TEST_F(CbaFilter, MeansOutsideTheRangeRestoreTheIncomingDisparity)
     }
 }
 
+// A mean weight of exactly the minimum 0.001 gives the mean disparity; one just below gives none,
+// and the pixel takes back its incoming disparity, marked. Arms of 0 and one weighted pixel per
+// row and column (the diagonal) keep every weight's means exact.
+TEST_F(CbaFilter, AMeanWeightOfExactlyTheMinimumGivesTheMean)
+{
+    ASSERT_EQ(depth_.status(), 0u);
+    const FilterInputs in = randomInputs(16, 0, 0.0f, 30.0f);
+    FilterMaps m = randomMaps(17, 0.0f, 1.0f);
+    std::fill(m.disparity.data.begin(), m.disparity.data.end(), 7.0f);
+    std::fill(m.weight.data.begin(), m.weight.data.end(), 0.0f);
+    const float below = std::nextafter(0.001f, 0.0f);
+    for (uint32_t i = 0; i < kHeight; ++i) m.weight.at(i, i) = i % 2 == 0 ? 0.001f : below;
+    const FilterMaps actual = run(m, in, true);
+    for (uint32_t y = 0; y < kHeight; ++y)
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            const bool kept = x == y && y % 2 == 0;
+            ASSERT_EQ(actual.occlusion.at(x, y), kept ? 0.0f : kOccludedValue) << x << "," << y;
+            ASSERT_NEAR(actual.disparity.at(x, y), 7.0f, 1e-5f) << x << "," << y;
+            ASSERT_EQ(actual.weight.at(x, y), kept ? 0.001f : 0.0f) << x << "," << y;
+        }
+}
+
 struct TemporalCase {
     float previous, current, weight;
     bool sameImages;
@@ -276,7 +300,8 @@ TEST_P(CbaTemporal, BlendsWithThePreviousFrame)
     const FilterMaps actual = run(m, in, true);
     for (size_t i = 0; i < actual.disparity.data.size(); ++i) {
         ASSERT_NEAR(actual.previous.data[i], k.blended, 1e-5f);
-        ASSERT_NEAR(actual.disparity.data[i], k.output, 1e-5f);
+        // The spatial means of the constant map round in the prefix sums of its lines.
+        ASSERT_NEAR(actual.disparity.data[i], k.output, 1e-3f);
         ASSERT_EQ(actual.occlusion.data[i], k.occlusion);
     }
 }
@@ -286,11 +311,40 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Within 2.0: the mean, in both maps.
         TemporalCase{10.0f, 11.0f, 1.0f, true, 10.5f, 10.5f, 0.0f},
+        // Exactly 2.0 apart: weighed as below, (2 dp + 3 dc) / 5, not the mean 11.
+        TemporalCase{10.0f, 12.0f, 1.0f, true, 11.2f, 11.2f, 0.0f},
         // Same colours (t = 1), weight 1: (2 dp + 3 dc) / 5.
         TemporalCase{10.0f, 20.0f, 1.0f, true, 16.0f, 16.0f, 0.0f},
         // Colours far apart (t = 0) and no weight: t counts as 1, (dp + 2 dc) / 3; without
         // weight the filter restores the incoming disparity and marks it.
         TemporalCase{10.0f, 40.0f, 0.0f, false, 30.0f, 40.0f, kOccludedValue}));
+
+// Two frames as the Dragon pipeline runs them: the first is its own previous frame, its result
+// becomes the second's previous frame. A second frame exactly 2 away from the first (same
+// colours, weight 1) is weighed, (2 dp + 3 dc) / 5, not averaged; one just closer is averaged.
+TEST_F(CbaFilter, SecondFrameExactlyTheAgreementAwayIsWeighed)
+{
+    ASSERT_EQ(depth_.status(), 0u);
+    FilterInputs in = randomInputs(18, 5, 0.0f, 60.0f);
+    in.temporal = true;
+    in.currentImage = in.previousImage;
+    const auto frame = [&](float disparity, const HostImage<float>& previous) {
+        const FilterMaps m{HostImage<float>(kWidth, kHeight, disparity),
+                           HostImage<float>(kWidth, kHeight, 1.0f),
+                           HostImage<float>(kWidth, kHeight, 0.0f), previous};
+        return run(m, in, true).disparity;
+    };
+    // Whole disparities and weights keep the first frame's sums, and so its result, exact.
+    const HostImage<float> first = frame(10.0f, HostImage<float>(kWidth, kHeight, 10.0f));
+    for (float d : first.data) ASSERT_EQ(d, 10.0f);
+    const struct {
+        float second, expected;
+    } cases[] = {{12.0f, 11.2f}, {std::nextafter(12.0f, 0.0f), 11.0f}};
+    for (const auto& k : cases) {
+        const HostImage<float> second = frame(k.second, first);
+        for (float d : second.data) ASSERT_NEAR(d, k.expected, 1e-3f) << k.second;
+    }
+}
 
 TEST_F(CbaFilter, TemporalPassesMatchTheOracle)
 {

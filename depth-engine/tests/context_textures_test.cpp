@@ -1,10 +1,14 @@
 // The texture objects a depth context keeps over its buffers: found only in the CUDA context that
 // owns them, a bounded cache that keeps the views in use, and contexts refused whose buffers the
 // stages could not read through textures.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,50 @@
 #include "kq_depthcommon.h"
 #include "kq_depthorvikmemory.h"
 #include "kq_depthtextures.h"
+
+// The CPU device starts every allocation on 512 bytes, the texture alignment it reports, as a
+// GPU's allocator does for these sizes; a device that hands out a buffer starting off that
+// alignment is stood in for at the runtime's boundary. While armed, the next pitched allocation
+// starts kShiftBytes into a larger one, with the pitch it would have had; cudaFree takes the
+// shifted start back.
+namespace shifted_allocation {
+constexpr size_t kShiftBytes = 256;
+std::atomic<bool> armed{false};
+std::mutex mutex;
+std::map<void*, void*> starts;  // shifted start -> the allocation's own
+}  // namespace shifted_allocation
+
+extern "C" cudaError_t cudaMallocPitch(void** devPtr, size_t* pitch, size_t width, size_t height)
+{
+    using Malloc = cudaError_t (*)(void**, size_t*, size_t, size_t);
+    static const auto real = reinterpret_cast<Malloc>(dlsym(RTLD_NEXT, "cudaMallocPitch"));
+    namespace s = shifted_allocation;
+    if (!s::armed.exchange(false) || devPtr == nullptr || pitch == nullptr || height == 0)
+        return real(devPtr, pitch, width, height);
+    void* raw = nullptr;
+    const cudaError_t e = real(&raw, pitch, width, height + 1);
+    if (e != cudaSuccess) return e;
+    *devPtr = static_cast<uint8_t*>(raw) + s::kShiftBytes;
+    const std::lock_guard<std::mutex> lock(s::mutex);
+    s::starts[*devPtr] = raw;
+    return cudaSuccess;
+}
+
+extern "C" cudaError_t cudaFree(void* devPtr)
+{
+    using Free = cudaError_t (*)(void*);
+    static const auto real = reinterpret_cast<Free>(dlsym(RTLD_NEXT, "cudaFree"));
+    namespace s = shifted_allocation;
+    {
+        const std::lock_guard<std::mutex> lock(s::mutex);
+        const auto it = s::starts.find(devPtr);
+        if (it != s::starts.end()) {
+            devPtr = it->second;
+            s::starts.erase(it);
+        }
+    }
+    return real(devPtr);
+}
 
 namespace {
 
@@ -258,6 +306,26 @@ TEST_F(ContextTextureCache, KeepsAtMostItsBoundAndTheRecentViews)
     EXPECT_EQ(contextTextureViewCount(ctx()), kMaxContextTextureViews);
 }
 
+// A view used again while the cache still has room counts as recently used: when the cache is
+// full, the first eviction takes the oldest view not used since, and the reused one survives.
+TEST_F(ContextTextureCache, AViewUsedAgainBeforeTheCacheFillsSurvivesTheFirstEviction)
+{
+    const auto made = [&](uint32_t width) {
+        const unsigned long long before = control::createdTextureCount();
+        EXPECT_EQ(median(width).data, expected(width).data) << "width " << width;
+        return control::createdTextureCount() - before;
+    };
+    const uint32_t last = kFirstWidth + uint32_t(kMaxContextTextureViews) - 1;
+    for (uint32_t width = kFirstWidth; width <= kFirstWidth + 4; ++width) made(width);
+    EXPECT_EQ(made(kFirstWidth), 0u);  // the oldest view, used again
+    for (uint32_t width = kFirstWidth + 5; width <= last; ++width) made(width);
+    ASSERT_EQ(contextTextureViewCount(ctx()), kMaxContextTextureViews);
+    EXPECT_EQ(made(last + 1), 1u);  // evicts one view
+    EXPECT_EQ(made(kFirstWidth), 0u) << "the view used again was evicted";
+    EXPECT_EQ(made(kFirstWidth + 1), 1u) << "the least recently used view was kept";
+    EXPECT_EQ(contextTextureViewCount(ctx()), kMaxContextTextureViews);
+}
+
 // Under queued launches an evicted view is destroyed only once the launches reading it have run.
 TEST_F(ContextTextureCache, EvictsNoViewAQueuedLaunchReads)
 {
@@ -330,6 +398,33 @@ TEST_P(MisalignedPitches, RefuseTheContextAndFreeItsBuffers)
     EXPECT_EQ(control::liveAllocationCount(), allocationsBefore);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     std::free(handle);
+}
+
+// A buffer that starts off the texture alignment, its pitch aligned (the first one, the
+// pyramid's), refuses the context as a misaligned pitch does; the same context with its buffers
+// aligned is accepted.
+TEST(MisalignedStart, RefusesTheContextAndFreesItsBuffers)
+{
+    CurrentContext context;
+    const size_t allocationsBefore = control::liveAllocationCount();
+    const InitParam p{64, 32, 0, 15, 0};
+    for (const bool shifted : {true, false}) {
+        SCOPED_TRACE(shifted ? "shifted start" : "aligned start");
+        void* handle = nullptr;
+        ASSERT_EQ(createDepthHandle(&handle), 0u);
+        shifted_allocation::armed = shifted;
+        EXPECT_EQ(initDepthContext(handle, &p), shifted ? 8u : 0u);
+        EXPECT_FALSE(shifted_allocation::armed);  // the context made the shifted allocation
+        const auto& ctx = *static_cast<StereoDispGpu*>(handle);
+        EXPECT_EQ(ctx._enable, !shifted);
+        if (!shifted) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(ctx.d_pPyrBuffer) % 512, 0u);
+            EXPECT_EQ(releaseDepthContext(handle), 0u);
+        }
+        EXPECT_EQ(control::liveAllocationCount(), allocationsBefore);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        std::free(handle);
+    }
 }
 
 // Pitches are 512 bytes past a multiple of 512: the pyramid's is 1536 bytes with an alignment of

@@ -60,16 +60,18 @@ struct Outputs {
     HostImage<float> disparity, score, occlusion;
 };
 
-// Pipeline planes of a frame from host memory: D(24) on.
-float* p(const StereoDispGpu& c, uint32_t k) { return workPlane(c, 24 + k); }
+// The pipeline plane p_k of a frame from host memory, by its role.
+float* p(const StereoDispGpu& c, uint32_t k) { return hostPlane(c, k); }
 
-// The Dragon sequence written out from the pipeline's definition, on the grey level 0 and colour
-// images a frame from host memory left in the context. `first`: the context had no previous
-// frame, so the frame is its own. `leftReference` false: at level 0 the right grey and colour
-// images take the left ones' places (the previous image stays the left one).
+// The Dragon sequence written out from the pipeline's definition, with its planes and constants
+// (kq_dragon.h), on the grey level 0 and colour images a frame from host memory left in the
+// context. `first`: the context had no previous frame, so the frame is its own. `leftReference`
+// false: at level 0 the right grey and colour images take the left ones' places (the previous
+// image stays the left one).
 Outputs dragonSequence(StereoDispGpu& c, const ComputeParam& q, bool first,
                        bool leftReference = true)
 {
+    using namespace dragon;
     const uint32_t P = c._widthPitchFloatBytes, F = P / 4, G = c._widthPitchBytes;
     float* dsi = c.d_pTemporalDsi;
     const int32_t min3 = c._minDisparity >> 3, max3 = c._maxDisparity >> 3;
@@ -82,42 +84,49 @@ Outputs dragonSequence(StereoDispGpu& c, const ComputeParam& q, bool first,
     const uint32_t gp = c.leftImageLvlPitch[0];  // one pitch for the whole pyramid
     const auto volume = [&](int L, bool aggregate, int32_t lo, int32_t hi) {
         (aggregate ? generateDragonDsi : computeDragonScore)(
-            c, grey(L, true), grey(L, false), p(c, 0), p(c, 1), c.d_pxGradientLeftImage,
-            c.d_pyGradientLeftImage, c.d_pxGradientRightImage, c.d_pyGradientRightImage, dsi, w(L),
-            h(L), gp, gp, G, P, P, P * h(L), hi, lo, &q);
+            c, grey(L, true), grey(L, false), p(c, kGradientNormFirst), p(c, kGradientNormSecond),
+            c.d_pxGradientLeftImage, c.d_pyGradientLeftImage, c.d_pxGradientRightImage,
+            c.d_pyGradientRightImage, dsi, w(L), h(L), gp, gp, G, P, P, P * h(L), hi, lo, &q);
     };
     const auto arms = [&](int L, float range, float space) {
         buildDtArmsGray(c, grey(L, true), grey(L, false), w(L), h(L), gp, gp, range, space);
     };
     const auto up = [&](int L) {
-        upsampleDisparity(p(c, 2), p(c, 4), w(L), h(L), w(L - 1), h(L - 1), P, P, true);
+        upsampleDisparity(p(c, kDisparity), p(c, kReference), w(L), h(L), w(L - 1), h(L - 1), P, P,
+                          true);
     };
+    float* const disparity = p(c, kDisparity);
+    float* const occlusion = p(c, kOcclusion);
+    float* const score = p(c, kScore);
 
     buildImagePyramid(c);
     // Level 3.
     arms(3, float(q._colorThreshold), float(q._horizontalSpaceThresholdCbaFilter >> 3));
     volume(3, true, min3, max3);
-    const dim3 grid(uint32_t(std::ceil(w(3) / 32.0)), uint32_t(std::ceil(h(3) / 8.0)), 1);
-    selectLeftRightDisparity(dsi, p(c, 2), p(c, 8), w(3), h(3), F, F * h(3), F, F, min3, max3, grid,
-                             dim3(32, 8, 1));
-    selectRightLeftDisparity(dsi, p(c, 4), p(c, 9), w(3), h(3), F, F * h(3), F, F, min3, max3, grid,
-                             dim3(32, 8, 1));
-    crossCheckDisparity(p(c, 2), p(c, 4), p(c, 3), p(c, 5), w(3), h(3), F, F, F, F, 0.5f);
-    filterSpeckles(c, p(c, 2), p(c, 3), w(3), h(3), F, F, 5.0f);
-    nppiSet_32f_C1R(0.0f, p(c, 5), int(P), NppiSize{int(w(3)), int(h(3))});
-    fillOcclusions(c, p(c, 2), p(c, 3), w(3), h(3), F, F);
-    dtFilterDisparity(c, p(c, 2), w(3), h(3), F, 5, true);
+    const dim3 block(kLevel3BlockWidth, kLevel3BlockHeight, 1);
+    const dim3 grid(uint32_t(std::ceil(w(3) / double(block.x))),
+                    uint32_t(std::ceil(h(3) / double(block.y))), 1);
+    selectLeftRightDisparity(dsi, disparity, score, w(3), h(3), F, F * h(3), F, F, min3, max3, grid,
+                             block);
+    selectRightLeftDisparity(dsi, p(c, kRightLeft), p(c, kRightLeftScore), w(3), h(3), F, F * h(3),
+                             F, F, min3, max3, grid, block);
+    crossCheckDisparity(disparity, p(c, kRightLeft), occlusion, p(c, kRightLeftOcclusion), w(3),
+                        h(3), F, F, F, F, kCoarseCrossCheck);
+    filterSpeckles(c, disparity, occlusion, w(3), h(3), F, F, kSpeckleDistance);
+    nppiSet_32f_C1R(0.0f, p(c, kRightLeftOcclusion), int(P), NppiSize{int(w(3)), int(h(3))});
+    fillOcclusions(c, disparity, occlusion, w(3), h(3), F, F);
+    dtFilterDisparity(c, disparity, w(3), h(3), F, kDtFilterIterations, true);
     up(3);
     // Levels 2 and 1: the level-3 range scaled up, the offset divided by 4 and by 2.
     for (int L = 2; L >= 1; --L) {
         const int32_t scale = L == 2 ? 2 : 4;
         volume(L, false, min3 * scale, max3 * scale);
-        refineDisparityCoupled(dsi, p(c, 4), p(c, 2), w(L), h(L), F, F, F, q._tetaCouplingAdCensus,
-                               q._lambdaDataAdCensus,
+        refineDisparityCoupled(dsi, p(c, kReference), disparity, w(L), h(L), F, F, F,
+                               q._tetaCouplingAdCensus, q._lambdaDataAdCensus,
                                q._offsetDisparityRefinement / (L == 2 ? 4 : 2), max3 * scale,
                                min3 * scale, q._ecartTypeFindMin);
         arms(L, q._alphaTv, q._betaTv);
-        dtFilterDisparity(c, p(c, 2), w(L), h(L), F, 5, true);
+        dtFilterDisparity(c, disparity, w(L), h(L), F, kDtFilterIterations, true);
         up(L);
     }
     // Level 0.
@@ -125,39 +134,44 @@ Outputs dragonSequence(StereoDispGpu& c, const ComputeParam& q, bool first,
     const int32_t lo = c._minDisparity, hi = c._maxDisparity;
     arms(0, q._uScaleTvFilter, q._vScaleTvFilter);
     volume(0, true, lo, hi);
-    mergeDisparityBayes(dsi, p(c, 4), p(c, 2), p(c, 8), W, H, F, F, F, F, hi, lo,
+    mergeDisparityBayes(dsi, p(c, kReference), disparity, score, W, H, F, F, F, F, hi, lo,
                         q._tetaCouplingTvFilter, q._lambdaDataTvFilter);
-    applyWarpingConstraint(c, p(c, 2), p(c, 3), W, H, F, F, q._occlusionThreshold, true);
-    filterSpeckles(c, p(c, 2), p(c, 3), W, H, F, F, q._alphaTvFilter);
-    filterSpeckles(c, p(c, 2), p(c, 3), W, H, F, F, q._alphaTvFilter);
+    applyWarpingConstraint(c, disparity, occlusion, W, H, F, F, q._occlusionThreshold, true);
+    filterSpeckles(c, disparity, occlusion, W, H, F, F, q._alphaTvFilter);
+    filterSpeckles(c, disparity, occlusion, W, H, F, F, q._alphaTvFilter);
     Outputs out;
-    out.score = ::download<float>(p(c, 8), P, W, H);
+    out.score = ::download<float>(score, P, W, H);
     const uint32_t rgbaPitch = c._widthRgbaPitchBytes;
     uint8_t* refColour = leftReference ? c.d_pImageLeftRgba : c.d_pImageRightRgba;
     uint8_t* otherColour = leftReference ? c.d_pImageRightRgba : c.d_pImageLeftRgba;
     buildDtArmsRgba(c, reinterpret_cast<const uchar4*>(refColour),
-                    reinterpret_cast<const uchar4*>(otherColour), W, H, rgbaPitch, rgbaPitch, 28.0f,
-                    32.0f);
-    fillOcclusionsWeighted(p(c, 2), p(c, 4), p(c, 8), p(c, 8), p(c, 3), W, H, F, F, F, F, F);
-    mFilterDisparity(c, p(c, 4), p(c, 3), p(c, 8), p(c, 4), W, H, F, F, F, F, lo, hi, 0.1f);
-    computeSmoothnessWeight(p(c, 4), p(c, 8), W, H, F, F, 1.0f);
-    fillOcclusionsWeighted(p(c, 4), p(c, 2), p(c, 8), p(c, 8), p(c, 3), W, H, F, F, F, F, F);
-    buildCbaArms(c, refColour, p(c, 8), W, H, rgbaPitch, P, q._colorThresholdCbaFilter,
+                    reinterpret_cast<const uchar4*>(otherColour), W, H, rgbaPitch, rgbaPitch,
+                    kRgbaArmRangeScale, kRgbaArmSpaceScale);
+    float* const filled = p(c, kFilled);
+    fillOcclusionsWeighted(disparity, filled, score, score, occlusion, W, H, F, F, F, F, F);
+    mFilterDisparity(c, filled, occlusion, score, filled, W, H, F, F, F, F, lo, hi,
+                     kBinSamplingRate);
+    computeSmoothnessWeight(filled, score, W, H, F, F, kSmoothnessDistance);
+    fillOcclusionsWeighted(filled, disparity, score, score, occlusion, W, H, F, F, F, F, F);
+    buildCbaArms(c, refColour, score, W, H, rgbaPitch, P, q._colorThresholdCbaFilter,
                  q._verticalSpaceThresholdCbaFilter, q._verticalSpaceThresholdCbaFilter, 0, 0,
                  false);
     if (first) {
-        cudaMemcpy2D(c.d_pfPrevImageDisprity_0, P, p(c, 2), P, W * 4, H, cudaMemcpyDeviceToDevice);
+        cudaMemcpy2D(c.d_pfPrevImageDisprity_0, P, disparity, P, W * 4, H,
+                     cudaMemcpyDeviceToDevice);
         cudaMemcpy2D(c.d_pImageLeftPrevRgba, rgbaPitch, c.d_pImageLeftRgba, rgbaPitch, W * 4, H,
                      cudaMemcpyDeviceToDevice);
     }
-    cbaFilterDisparity(c, p(c, 2), p(c, 2), c.d_pfPrevImageDisprity_0, c.d_pImageLeftPrevRgba,
-                       refColour, p(c, 8), p(c, 3), W, H, P, P, P, rgbaPitch / 4, rgbaPitch / 4, F,
-                       F, float(lo), float(hi), 5, q._activtemporalFiltering);
-    guidedFilterDisparity(c, refColour, p(c, 2), p(c, 2), W, H, 2, 50.0f, rgbaPitch, P, P);
-    // The result held within the range widened by the sub-pixel margin of 1.
-    out.disparity = ::download<float>(p(c, 2), P, W, H);
-    for (float& d : out.disparity.data) d = std::clamp(d, float(lo) - 1.0f, float(hi) + 1.0f);
-    out.occlusion = ::download<float>(p(c, 3), P, W, H);
+    cbaFilterDisparity(c, disparity, disparity, c.d_pfPrevImageDisprity_0, c.d_pImageLeftPrevRgba,
+                       refColour, score, occlusion, W, H, P, P, P, rgbaPitch / 4, rgbaPitch / 4, F,
+                       F, float(lo), float(hi), kCbaFilterIterations, q._activtemporalFiltering);
+    guidedFilterDisparity(c, refColour, disparity, disparity, W, H, kGuidedRadius, kGuidedEpsilon,
+                          rgbaPitch, P, P);
+    // The result held within the range widened by the sub-pixel margin.
+    out.disparity = ::download<float>(disparity, P, W, H);
+    for (float& d : out.disparity.data)
+        d = std::clamp(d, float(lo) - kSubPixelMargin, float(hi) + kSubPixelMargin);
+    out.occlusion = ::download<float>(occlusion, P, W, H);
     return out;
 }
 
@@ -313,7 +327,7 @@ TEST_F(DragonFrames, StateAcrossFramesAndReinitialisation)
     EXPECT_TRUE(sameBits(again.disparity, fresh.disparity));
 }
 
-// With the right view as reference the frame runs, sets _nbIterCbaFilter to 5, and the
+// With the right view as reference the frame runs, sets _nbIterCbaFilter to its iterations, and the
 // previous-image buffer still receives the left colour image.
 TEST_F(DragonFrames, RightReferenceKeepsTheLeftImageAsPreviousAndSetsTheIterations)
 {
@@ -331,7 +345,7 @@ TEST_F(DragonFrames, RightReferenceKeepsTheLeftImageAsPreviousAndSetsTheIteratio
     frame._leftReference = false;
     q._nbIterCbaFilter = 17;
     ASSERT_EQ(unchecked([&] { return computeDragonDisparity(&ctx, &q, &frame); }), 0);
-    EXPECT_EQ(q._nbIterCbaFilter, 5);
+    EXPECT_EQ(q._nbIterCbaFilter, dragon::kCbaFilterIterations);
     const HostImage<uint8_t> previousImage =
         downloadPlane<uint8_t>(ctx.d_pImageLeftPrevRgba, ctx._widthRgbaPitchBytes, 4);
     EXPECT_EQ(std::memcmp(previousImage.data.data(), packedBytes(pairA().leftBgra).data.data(),

@@ -6,7 +6,9 @@
 
 namespace {
 
-constexpr uint32_t kW = 45, kH = 37;
+// Rows longer than the 128 threads of a row block and columns longer than the 64 of a column
+// block, so that the line scans read values other threads staged.
+constexpr uint32_t kW = 150, kH = 75;
 
 class DtArms : public ::testing::Test {
 protected:

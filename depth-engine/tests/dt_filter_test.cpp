@@ -9,7 +9,9 @@
 
 namespace {
 
-constexpr uint32_t kW = 40, kH = 27;
+// Rows longer than the 128 threads of a row block and columns longer than the 64 of a column
+// block, so that the line scans read values other threads staged.
+constexpr uint32_t kW = 150, kH = 75;
 
 // Lines of several maps with the first image's arm words: rows, or columns of the column map.
 using LineFilter =
@@ -237,7 +239,7 @@ TEST_F(DtFilter, WeightedFiltersGiveZeroWhereTheSupportHasNoScore)
 TEST_F(DtFilter, MaskedFilterSkipsMarksAndRebuildsTheOcclusionMap)
 {
     ASSERT_EQ(depth_.status(), 0u);
-    auto inBlock = [](uint32_t x, uint32_t y) { return x >= 24 && y >= 12; };
+    auto inBlock = [](uint32_t x, uint32_t y) { return x >= kW * 3 / 5 && y >= kH * 4 / 9; };
     HostImage<uint8_t> img = randomImage<uint8_t>(kW, kH, 5, 0, 10);
     for (uint32_t y = 0; y < kH; ++y)
         for (uint32_t x = 0; x < kW; ++x)

@@ -1,8 +1,9 @@
-// The Flash frame against its sequence of stages, written out step by step with every constant
-// and plane of the pipeline's definition: the frame must give the same bits. Each entry of the
-// acceptance list (a wrong threshold, rate, scale, plane or a missing step) is replayed in that
-// sequence and must change the result on the test frame, so that the frame is known to reach it.
-// The score output is also compared with the entropy of the level-0 selection formed on the host.
+// The Flash frame against its sequence of stages, written out step by step with the planes and
+// constants of the pipeline's definition (kq_flash.h): the frame must give the same bits. Each
+// entry of the acceptance list (a wrong threshold, rate, scale, plane or a missing step) is
+// replayed in that sequence and must change the result on the test frame, so that the frame is
+// known to reach it. The score output is also compared with the entropy of the level-0 selection
+// formed on the host.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -22,32 +23,36 @@
 #include "flash_test_support.h"
 #include "gpu/cpu_device_control.h"
 #include "kq_depthcommon.h"
+#include "kq_flash.h"
+#include "pipeline_test_support.h"
 
 namespace {
 
 constexpr uint32_t kW = 64, kH = 48;
 constexpr int32_t kMin = -15, kMax = 8;
 
+using namespace flash;
+
 enum class Fault {
     kNone,
-    kCrossCheckLevel0,    // 2.0 -> 1.0
-    kCrossCheckLevel3,    // 1.0 -> 3.0
+    kCrossCheckLevel0,    // halved
+    kCrossCheckLevel3,    // tripled
     kSpeckleDistance,     // 5 -> 3
-    kInverseSpeckle,      // 0.015 -> 0.03
-    kBinRate,             // 0.25 -> 0.5
-    kRgbaArmScale,        // 60 -> 30
-    kBinWeightPlane,      // the weight taken from p9 instead of p5
+    kInverseSpeckle,      // doubled
+    kBinRate,             // doubled
+    kRgbaArmScale,        // halved
+    kBinWeightPlane,      // the weight taken from the score plane instead of its own
     kNoLevel2RowFill,     // the row fill of level 2 left out
     kSigmaWithoutOffset,  // the level-0 sigma without its offset term
-    kScorePlane,          // the score copied from p5 instead of p9
+    kScorePlane,          // the score copied from the bin weight's plane instead of its own
 };
 
 struct Outputs {
     HostImage<float> disparity, score;
 };
 
-// The planes of a frame from host memory: pipeline planes from D(24).
-float* p(const StereoDispGpu& c, uint32_t k) { return workPlane(c, 24 + k); }
+// The pipeline plane p_k of a frame from host memory, by its role.
+float* p(const StereoDispGpu& c, uint32_t k) { return hostPlane(c, k); }
 
 double sigmaOf(const ComputeParam& q, bool withOffset)
 {
@@ -77,72 +82,81 @@ Outputs flashSequence(const StereoDispGpu& c, const ComputeParam& q, Fault fault
                         c.heightLvl[L], c.leftImageLvlPitch[L], c.rightImageLvlPitch[L], alpha,
                         beta);
     };
-    const auto score = [&](int L) {
+    const auto cost = [&](int L) {
         auto [w, h, lo, hi] = level(L);
-        computeFlashScore(c, c.leftImageLvlPtr[L], c.rightImageLvlPtr[L], p(c, 0), p(c, 1), dsi, w,
-                          h, c.leftImageLvlPitch[L], c.rightImageLvlPitch[L], P, P, P, P * h, lo,
-                          hi);
+        computeFlashScore(c, c.leftImageLvlPtr[L], c.rightImageLvlPtr[L], p(c, kGradientNormLeft),
+                          p(c, kGradientNormRight), dsi, w, h, c.leftImageLvlPitch[L],
+                          c.rightImageLvlPitch[L], P, P, P, P * h, lo, hi);
     };
-    const auto up = [&](int L, uint32_t from, uint32_t to) {
-        upsampleDisparity(p(c, from), p(c, to), c.widthLvl[L], c.heightLvl[L], c.widthLvl[L - 1],
-                          c.heightLvl[L - 1], P, P, true);
+    const auto up = [&](int L, const HypothesisPlanes& from, const HypothesisPlanes& to) {
+        const uint32_t pairs[4][2] = {{from.left, to.left},
+                                      {from.right, to.right},
+                                      {from.top, to.top},
+                                      {from.bottom, to.bottom}};
+        for (const auto& pair : pairs)
+            upsampleDisparity(p(c, pair[0]), p(c, pair[1]), c.widthLvl[L], c.heightLvl[L],
+                              c.widthLvl[L - 1], c.heightLvl[L - 1], P, P, true);
     };
-    const auto select4 = [&](int L, uint32_t l, uint32_t r, uint32_t t, uint32_t b) {
+    float* const disparity = p(c, kDisparity);
+    float* const occlusion = p(c, kOcclusion);
+    float* const score = p(c, kScore);
+    // The cross checks' right-left occlusion map, which nothing reads: the pipeline forms none.
+    float* const unread = p(c, kBinWeight);
+    const auto select4 = [&](int L, const HypothesisPlanes& from) {
         auto [w, h, lo, hi] = level(L);
-        selectDisparity4HypothesisOcclusion(dsi, p(c, l), p(c, r), p(c, t), p(c, b), p(c, 2),
-                                            p(c, 3), w, h, F, F, F, F, theta, lambda, offset, hi,
-                                            lo);
+        selectDisparity4HypothesisOcclusion(dsi, p(c, from.left), p(c, from.right), p(c, from.top),
+                                            p(c, from.bottom), disparity, occlusion, w, h, F, F, F,
+                                            F, theta, lambda, offset, hi, lo);
     };
-    const auto tail = [&](int L, uint32_t l, uint32_t r, uint32_t t, uint32_t b) {
-        auto [w, h, lo, hi] = level(L);
-        (void)lo, (void)hi;
-        computeSmoothnessWeight(p(c, 2), p(c, 9), w, h, F, F, 1.0f);
+    const auto rowFill = [&](int L) {
+        fillOcclusionsRows(disparity, occlusion, disparity, c.widthLvl[L], c.heightLvl[L], F, F, F);
+    };
+    const auto tail = [&](int L, const HypothesisPlanes& into) {
+        const uint32_t w = c.widthLvl[L], h = c.heightLvl[L];
+        computeSmoothnessWeight(disparity, score, w, h, F, F, kSmoothnessDistance);
         if (L == 1) arms(1);
-        computeDirectionalHypotheses(c, p(c, 2), p(c, 9), p(c, l), p(c, r), p(c, t), p(c, b), w, h,
-                                     F, F, F);
+        computeDirectionalHypotheses(c, disparity, score, p(c, into.left), p(c, into.right),
+                                     p(c, into.top), p(c, into.bottom), w, h, F, F, F);
     };
 
     buildImagePyramidPair(c);
     {  // Level 3.
         auto [w, h, lo, hi] = level(3);
         arms(3);
-        score(3);
+        cost(3);
         aggregateDsiCrossArms(c, dsi, w, h, P, P * h, lo, hi);
-        selectDisparityWtaSigma(dsi, p(c, 2), p(c, 4), p(c, 9), w, h, F, F, F, F, hi, lo, 0.4f,
-                                q._ecartTypeFindMin);
-        crossCheckDisparity(p(c, 2), p(c, 4), p(c, 3), p(c, 5), w, h, F, F, F, F,
-                            fault == Fault::kCrossCheckLevel3 ? 3.0f : 1.0f);
-        fillOcclusionsRows(p(c, 2), p(c, 3), p(c, 2), w, h, F, F, F);
-        tail(3, 5, 6, 7, 8);
-        up(3, 5, 4), up(3, 6, 5), up(3, 7, 6), up(3, 8, 7);
+        selectDisparityWtaSigma(dsi, disparity, p(c, kRightLeftCoarse), score, w, h, F, F, F, F, hi,
+                                lo, kLevel3Sigma, q._ecartTypeFindMin);
+        crossCheckDisparity(
+            disparity, p(c, kRightLeftCoarse), occlusion, unread, w, h, F, F, F, F,
+            fault == Fault::kCrossCheckLevel3 ? 3 * kCoarseCrossCheck : kCoarseCrossCheck);
+        rowFill(3);
+        tail(3, kLevel3Hypotheses);
+        up(3, kLevel3Hypotheses, kLevel2Hypotheses);
     }
-    {  // Level 2.
-        auto [w, h, lo, hi] = level(2);
-        (void)lo, (void)hi;
-        arms(2);
-        score(2);
-        select4(2, 4, 5, 6, 7);
-        if (fault != Fault::kNoLevel2RowFill)
-            fillOcclusionsRows(p(c, 2), p(c, 3), p(c, 2), w, h, F, F, F);
-        tail(2, 4, 5, 6, 7);
-        up(2, 4, 8), up(2, 5, 4), up(2, 6, 5), up(2, 7, 6);
-    }
-    {  // Level 1.
-        auto [w, h, lo, hi] = level(1);
-        (void)lo, (void)hi;
-        score(1);
-        select4(1, 8, 4, 5, 6);
-        fillOcclusionsRows(p(c, 2), p(c, 3), p(c, 2), w, h, F, F, F);
-        tail(1, 8, 4, 5, 6);
-        up(1, 8, 7), up(1, 4, 8), up(1, 5, 4), up(1, 6, 5);
-    }
+    // Level 2.
+    arms(2);
+    cost(2);
+    select4(2, kLevel2Hypotheses);
+    if (fault != Fault::kNoLevel2RowFill) rowFill(2);
+    tail(2, kLevel2Hypotheses);
+    up(2, kLevel2Hypotheses, kLevel1Hypotheses);
+    // Level 1.
+    cost(1);
+    select4(1, kLevel1Hypotheses);
+    rowFill(1);
+    tail(1, kLevel1Hypotheses);
+    up(1, kLevel1Hypotheses, kLevel0Hypotheses);
     // Level 0.
     const uint32_t w = kW, h = kH;
     const int32_t lo = c._minDisparity, hi = c._maxDisparity;
-    computeFlashScore(c, c.leftImageLvlPtr[0], c.rightImageLvlPtr[0], p(c, 0), p(c, 1), dsi, w, h,
-                      c.leftImageLvlPitch[0], c.rightImageLvlPitch[0], P, P, P, P * h, lo, hi);
-    computeMultiHypothesisScore(dsi, p(c, 7), p(c, 8), p(c, 4), p(c, 5), w, h, F, F * h, F, hi, lo,
-                                theta, lambda, uint32_t(offset));
+    const HypothesisPlanes& hyp = kLevel0Hypotheses;
+    computeFlashScore(c, c.leftImageLvlPtr[0], c.rightImageLvlPtr[0], p(c, kGradientNormLeft),
+                      p(c, kGradientNormRight), dsi, w, h, c.leftImageLvlPitch[0],
+                      c.rightImageLvlPitch[0], P, P, P, P * h, lo, hi);
+    computeMultiHypothesisScore(dsi, p(c, hyp.left), p(c, hyp.right), p(c, hyp.top),
+                                p(c, hyp.bottom), w, h, F, F * h, F, hi, lo, theta, lambda,
+                                uint32_t(offset));
     if (volume0) {
         DevicePlane<float> copy(w, h * uint32_t(hi - lo + 1));
         cudaMemcpy2D(copy.get(), copy.pitchBytes(), dsi, P, w * 4, h * uint32_t(hi - lo + 1),
@@ -150,34 +164,42 @@ Outputs flashSequence(const StereoDispGpu& c, const ComputeParam& q, Fault fault
         volume0->planes = copy.download();
     }
     const float sigma = float(sigmaOf(q, fault != Fault::kSigmaWithoutOffset));
-    selectDisparityWtaSigma(dsi, p(c, 2), p(c, 6), p(c, 9), w, h, F, F, F, F, hi, lo, sigma,
+    float* const rightLeft = p(c, kRightLeftFine);
+    float* const spare = p(c, kMedianSpare);
+    selectDisparityWtaSigma(dsi, disparity, rightLeft, score, w, h, F, F, F, F, hi, lo, sigma,
                             q._ecartTypeFindMin);
-    medianFilter(p(c, 2), p(c, 8), w, h, F);
-    medianFilter(p(c, 8), p(c, 2), w, h, F);
-    medianFilter(p(c, 6), p(c, 8), w, h, F);
-    medianFilter(p(c, 8), p(c, 6), w, h, F);
-    crossCheckDisparity(p(c, 2), p(c, 6), p(c, 3), p(c, 5), w, h, F, F, F, F,
-                        fault == Fault::kCrossCheckLevel0 ? 1.0f : 2.0f);
-    filterSpeckles(c, p(c, 2), p(c, 3), w, h, F, F, fault == Fault::kSpeckleDistance ? 3.0f : 5.0f);
+    medianFilter(disparity, spare, w, h, F);
+    medianFilter(spare, disparity, w, h, F);
+    medianFilter(rightLeft, spare, w, h, F);
+    medianFilter(spare, rightLeft, w, h, F);
+    crossCheckDisparity(disparity, rightLeft, occlusion, unread, w, h, F, F, F, F,
+                        fault == Fault::kCrossCheckLevel0 ? kFineCrossCheck / 2 : kFineCrossCheck);
+    filterSpeckles(c, disparity, occlusion, w, h, F, F,
+                   fault == Fault::kSpeckleDistance ? 3.0f : kSpeckleDistance);
     const auto* left = reinterpret_cast<const uchar4*>(c.d_pImageLeftRgba);
     const auto* right = reinterpret_cast<const uchar4*>(c.d_pImageRightRgba);
     buildDtArmsRgba(c, left, right, w, h, c._widthRgbaPitchBytes, c._widthRgbaPitchBytes,
-                    fault == Fault::kRgbaArmScale ? 30.0f : 60.0f, 5.0f);
-    fillOcclusions(c, p(c, 2), p(c, 3), w, h, F, F);
-    computeSmoothnessWeight(p(c, 2), p(c, 5), w, h, F, F, 1.0f);
-    mFilterDisparity(c, p(c, 2), p(c, 3), p(c, fault == Fault::kBinWeightPlane ? 9 : 5), p(c, 2), w,
-                     h, F, F, F, F, lo, hi, fault == Fault::kBinRate ? 0.5f : 0.25f);
-    applyWarpingConstraint(c, p(c, 2), p(c, 3), w, h, F, F, 1.9f, true);
-    medianFilter(p(c, 3), p(c, 6), w, h, F);
-    medianFilter(p(c, 6), p(c, 3), w, h, F);
-    computeNdMap(p(c, 2), p(c, 6), w, h, F, F);
-    filterSpeckles(c, p(c, 6), p(c, 3), w, h, F, F,
-                   fault == Fault::kInverseSpeckle ? 0.03f : 0.015f);
+                    fault == Fault::kRgbaArmScale ? kRgbaArmRangeScale / 2 : kRgbaArmRangeScale,
+                    kRgbaArmSpaceScale);
+    fillOcclusions(c, disparity, occlusion, w, h, F, F);
+    computeSmoothnessWeight(disparity, p(c, kBinWeight), w, h, F, F, kSmoothnessDistance);
+    mFilterDisparity(c, disparity, occlusion,
+                     fault == Fault::kBinWeightPlane ? score : p(c, kBinWeight), disparity, w, h, F,
+                     F, F, F, lo, hi,
+                     fault == Fault::kBinRate ? 2 * kBinSamplingRate : kBinSamplingRate);
+    applyWarpingConstraint(c, disparity, occlusion, w, h, F, F, kWarpingThreshold, true);
+    float* const inverse = p(c, kInverseDisparity);
+    medianFilter(occlusion, inverse, w, h, F);
+    medianFilter(inverse, occlusion, w, h, F);
+    computeNdMap(disparity, inverse, w, h, F, F);
+    filterSpeckles(
+        c, inverse, occlusion, w, h, F, F,
+        fault == Fault::kInverseSpeckle ? 2 * kInverseSpeckleDistance : kInverseSpeckleDistance);
 
-    Outputs out{::download<float>(p(c, 2), P, w, h), ::download<float>(p(c, 3), P, w, h)};
+    Outputs out{::download<float>(disparity, P, w, h), ::download<float>(occlusion, P, w, h)};
     for (size_t i = 0; i < out.disparity.data.size(); ++i)
         out.disparity.data[i] += out.score.data[i];
-    out.score = ::download<float>(p(c, fault == Fault::kScorePlane ? 5 : 9), P, w, h);
+    out.score = ::download<float>(fault == Fault::kScorePlane ? p(c, kBinWeight) : score, P, w, h);
     return out;
 }
 
@@ -238,16 +260,16 @@ TEST(FlashSequence, EveryListedFaultChangesTheFrame)
         const char* name;
         bool unrelatedBlocks;  // the frame that reaches it
     } faults[] = {
-        {Fault::kCrossCheckLevel0, "level-0 cross-check threshold 1.0", false},
-        {Fault::kCrossCheckLevel3, "level-3 cross-check threshold 3.0", false},
+        {Fault::kCrossCheckLevel0, "level-0 cross-check threshold halved", false},
+        {Fault::kCrossCheckLevel3, "level-3 cross-check threshold tripled", false},
         {Fault::kSpeckleDistance, "speckle distance 3", false},
-        {Fault::kInverseSpeckle, "inverse-disparity speckle distance 0.03", false},
-        {Fault::kBinRate, "bin sampling rate 0.5", false},
-        {Fault::kRgbaArmScale, "colour arm range scale 30", false},
-        {Fault::kBinWeightPlane, "bin weight from p9", false},
+        {Fault::kInverseSpeckle, "inverse-disparity speckle distance doubled", false},
+        {Fault::kBinRate, "bin sampling rate doubled", false},
+        {Fault::kRgbaArmScale, "colour arm range scale halved", false},
+        {Fault::kBinWeightPlane, "bin weight from the score plane", false},
         {Fault::kNoLevel2RowFill, "no level-2 row fill", true},
         {Fault::kSigmaWithoutOffset, "level-0 sigma without the offset term", false},
-        {Fault::kScorePlane, "score from p5", false},
+        {Fault::kScorePlane, "score from the bin weight's plane", false},
     };
     CurrentContext cuda;
     // On the unrelated blocks some pixels of level 2 get no weighted hypothesis at all, which

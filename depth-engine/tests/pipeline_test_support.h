@@ -98,6 +98,12 @@ inline void fillDeviceBuffers(const StereoDispGpu& c, int byte)
 // The descriptor of a frame from host memory (the entry points' own).
 inline FrameOutput hostFrame(const StereoDispGpu& c) { return hostFrameOutput(c); }
 
+// Pipeline plane p_k of a frame from host memory.
+inline float* hostPlane(const StereoDispGpu& c, uint32_t k)
+{
+    return pipelinePlane(c, hostFrame(c), k);
+}
+
 struct BadFrame {
     std::string name;
     FrameOutput frame;

@@ -95,6 +95,42 @@ TEST(WtaSigma, FlatCurves)
     EXPECT_EQ(rl.at(15, 1), 2.5f);
 }
 
+// A cost difference of exactly the significance threshold (|c - b|·pre_ecart = 1.64) is
+// significant, one just below it is not. Curve {Δ, 0, Δ, Δ}: with Δ at the threshold the
+// left-right scan keeps 0 at d = 1 (the later Δ are significantly higher) and the right-left scan
+// takes it from the first Δ (significantly lower); both give 1 exactly (equal neighbours). Just
+// below the threshold the left-right scan moves on to the last Δ and the right-left scan keeps the
+// first one.
+TEST(WtaSigma, ADifferenceOfExactlyTheThresholdIsSignificant)
+{
+    const float ecart = 0.3f;
+    const float preEcart = preEcartOf(ecart);
+    // The smallest difference whose product with pre_ecart reaches the threshold.
+    float delta = kSignificantDifference / preEcart;
+    while (delta * preEcart < kSignificantDifference) delta = std::nextafter(delta, 1.0f);
+    while (std::nextafter(delta, 0.0f) * preEcart >= kSignificantDifference)
+        delta = std::nextafter(delta, 0.0f);
+    ASSERT_EQ(delta * preEcart, kSignificantDifference);
+    for (const bool atThreshold : {true, false}) {
+        SCOPED_TRACE(atThreshold ? "at the threshold" : "just below");
+        const float d = atThreshold ? delta : std::nextafter(delta, 0.0f);
+        WtaVolume v(curveVolume(20, 2, {d, 0.0f, d, d}), 0);
+        WtaOutputs o(20, 2);
+        runSigma(v, o, 1.0f, ecart);
+        const HostImage<float> lr = o.lr.download(), rl = o.rl.download();
+        for (uint32_t y = 0; y < 2; ++y)
+            for (uint32_t x = 3; x < 20; ++x) {  // every disparity's column in the image
+                if (atThreshold) {
+                    ASSERT_EQ(lr.at(x, y), 1.0f) << x;
+                    ASSERT_EQ(rl.at(x, y), 1.0f) << x;
+                } else {
+                    ASSERT_GT(lr.at(x, y), 2.0f) << x;
+                    ASSERT_LT(rl.at(x, y), 1.0f) << x;
+                }
+            }
+    }
+}
+
 TEST(WtaSigma, AllWeightsUnderflowingGiveTheUniformEntropy)
 {
     WtaVolume v(curveVolume(20, 2, {50.0f, 60.0f, 55.0f, 70.0f}), 0);
