@@ -158,6 +158,9 @@ TEST(Geometry, LargestServedLinesAreAccepted)
     EXPECT_TRUE(depthGeometrySupported(InitParam{2, 4032, 0, 15, 0}));
     EXPECT_FALSE(depthGeometrySupported(InitParam{4001, 2, 0, 15, 0}));
     EXPECT_FALSE(depthGeometrySupported(InitParam{2, 4033, 0, 15, 0}));
+    // The limits fennick.h publishes are these.
+    EXPECT_EQ(kDepthMaxWidth, 4000u);
+    EXPECT_EQ(kDepthMaxHeight, 4032u);
 }
 
 // The widest bounds and range the pipelines serve.
