@@ -65,7 +65,7 @@ QString unusedTemporaryPath(const QString& directory, const QString& fileName)
     }
 }
 
-// True when `file` holds exactly the 61 keys with the texts of `values`. QSettings reports
+// True when `file` holds exactly the keys with the texts of `values`. QSettings reports
 // success even when its write stopped short (a full disk, a file size limit), so the new file is
 // read back before it may replace the old one.
 bool holdsEveryKey(const QString& file, const CalibrationValues& values)

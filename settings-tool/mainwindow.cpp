@@ -111,7 +111,7 @@ MainWindow::~MainWindow()
 
 void MainWindow::updateFileFromValues(bool confirm)
 {
-    // A save writes all 61 keys: values that nobody loaded or typed would go to the file as
+    // A save writes every key: values that nobody loaded or typed would go to the file as
     // "nan", or as the 0 that an "N/A" field reads as.
     if (!known.all()) {
         showMessageBox(QMessageBox::Warning, QStringLiteral("Failure"),
