@@ -165,6 +165,21 @@ TEST_F(MainWindowNumber, ALoadOfAnotherSerialNumberForgetsTheTypedTexts)
     EXPECT_EQ(answerer.texts().last(), notLoadedBox());
 }
 
+// The mark is on what the field shows: over the typed text, not over the "N/A" that the window
+// shows while the serial field says "N/A".
+TEST_F(MainWindowNumber, AFieldThatShowsNotAvailableIsNotMarked)
+{
+    openWindow();
+    window->show();
+    typeInto(w->fxLeft, QStringLiteral("abc"));
+    EXPECT_GT(redPixels(w->fxLeft), 0);
+    w->serial->setText(QStringLiteral("N/A"));
+    w->resolution->setCurrentIndex(1);
+    w->resolution->setCurrentIndex(0);
+    expectNotAvailable();
+    EXPECT_EQ(redPixels(w->fxLeft), 0);
+}
+
 TEST_F(MainWindowNumber, AFactoryResetReplacesTheTypedTexts)
 {
     SKIP_WITHOUT_FACTORY_DATABASE();
