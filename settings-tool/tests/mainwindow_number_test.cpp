@@ -45,6 +45,8 @@ protected:
     {
         writeSettings(321, numberedValues(0));
         before = fileBytes(settingsFile(321));
+        w.reset();  // one window at a time: each owns the default database connection
+        window.reset();
         openWindow();
         window->show();
         w->serial->setText(QStringLiteral("321"));
