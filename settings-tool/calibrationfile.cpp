@@ -101,7 +101,7 @@ void removeStaleTemporaries(const QString& directory)
     ::closedir(dir);
 }
 
-// True when `file` holds exactly the 61 keys with the texts of `values`. QSettings reports
+// True when `file` holds exactly the keys with the texts of `values`. QSettings reports
 // success even when its write stopped short (a full disk, a file size limit), so the new file is
 // read back before it may replace the old one.
 bool holdsEveryKey(const QString& file, const CalibrationValues& values)

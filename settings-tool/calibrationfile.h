@@ -1,6 +1,6 @@
-// The per-camera settings file: an INI file of 61 keys written and read through
-// QSettings. The caller builds the path (calibrationFilePath); nothing here assumes the real
-// settings directory, so tests work in temporary directories.
+// The per-camera settings file: an INI file of one key per entry of the record, written and read
+// through QSettings. The caller builds the path (calibrationFilePath); nothing here assumes the
+// real settings directory, so tests work in temporary directories.
 #pragma once
 
 #include <QString>
@@ -21,15 +21,15 @@ struct CalibrationKey {
     float defaultValue;
 };
 
-// The 61 keys in the order in which writeCalibrationFile sets them (LEFT_CAM_R then RIGHT_CAM_R
-// for R = 2K, FHD, HD, VGA, then STEREO/BaseLine, the CV_R, RX_R and RZ_R).
+// The keys, one per entry, in the order in which writeCalibrationFile sets them (LEFT_CAM_R then
+// RIGHT_CAM_R for R = 2K, FHD, HD, VGA, then STEREO/BaseLine, the CV_R, RX_R and RZ_R).
 const std::vector<CalibrationKey>& calibrationKeys();
 
 // The text of a value in the file and in the window's fields: QString("%1").arg(v, 0, 'g', -1),
 // six significant digits, "nan", "inf", "-inf".
 QString calibrationValueText(float value);
 
-// Writes the 61 keys of `values` to `path`, replacing the file whole: a complete temporary file
+// Writes every key of `values` to `path`, replacing the file whole: a complete temporary file
 // in the same directory is renamed over the old one, which keeps its mode and owner (and its
 // group when the user may set it: a user who owns the file but is not in its group may still save
 // it, the new file then has the user's group, with no more rights than others had). A missing
@@ -47,7 +47,7 @@ QString calibrationValueText(float value);
 // that a file-size limit fails it.
 bool writeCalibrationFile(const QString& path, const CalibrationValues& values);
 
-// Reads the 61 keys of the file at `path` into `values`, each absent key taking its default and
+// Reads every key of the file at `path` into `values`, each absent key taking its default and
 // a text that is no number giving 0. Returns false, leaving `values` untouched, when no file
 // exists at `path`, when it cannot be read or when it is no regular file (a FIFO or a device is
 // refused without blocking; a directory too).

@@ -3,17 +3,17 @@
 
 #include <array>
 #include <cstring>
+#include <iterator>
 
-// 61 single-precision floats addressed by index. For each resolution r (0 to 3: 2K, FHD, HD,
-// VGA) the 12 entries 12r + 0 to 12r + 11 are, in this order, fx, fy, cx, cy of the left sensor,
-// fx, fy, cx, cy of the right sensor, k1, k2 of the left sensor and k1, k2 of the right sensor;
-// then the baseline (48), and per resolution the convergence (49 + r), the rotation about X
-// (53 + r) and the rotation about Z (57 + r).
+// Single-precision floats addressed by index, in this order: for each resolution r (0 to 3: 2K,
+// FHD, HD, VGA) a block of kFieldsPerResolution entries (fx, fy, cx, cy of the left sensor, fx,
+// fy, cx, cy of the right sensor, k1, k2 of the left sensor and k1, k2 of the right sensor); the
+// baseline; then, one entry per resolution each, the convergences, the rotations about X and the
+// rotations about Z. Each part starts where the one before it ends.
 struct CalibrationValues {
-    static constexpr int kCount = 61;
     static constexpr int kResolutions = 4;
 
-    // Offsets inside one resolution's block of 12 entries.
+    // Offsets inside one resolution's block.
     enum ResolutionField {
         FxLeft = 0,
         FyLeft,
@@ -30,11 +30,21 @@ struct CalibrationValues {
         kFieldsPerResolution
     };
 
-    static constexpr int resolutionIndex(int r, ResolutionField field) { return 12 * r + field; }
-    static constexpr int kBaseline = 48;
-    static constexpr int convergenceIndex(int r) { return 49 + r; }
-    static constexpr int rxIndex(int r) { return 53 + r; }
-    static constexpr int rzIndex(int r) { return 57 + r; }
+    // Where each part of the record starts.
+    static constexpr int kResolutionBlocks = 0;
+    static constexpr int kBaseline = kResolutionBlocks + kResolutions * kFieldsPerResolution;
+    static constexpr int kConvergences = kBaseline + 1;
+    static constexpr int kRotationsX = kConvergences + kResolutions;
+    static constexpr int kRotationsZ = kRotationsX + kResolutions;
+    static constexpr int kCount = kRotationsZ + kResolutions;
+
+    static constexpr int resolutionIndex(int r, ResolutionField field)
+    {
+        return kResolutionBlocks + kFieldsPerResolution * r + field;
+    }
+    static constexpr int convergenceIndex(int r) { return kConvergences + r; }
+    static constexpr int rxIndex(int r) { return kRotationsX + r; }
+    static constexpr int rzIndex(int r) { return kRotationsZ + r; }
 
     // Every entry NaN: the bytes all ones, as the window's record starts.
     static CalibrationValues allNaN()
@@ -50,7 +60,15 @@ struct CalibrationValues {
     std::array<float, kCount> values{};
 };
 
+// The settings file holds one key per entry and the factory row one column per entry, at the
+// indices above: a change of the layout changes what the stored files and the database mean. The
+// total is stated here once; docs/architecture.md ("Add a key to the settings file") lists what
+// else a new entry needs.
+static_assert(CalibrationValues::kCount == 61,
+              "a new layout changes the stored files: see docs/architecture.md");
+
 // The resolution tags in index order, as the settings file's groups and keys and the factory
 // database's columns spell them.
-inline constexpr const char* kResolutionTags[CalibrationValues::kResolutions] = {"2K", "FHD", "HD",
-                                                                                 "VGA"};
+inline constexpr const char* kResolutionTags[] = {"2K", "FHD", "HD", "VGA"};
+static_assert(std::size(kResolutionTags) == CalibrationValues::kResolutions,
+              "one tag per resolution");

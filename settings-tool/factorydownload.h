@@ -58,7 +58,7 @@ bool openFactoryConnection(QSqlDatabase& db, const FactoryConnectionSettings& se
 // The SELECT of one serial number's row.
 QString factoryQueryText(int serialNumber);
 
-// Maps one row of calibration_table into `values` (all 61 entries). A column that is missing,
+// Maps one row of calibration_table into `values` (every entry). A column that is missing,
 // NULL or not numeric gives 0.0; a right k1 of exactly 0.0 takes the left k1 of its resolution.
 void readFactoryCalibrationRecord(const QSqlRecord& row, CalibrationValues& values);
 
@@ -75,8 +75,8 @@ FactoryOutcome fetchOpenFactoryCalibration(QSqlDatabase& db, int serialNumber,
                                            QSqlError* queryError = nullptr,
                                            const FactoryProgress& progress = {});
 
-// The whole download: openFactoryConnection, then fetchOpenFactoryCalibration. On success all 61
-// entries of `values` are overwritten; on any failure they are left as they were. The connection
+// The whole download: openFactoryConnection, then fetchOpenFactoryCalibration. On success each
+// entry of `values` is overwritten; on any failure they are left as they were. The connection
 // is left open after Success, QueryFailed and NoRow (the caller closes it) and was never opened
 // after ConnectionFailed.
 FactoryOutcome fetchFactoryCalibration(QSqlDatabase& db, const FactoryConnectionSettings& settings,

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStringList>
 #include <QTimer>
 #include <array>
 
@@ -25,7 +26,8 @@ const QString kManualModeStyle = QStringLiteral("color : rgb(180,180,60);");
 
 struct FieldEntry {
     QLineEdit* field;
-    int index;  // record entry
+    int index;         // record entry
+    const char* name;  // as the form labels it, for the boxes
 };
 
 // The 16 value fields of resolution r and their record entries. The first 14 hold the per-sensor
@@ -35,22 +37,31 @@ constexpr int kNotAvailableFields = 14;
 std::array<FieldEntry, kFields> fieldMap(const Ui_MainWindow& ui, int r)
 {
     using V = CalibrationValues;
-    return {{{ui.fxLeft_Value, V::resolutionIndex(r, V::FxLeft)},
-             {ui.fyLeft_Value, V::resolutionIndex(r, V::FyLeft)},
-             {ui.COXLeft_Value, V::resolutionIndex(r, V::CxLeft)},
-             {ui.COYLeft_Value, V::resolutionIndex(r, V::CyLeft)},
-             {ui.K1Left_Value, V::resolutionIndex(r, V::K1Left)},
-             {ui.K2Left_Value, V::resolutionIndex(r, V::K2Left)},
-             {ui.fxRight_Value, V::resolutionIndex(r, V::FxRight)},
-             {ui.fyRight_Value, V::resolutionIndex(r, V::FyRight)},
-             {ui.COXRight_Value, V::resolutionIndex(r, V::CxRight)},
-             {ui.COYRight_Value, V::resolutionIndex(r, V::CyRight)},
-             {ui.K1Right_Value, V::resolutionIndex(r, V::K1Right)},
-             {ui.K2Right_Value, V::resolutionIndex(r, V::K2Right)},
-             {ui.BaseLine_Value, V::kBaseline},
-             {ui.Convergence_Value, V::convergenceIndex(r)},
-             {ui.Rx_Value, V::rxIndex(r)},
-             {ui.Rz_Value, V::rzIndex(r)}}};
+    return {{{ui.fxLeft_Value, V::resolutionIndex(r, V::FxLeft), "Left Sensor FX"},
+             {ui.fyLeft_Value, V::resolutionIndex(r, V::FyLeft), "Left Sensor FY"},
+             {ui.COXLeft_Value, V::resolutionIndex(r, V::CxLeft), "Left Sensor CX"},
+             {ui.COYLeft_Value, V::resolutionIndex(r, V::CyLeft), "Left Sensor CY"},
+             {ui.K1Left_Value, V::resolutionIndex(r, V::K1Left), "Left Sensor Dist. K1"},
+             {ui.K2Left_Value, V::resolutionIndex(r, V::K2Left), "Left Sensor Dist. K2"},
+             {ui.fxRight_Value, V::resolutionIndex(r, V::FxRight), "Right Sensor FX"},
+             {ui.fyRight_Value, V::resolutionIndex(r, V::FyRight), "Right Sensor FY"},
+             {ui.COXRight_Value, V::resolutionIndex(r, V::CxRight), "Right Sensor CX"},
+             {ui.COYRight_Value, V::resolutionIndex(r, V::CyRight), "Right Sensor CY"},
+             {ui.K1Right_Value, V::resolutionIndex(r, V::K1Right), "Right Sensor Dist. K1"},
+             {ui.K2Right_Value, V::resolutionIndex(r, V::K2Right), "Right Sensor Dist. K2"},
+             {ui.BaseLine_Value, V::kBaseline, "BaseLine"},
+             {ui.Convergence_Value, V::convergenceIndex(r), "Convergence"},
+             {ui.Rx_Value, V::rxIndex(r), "Rx (tilt)"},
+             {ui.Rz_Value, V::rzIndex(r), "Rz (roll)"}}};
+}
+
+// A value field that holds a typed text that is no number: framed and filled in red over the
+// field sheet, so that the user sees which field a refused save is about.
+QString noNumberStyle(const Ui_MainWindow& ui)
+{
+    return ui.lineEditStyle +
+           QStringLiteral(
+               "border: 2px solid rgb(220, 40, 40);background-color: rgb(255, 225, 225);");
 }
 
 // A text of the serial field as a serial number: anything that is no integer gives 0.
@@ -111,7 +122,19 @@ MainWindow::~MainWindow()
 
 void MainWindow::updateFileFromValues(bool confirm)
 {
-    // A save writes all 61 keys: values that nobody loaded or typed would go to the file as
+    // A text that is no number is in the record as 0: saved, it would replace the value that the
+    // user meant to type.
+    if (!noNumbers.empty()) {
+        QStringList named;
+        for (const auto& [index, text] : noNumbers)
+            named << QStringLiteral("%1 (\"%2\")").arg(fieldName(index), text);
+        showMessageBox(QMessageBox::Warning, QStringLiteral("Failure"),
+                       QStringLiteral("Unable to save configuration - not a number in %1: type a "
+                                      "number, with a point before its decimals")
+                           .arg(named.join(QStringLiteral(", "))));
+        return;
+    }
+    // A save writes every key: values that nobody loaded or typed would go to the file as
     // "nan", or as the 0 that an "N/A" field reads as.
     if (!known.all()) {
         showMessageBox(QMessageBox::Warning, QStringLiteral("Failure"),
@@ -145,6 +168,7 @@ bool MainWindow::updateValuesFromFactory(bool print)
         return false;
     }
     known.set();
+    noNumbers.clear();
     PrintValues();
     if (print)
         showMessageBox(QMessageBox::Information, QStringLiteral("Infos"),
@@ -214,6 +238,7 @@ bool MainWindow::ExtractValuesFromFile()
     if (QFileInfo::exists(confPath)) {
         if (readCalibrationFile(confPath, values)) {
             known.set();
+            noNumbers.clear();
             PrintValues();
             return true;
         }
@@ -249,8 +274,12 @@ void MainWindow::PrintValues()
     }
     const int r = ui->comboBox->currentIndex();
     if (r < 0 || r >= CalibrationValues::kResolutions) return;
-    for (const FieldEntry& entry : fieldMap(*ui, r))
-        entry.field->setText(calibrationValueText(values[entry.index]));
+    for (const FieldEntry& entry : fieldMap(*ui, r)) {
+        const auto typed = noNumbers.find(entry.index);
+        entry.field->setText(typed != noNumbers.end() ? typed->second
+                                                      : calibrationValueText(values[entry.index]));
+    }
+    markNoNumbers(r);
 }
 
 void MainWindow::updateTmpValues()
@@ -260,15 +289,24 @@ void MainWindow::updateTmpValues()
     // Every field of the resolution, not only the edited one; a text that is no number gives 0.
     const QObject* edited = sender();
     for (const FieldEntry& entry : fieldMap(*ui, r)) {
-        values[entry.index] = entry.field->text().toFloat();
-        if (entry.field == edited) known.set(entry.index);
+        const QString text = entry.field->text();
+        bool number = false;
+        values[entry.index] = text.toFloat(&number);
+        if (entry.field != edited) continue;
+        known.set(entry.index);
+        if (number)
+            noNumbers.erase(entry.index);
+        else
+            noNumbers[entry.index] = text;
     }
+    markNoNumbers(r);
 }
 
 void MainWindow::forgetValues()
 {
     values = CalibrationValues::allNaN();
     known.reset();
+    noNumbers.clear();
     showNotAvailable();
 }
 
@@ -276,4 +314,30 @@ void MainWindow::showNotAvailable()
 {
     const std::array<FieldEntry, kFields> fields = fieldMap(*ui, 0);
     for (int i = 0; i < kNotAvailableFields; ++i) fields[i].field->setText(kNotAvailable);
+    const int r = ui->comboBox->currentIndex();
+    markNoNumbers(r < 0 || r >= CalibrationValues::kResolutions ? 0 : r);
+}
+
+void MainWindow::markNoNumbers(int r)
+{
+    const QString marked = noNumberStyle(*ui);
+    for (const FieldEntry& entry : fieldMap(*ui, r)) {
+        // Marked while the field shows the text that was typed (not "N/A" over it).
+        const auto typed = noNumbers.find(entry.index);
+        const bool mark = typed != noNumbers.end() && entry.field->text() == typed->second;
+        const QString& sheet = mark ? marked : ui->lineEditStyle;
+        if (entry.field->styleSheet() != sheet) entry.field->setStyleSheet(sheet);
+    }
+}
+
+QString MainWindow::fieldName(int index) const
+{
+    for (int r = 0; r < CalibrationValues::kResolutions; ++r)
+        for (const FieldEntry& entry : fieldMap(*ui, r))
+            if (entry.index == index)
+                return index == CalibrationValues::kBaseline
+                           ? QLatin1String(entry.name)
+                           : QStringLiteral("%1 at %2")
+                                 .arg(QLatin1String(entry.name), ui->comboBox->itemText(r));
+    return QString::number(index);
 }

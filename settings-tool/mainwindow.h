@@ -8,6 +8,7 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <bitset>
+#include <map>
 #include <memory>
 
 #include "calibrationvalues.h"
@@ -24,7 +25,8 @@ public:
 
 private slots:
     // Writes `values` to the current settings file; a failure is always shown, a success only
-    // when `confirm` is true. Refused, with a box, while some entry was neither loaded nor typed.
+    // when `confirm` is true. Refused, with a box, while a field holds a typed text that is no
+    // number (the box names the fields) and while some entry was neither loaded nor typed.
     void updateFileFromValues(bool confirm);
     // Downloads the factory row of the serial number in the serial field into `values` and shows
     // it; the success box only when `print` is true, the error boxes always. True on success.
@@ -43,10 +45,12 @@ private slots:
     // read and a failed install reset the record (forgetValues): the values of the previous
     // serial number are never shown, or saved, as this one's.
     bool ExtractValuesFromFile();
-    // Shows the entries of the selected resolution in the 16 value fields.
+    // Shows the entries of the selected resolution in the 16 value fields; an entry typed as a
+    // text that is no number shows that text again, marked.
     void PrintValues();
     // Stores the 16 value fields into the entries of the selected resolution; the entry of the
-    // field that the user edited counts as typed.
+    // field that the user edited counts as typed. A text that is no number is stored as 0, as the
+    // settings file reads it, and its field is marked until it holds a number.
     void updateTmpValues();
 
 private:
@@ -54,6 +58,10 @@ private:
     // fields that hold per-sensor and stereo values.
     void forgetValues();
     void showNotAvailable();
+    // Marks the value fields of resolution r that show a typed text that is no number.
+    void markNoNumbers(int r);
+    // "Left Sensor FX at 2208 x 1242" for an entry of the record ("BaseLine" for the baseline).
+    QString fieldName(int index) const;
 
     int lastSerial = -1;
     std::unique_ptr<Ui_MainWindow> ui;
@@ -67,4 +75,8 @@ private:
     // file or the factory database, or typed by the user. Only a record known whole is saved;
     // the others are NaN or what "N/A" fields gave, and were never the user's.
     std::bitset<CalibrationValues::kCount> known;
+    // The entries that the user typed as a text that is no number, with that text: the record
+    // holds 0 for them, so a save is refused until each holds a number again. Cleared whenever the
+    // record is loaded or forgotten.
+    std::map<int, QString> noNumbers;
 };

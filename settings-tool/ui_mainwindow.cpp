@@ -45,7 +45,8 @@ Ui_MainWindow::Ui_MainWindow()
       comboBoxStyle(QStringLiteral(
           "QComboBox {font-family:'Helvetica'; font-size: 11px;border: 2px solid rgb(25, 185, "
           "236); border-radius: 4px; background-color: rgb(255, 255, 255); color: "
-          "rgb(78,78,78);}QComboBox::drop-down {subcontrol-origin: padding;subcontrol-position: "
+          "rgb(78,78,78);padding-left: 3px;}QComboBox::drop-down {subcontrol-origin: "
+          "padding;subcontrol-position: "
           "top right;width: 15px;background-color: rgb(25, 185, 236)}QComboBox::down-arrow { "
           "image: url(:/images/down_arrow.png);padding-left: 3px;height:10px;width:12px;}"
           "QComboBox:disabled {color : rgb(180, 180, 180);border: 2px solid rgb(180, 180, "

@@ -80,7 +80,10 @@ public:
     // Style sheets. The first four are applied by setupUi; the others are kept for widgets the
     // window does not have (the images they name are not in the resource bundle). The buttons and
     // the selector use 11 px text: at 12 px the widest sans-serif fonts of a Linux desktop fill
-    // "Save configuration" to its border and run "2208 x 1242" under the selector's arrow.
+    // "Save configuration" to its border and run "2208 x 1242" under the selector's arrow. The
+    // selector's padding (3 px, where the text stood without it) makes the style sheet lay out and
+    // draw its text; without one the platform style draws it, in a field that narrows as the
+    // desktop's scale grows (at 150 % the text is cut to "2208 x 124").
     QString windowStyle;     // the window and its central widget
     QString lineEditStyle;   // the 16 value fields, the serial and firmware fields
     QString buttonStyle;     // the two push buttons

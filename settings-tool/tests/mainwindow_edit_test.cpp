@@ -7,7 +7,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSqlDatabase>
-#include <QtTest/QTest>
 #include <cmath>
 #include <vector>
 
@@ -22,14 +21,6 @@ const QString kSaved = QStringLiteral("Infos|Configuration saved");
 const QString kReset = QStringLiteral("Infos|Values reset to factory settings");
 const QString kUnwritable =
     QStringLiteral("Failure|Unable to write configuration - you must be in sudo mode");
-
-// Replaces the text of `field` by typing, as a user does (textEdited follows every key).
-void typeInto(QLineEdit* field, const QString& text)
-{
-    field->selectAll();
-    QTest::keyClick(field, Qt::Key_Backspace);
-    QTest::keyClicks(field, text);
-}
 
 // Mounts the settings directory read-only inside the test's namespace (root ignores file modes).
 class ReadOnlySettings {

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QtTest/QTest>
 #include <cerrno>
 #include <cstring>
 
@@ -256,4 +257,11 @@ void MainWindowTest::expectNotAvailable()
     for (int i = 0; i < 14; ++i)
         EXPECT_EQ(fields[i].first->text(), QStringLiteral("N/A"))
             << fields[i].first->objectName().toStdString();
+}
+
+void typeInto(QLineEdit* field, const QString& text)
+{
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Backspace);
+    QTest::keyClicks(field, text);
 }

@@ -125,6 +125,9 @@ protected:
     std::unique_ptr<WindowWidgets> w;
 };
 
+// Replaces the text of `field` by typing, as a user does (textEdited follows every key).
+void typeInto(QLineEdit* field, const QString& text);
+
 // The box of a save refused because the record is not known whole.
 inline QString notLoadedBox()
 {

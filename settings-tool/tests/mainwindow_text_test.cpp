@@ -1,11 +1,14 @@
 // The settings window's texts fit their widgets whole, with the fonts installed here: every label,
 // both buttons and every item of the resolution selector, in the window as its constructor sizes
-// the fonts. The window keeps its fixed size and geometry, so the texts must fit those.
+// the fonts. The window keeps its fixed size and geometry, so the texts must fit those, at every
+// desktop scale: ctest runs this test at 96, 120, 144 and 192 dpi (QT_FONT_DPI).
 #include <QComboBox>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
 #include <QStyleOptionComboBox>
 #include <string>
@@ -17,9 +20,10 @@ namespace {
 std::string describe(const QWidget* widget, const QString& text)
 {
     const QFontInfo font(widget->font());
-    return QStringLiteral("'%1' in %2, %3 %4px")
+    return QStringLiteral("'%1' in %2, %3 %4px at %5 dpi")
         .arg(text, widget->objectName(), font.family())
         .arg(font.pixelSize())
+        .arg(widget->logicalDpiY())
         .toStdString();
 }
 
@@ -41,8 +45,14 @@ using MainWindowText = MainWindowTest;
 
 TEST_F(MainWindowText, EveryTextFitsItsWidget)
 {
+    // The resolution that ctest asks for is the one the window gets.
+    const int dpi = qEnvironmentVariableIntValue("QT_FONT_DPI");
+    if (dpi > 0) {
+        ASSERT_EQ(QGuiApplication::primaryScreen()->logicalDotsPerInchY(), dpi);
+    }
     openWindow();
     window->show();  // polished: the style sheets' fonts are in effect
+    EXPECT_EQ(window->size(), QSize(834, 454));
 
     // A label draws its text in its contents rectangle, from its left edge.
     const QStringList statusTexts = {QStringLiteral("-"),
