@@ -3,7 +3,7 @@
 // four hypotheses steps over it at once, without a cost volume. The maps equal those of
 // computeFlashScore and selectDisparity4HypothesisOcclusion run in turn. Two forms of the row:
 // groups of adjacent pixels a thread (the CPU device's vectors) and one pixel a thread (the CUDA
-// build's).
+// build's, which the CPU device runs with KQ_GPU_FORMS=1: flashRunsGpuForms).
 #include "Modules/Correlation/correlation.h"
 #include "Modules/Correlation/kq_cost.h"
 #include "Modules/Occlusion/kq_occlusion.h"
@@ -244,9 +244,7 @@ void selectFlashHypothesisLevel(const StereoDispGpu& ctx, const uint8_t* d_pLeft
                                 float couplingParamater, float lambdaDataTerm,
                                 int32_t offsetRaffinement)
 {
-    // The CPU device runs the lanes form, whose groups of kLanes pixels are its vectors; a GPU
-    // runs one pixel a thread.
-    launchFlashHypothesisLevel(!GPU_CPU_DEVICE, ctx, d_pLeftImage, d_pRightImage,
+    launchFlashHypothesisLevel(flashRunsGpuForms(), ctx, d_pLeftImage, d_pRightImage,
                                leftImagePitchBytes, rightImagePitchBytes, d_pLeft, d_pRight, d_pTop,
                                d_pBottom, d_pOutputDisparity, d_pOutputOcclusion, width, height,
                                pitch, kMaximumDisparity, kMinimumDisparity, couplingParamater,

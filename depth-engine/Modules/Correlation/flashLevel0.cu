@@ -6,8 +6,12 @@
 // Two forms of the row: the CPU device runs the lanes form (kLanes adjacent pixels a thread, their
 // scans one of its vectors, flashLevel0Kernel); the CUDA build runs one pixel a thread
 // (flashLevel0PixelsKernel), whose re-read goes to memory: a row's volume of width x range floats,
-// with many rows in flight, exceeds a GPU's cache. flash_passes_test compares both forms bit for
-// bit with the three stages in turn.
+// with many rows in flight, exceeds a GPU's cache. The CPU device runs the GPU's form too with
+// KQ_GPU_FORMS=1 (flashRunsGpuForms). flash_passes_test compares both forms bit for bit with the
+// three stages in turn.
+#include <cstdlib>
+#include <cstring>
+
 #include "Modules/Correlation/correlation.h"
 #include "Modules/Correlation/kq_cost.h"
 #include "Modules/Wta/kq_selection.h"
@@ -288,6 +292,21 @@ __global__ void flashLevel0PixelsKernel(Level0Planes planes, Level0Terms terms, 
         level0RowOfPixels<false>(planes, terms, width);
 }
 
+bool flashRunsGpuForms()
+{
+#if GPU_CPU_DEVICE
+    // The CPU device runs the lanes forms, whose groups of kLanes pixels are its vectors, unless
+    // asked for the GPU's.
+    static const bool gpuForms = [] {
+        const char* v = std::getenv("KQ_GPU_FORMS");
+        return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0 && std::strcmp(v, "off") != 0;
+    }();
+    return gpuForms;
+#else
+    return true;
+#endif
+}
+
 namespace {
 
 void launchFlashLevel0(bool pixels, const StereoDispGpu& ctx, const uint8_t* d_pLeftImage,
@@ -351,9 +370,7 @@ void selectFlashLevel0(const StereoDispGpu& ctx, const uint8_t* d_pLeftImage,
                        float couplingParamater, float lambdaDataTerm, uint32_t offsetRaffinement,
                        float sigma, float ecartScoreRisk)
 {
-    // The CPU device runs the lanes form, whose groups of kLanes pixels are its vectors; a GPU
-    // runs one pixel a thread.
-    launchFlashLevel0(!GPU_CPU_DEVICE, ctx, d_pLeftImage, d_pRightImage, leftImagePitchBytes,
+    launchFlashLevel0(flashRunsGpuForms(), ctx, d_pLeftImage, d_pRightImage, leftImagePitchBytes,
                       rightImagePitchBytes, d_pDsi, d_pLeft, d_pRight, d_pTop, d_pBottom,
                       d_pOutputLRDisparity, d_pOutputRLDisparity, d_pAmbiguityScore, width, height,
                       pitch, kMaximumDisparity, kMinimumDisparity, couplingParamater,
