@@ -14,6 +14,7 @@
 
 #include "Modules/Correlation/correlation.h"
 #include "Modules/Correlation/kq_cost.h"
+#include "Modules/Correlation/kq_flashRow.h"
 #include "Modules/Wta/kq_selection.h"
 #include "gpu/phases.h"
 #include "kq_depthcommon.h"
@@ -49,21 +50,11 @@ constexpr int kLevel0Chunk = 16;
 template <bool kAmbiguity>
 __device__ void level0Row(const Level0Planes& v, const Level0Terms& t, uint32_t width)
 {
-    GPU_PHASES();
-    GPU_DYNAMIC_SHARED(uint64_t, candidateSignatures);
-    __shared__ float costOfDistance[65];
-    const uint32_t y = blockIdx.y;
-    const uint64_t* rightRow = v.right + size_t(y) * v.censusPitch;
-    const uint64_t* leftRow = v.left + size_t(y) * v.censusPitch;
+    const CensusRow row = openCensusRow(v, t, width);
+    const uint32_t y = row.y;
+    const PlaneRange& range = row.range;
+    const int nb = row.count;
     float* dsiRow = v.dsi + size_t(y) * v.pitch;
-    GPU_THREAD_LOOP
-    {
-        loadCensusRowTables(threadIdx.x, blockDim.x, rightRow, width, t.lambdaCensus,
-                            candidateSignatures, costOfDistance);
-    }
-    GPU_BARRIER();
-    const PlaneRange range(t.kMinimumDisparity, t.kMaximumDisparity);
-    const int nb = int(range.count);
     const uint32_t stride = blockDim.x * kLanes;
     GPU_THREAD_LOOP
     {
@@ -78,7 +69,7 @@ __device__ void level0Row(const Level0Planes& v, const Level0Terms& t, uint32_t 
                 const size_t i = size_t(y) * v.pitch + x[l];
                 hl[l] = v.hypLeft[i], hr[l] = v.hypRight[i];
                 ht[l] = v.hypTop[i], hb[l] = v.hypBottom[i];
-                signature[l] = leftRow[x[l]];
+                signature[l] = row.left[x[l]];
             }
             LaneScans<LaneRule::kLeftRight> scan(t.kMinimumDisparity);
             ExponentEntropySums sums[kLanes];
@@ -94,14 +85,12 @@ __device__ void level0Row(const Level0Planes& v, const Level0Terms& t, uint32_t 
                     const int64_t first = int64_t(x[l]) + range.minimum + k0;
                     if (first >= 0 && first + n <= int64_t(width)) {
                         // Every candidate column of the chunk inside the row.
-                        const uint64_t* candidates = candidateSignatures + first;
+                        const uint64_t* candidates = row.candidates + first;
                         for (int j = 0; j < n; ++j)
-                            into[j][l] = costOfDistance[__popcll(signature[l] ^ candidates[j])];
+                            into[j][l] = row.costOfDistance[__popcll(signature[l] ^ candidates[j])];
                     } else {
                         for (int j = 0; j < n; ++j)
-                            into[j][l] = costOfDistance[__popcll(
-                                signature[l] ^
-                                candidateSignatures[range.column(x[l], k0 + j, width)])];
+                            into[j][l] = row.cost(signature[l], range.column(x[l], k0 + j, width));
                     }
                 }
             };
@@ -212,34 +201,23 @@ __device__ void level0Row(const Level0Planes& v, const Level0Terms& t, uint32_t 
 template <bool kAmbiguity>
 __device__ void level0RowOfPixels(const Level0Planes& v, const Level0Terms& t, uint32_t width)
 {
-    GPU_PHASES();
-    GPU_DYNAMIC_SHARED(uint64_t, candidateSignatures);
-    __shared__ float costOfDistance[65];
-    const uint32_t y = blockIdx.y;
-    const uint64_t* rightRow = v.right + size_t(y) * v.censusPitch;
-    const uint64_t* leftRow = v.left + size_t(y) * v.censusPitch;
+    const CensusRow row = openCensusRow(v, t, width);
+    const uint32_t y = row.y;
+    const PlaneRange& range = row.range;
+    const int nb = row.count;
     float* dsiRow = v.dsi + size_t(y) * v.pitch;
-    GPU_THREAD_LOOP
-    {
-        loadCensusRowTables(threadIdx.x, blockDim.x, rightRow, width, t.lambdaCensus,
-                            candidateSignatures, costOfDistance);
-    }
-    GPU_BARRIER();
-    const PlaneRange range(t.kMinimumDisparity, t.kMaximumDisparity);
-    const int nb = int(range.count);
     GPU_THREAD_LOOP
     {
         for (uint32_t x = threadIdx.x; x < width; x += blockDim.x) {
             const size_t i = size_t(y) * v.pitch + x;
             const float hl = v.hypLeft[i], hr = v.hypRight[i], ht = v.hypTop[i],
                         hb = v.hypBottom[i];
-            const uint64_t signature = leftRow[x];
+            const uint64_t signature = row.left[x];
             LeftRightScan scan(t.kMinimumDisparity);
             ExponentEntropySums sums;
             for (int k = 0; k < nb; ++k) {
                 const float d = float(t.kMinimumDisparity + k);
-                const float census = costOfDistance[__popcll(
-                    signature ^ candidateSignatures[range.column(x, k, width)])];
+                const float census = row.cost(signature, range.column(x, k, width));
                 // The penalty of Hypotheses::penalty, term by term in its order.
                 const float penalty =
                     hypothesisPenalty(hl, d, t.offset) + hypothesisPenalty(hr, d, t.offset) +
