@@ -2,18 +2,22 @@
 // level-0 pass against the census score, the multi-hypothesis rescoring and the selection (the
 // same volume and maps), the coarse-level pass against the census score and the 4-hypothesis
 // selection (the same maps), bit for bit, on rows wider than a block, at the clamped ends of the
-// range, with the ambiguity wanted or not, with a zero coupling and with missing hypotheses. Each
+// range, with the ambiguity wanted or not, with a zero coupling and with missing hypotheses, and
+// on rows of the halved Aloe pair at the default range with the pipeline's own hypotheses. Each
 // pass in both of its forms: the lanes of the CPU device and one pixel a thread (the CUDA
 // build's).
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <opencv2/core.hpp>
 
 #include "Modules/Correlation/correlation.h"
 #include "Modules/Wta/wta.h"
 #include "arm_test_support.h"
+#include "fixtures/aloe_pair.h"
 #include "flash_test_support.h"
 #include "kq_depthcommon.h"
+#include "kq_flash.h"
 
 namespace {
 
@@ -82,6 +86,93 @@ struct CaseSetup {
     }
 };
 
+// The passes' inputs: a context's level-0 grey images, its size and range, the hypotheses (in
+// D(24) .. D(27)) and the preset. Outputs go to D(28) .. D(33).
+struct PassInputs {
+    const StereoDispGpu& c;
+    const ComputeParam& q;
+    float* const* hyp;
+    uint32_t w, h;
+    int32_t min, max;
+};
+
+// The level-0 pass in both forms against the census score, the rescoring and the selection run in
+// turn: the same volume and maps, bit for bit.
+void expectLevel0EqualsTheStages(const PassInputs& in, bool ambiguity)
+{
+    const StereoDispGpu& c = in.c;
+    const ComputeParam& q = in.q;
+    float* const* hyp = in.hyp;
+    const uint32_t w = in.w, h = in.h;
+    const uint32_t P = c._widthPitchFloatBytes, F = P / 4;
+    const uint32_t nb = uint32_t(in.max - in.min + 1);
+    const uint8_t *left = c.leftImageLvlPtr[0], *right = c.rightImageLvlPtr[0];
+    float* dsi = c.d_pTemporalDsi;
+    const auto volume = [&] { return download<float>(dsi, P, w, h * nb); };
+    const auto map = [&](uint32_t k) { return download<float>(workPlane(c, k), P, w, h); };
+    const float sigma = 1.7f;
+
+    computeFlashScore(c, left, right, nullptr, nullptr, dsi, w, h, c.leftImageLvlPitch[0],
+                      c.rightImageLvlPitch[0], P, P, P, P * h, in.min, in.max);
+    computeMultiHypothesisScore(dsi, hyp[0], hyp[1], hyp[2], hyp[3], w, h, F, F * h, F, in.max,
+                                in.min, q._tetaCouplingAdCensus, q._lambdaDataAdCensus,
+                                uint32_t(q._offsetDisparityRefinement));
+    const HostImage<float> expectedVolume = volume();
+    selectDisparityWtaSigma(dsi, workPlane(c, 28), workPlane(c, 29),
+                            ambiguity ? workPlane(c, 30) : nullptr, w, h, F, F, F, F, in.max,
+                            in.min, sigma, q._ecartTypeFindMin);
+
+    for (const Form& form : kForms) {
+        SCOPED_TRACE(form.name);
+        cudaMemset2D(dsi, P, 0, w * 4, h * nb);
+        for (uint32_t k = 31; k <= 33; ++k) cudaMemset2D(workPlane(c, k), P, 0, w * 4, h);
+        form.level0(c, left, right, c.leftImageLvlPitch[0], c.rightImageLvlPitch[0], dsi, hyp[0],
+                    hyp[1], hyp[2], hyp[3], workPlane(c, 31), workPlane(c, 32),
+                    ambiguity ? workPlane(c, 33) : nullptr, w, h, F, in.max, in.min,
+                    q._tetaCouplingAdCensus, q._lambdaDataAdCensus,
+                    uint32_t(q._offsetDisparityRefinement), sigma, q._ecartTypeFindMin);
+        ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+        EXPECT_TRUE(sameBits(expectedVolume, volume())) << "volume";
+        EXPECT_TRUE(sameBits(map(28), map(31))) << "left-right map";
+        EXPECT_TRUE(sameBits(map(29), map(32))) << "right-left map";
+        if (ambiguity) {
+            EXPECT_TRUE(sameBits(map(30), map(33))) << "ambiguity";
+        }
+    }
+}
+
+// The coarse-level pass in both forms against the census score and the 4-hypothesis selection run
+// in turn: the same maps, bit for bit.
+void expectHypothesisLevelEqualsTheStages(const PassInputs& in)
+{
+    const StereoDispGpu& c = in.c;
+    const ComputeParam& q = in.q;
+    float* const* hyp = in.hyp;
+    const uint32_t w = in.w, h = in.h;
+    const uint32_t P = c._widthPitchFloatBytes, F = P / 4;
+    const auto map = [&](uint32_t k) { return download<float>(workPlane(c, k), P, w, h); };
+    const uint8_t *left = c.leftImageLvlPtr[0], *right = c.rightImageLvlPtr[0];
+    const uint32_t leftPitch = c.leftImageLvlPitch[0], rightPitch = c.rightImageLvlPitch[0];
+
+    computeFlashScore(c, left, right, nullptr, nullptr, c.d_pTemporalDsi, w, h, leftPitch,
+                      rightPitch, P, P, P, P * h, in.min, in.max);
+    selectDisparity4HypothesisOcclusion(c.d_pTemporalDsi, hyp[0], hyp[1], hyp[2], hyp[3],
+                                        workPlane(c, 28), workPlane(c, 29), w, h, F, F, F, F,
+                                        q._tetaCouplingAdCensus, q._lambdaDataAdCensus,
+                                        q._offsetDisparityRefinement, in.max, in.min);
+    for (const Form& form : kForms) {
+        SCOPED_TRACE(form.name);
+        for (uint32_t k = 31; k <= 32; ++k) cudaMemset2D(workPlane(c, k), P, 0, w * 4, h);
+        form.hypothesisLevel(c, left, right, leftPitch, rightPitch, hyp[0], hyp[1], hyp[2], hyp[3],
+                             workPlane(c, 31), workPlane(c, 32), w, h, F, in.max, in.min,
+                             q._tetaCouplingAdCensus, q._lambdaDataAdCensus,
+                             q._offsetDisparityRefinement);
+        ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+        EXPECT_TRUE(sameBits(map(28), map(31))) << "disparity";
+        EXPECT_TRUE(sameBits(map(29), map(32))) << "occlusion";
+    }
+}
+
 TEST(FlashLevel0, EqualsTheScoreTheRescoringAndTheSelectionInTurn)
 {
     CurrentContext cuda;
@@ -89,44 +180,8 @@ TEST(FlashLevel0, EqualsTheScoreTheRescoringAndTheSelectionInTurn)
         SCOPED_TRACE(testing::Message() << t.w << "x" << t.h << " " << t.min << ".." << t.max);
         const CaseSetup setup(t);
         ASSERT_EQ(setup.depth.status(), 0u);
-        const StereoDispGpu& c = setup.depth.ctx();
-        const ComputeParam& q = setup.q;
-        float* const* hyp = setup.hyp;
-        const uint32_t P = c._widthPitchFloatBytes, F = P / 4;
-        const uint32_t nb = uint32_t(t.max - t.min + 1);
-        const uint8_t *left = c.leftImageLvlPtr[0], *right = c.rightImageLvlPtr[0];
-        float* dsi = c.d_pTemporalDsi;
-        const auto volume = [&] { return download<float>(dsi, P, t.w, t.h * nb); };
-        const auto map = [&](uint32_t k) { return download<float>(workPlane(c, k), P, t.w, t.h); };
-        const float sigma = 1.7f;
-
-        computeFlashScore(c, left, right, nullptr, nullptr, dsi, t.w, t.h, c.leftImageLvlPitch[0],
-                          c.rightImageLvlPitch[0], P, P, P, P * t.h, t.min, t.max);
-        computeMultiHypothesisScore(dsi, hyp[0], hyp[1], hyp[2], hyp[3], t.w, t.h, F, F * t.h, F,
-                                    t.max, t.min, q._tetaCouplingAdCensus, q._lambdaDataAdCensus,
-                                    uint32_t(q._offsetDisparityRefinement));
-        const HostImage<float> expectedVolume = volume();
-        selectDisparityWtaSigma(dsi, workPlane(c, 28), workPlane(c, 29),
-                                t.ambiguity ? workPlane(c, 30) : nullptr, t.w, t.h, F, F, F, F,
-                                t.max, t.min, sigma, q._ecartTypeFindMin);
-
-        for (const Form& form : kForms) {
-            SCOPED_TRACE(form.name);
-            cudaMemset2D(dsi, P, 0, t.w * 4, t.h * nb);
-            for (uint32_t k = 31; k <= 33; ++k) cudaMemset2D(workPlane(c, k), P, 0, t.w * 4, t.h);
-            form.level0(c, left, right, c.leftImageLvlPitch[0], c.rightImageLvlPitch[0], dsi,
-                        hyp[0], hyp[1], hyp[2], hyp[3], workPlane(c, 31), workPlane(c, 32),
-                        t.ambiguity ? workPlane(c, 33) : nullptr, t.w, t.h, F, t.max, t.min,
-                        q._tetaCouplingAdCensus, q._lambdaDataAdCensus,
-                        uint32_t(q._offsetDisparityRefinement), sigma, q._ecartTypeFindMin);
-            ASSERT_EQ(cudaGetLastError(), cudaSuccess);
-            EXPECT_TRUE(sameBits(expectedVolume, volume())) << "volume";
-            EXPECT_TRUE(sameBits(map(28), map(31))) << "left-right map";
-            EXPECT_TRUE(sameBits(map(29), map(32))) << "right-left map";
-            if (t.ambiguity) {
-                EXPECT_TRUE(sameBits(map(30), map(33))) << "ambiguity";
-            }
-        }
+        expectLevel0EqualsTheStages({setup.depth.ctx(), setup.q, setup.hyp, t.w, t.h, t.min, t.max},
+                                    t.ambiguity);
     }
 }
 
@@ -138,31 +193,97 @@ TEST(FlashHypothesisLevel, EqualsTheScoreAndTheFourHypothesisSelectionInTurn)
         SCOPED_TRACE(testing::Message() << t.w << "x" << t.h << " " << t.min << ".." << t.max);
         const CaseSetup setup(t);
         ASSERT_EQ(setup.depth.status(), 0u);
-        const StereoDispGpu& c = setup.depth.ctx();
-        const ComputeParam& q = setup.q;
-        float* const* hyp = setup.hyp;
-        const uint32_t P = c._widthPitchFloatBytes, F = P / 4;
-        const auto map = [&](uint32_t k) { return download<float>(workPlane(c, k), P, t.w, t.h); };
-        const uint8_t *left = c.leftImageLvlPtr[0], *right = c.rightImageLvlPtr[0];
-        const uint32_t leftPitch = c.leftImageLvlPitch[0], rightPitch = c.rightImageLvlPitch[0];
+        expectHypothesisLevelEqualsTheStages(
+            {setup.depth.ctx(), setup.q, setup.hyp, t.w, t.h, t.min, t.max});
+    }
+}
 
-        computeFlashScore(c, left, right, nullptr, nullptr, c.d_pTemporalDsi, t.w, t.h, leftPitch,
-                          rightPitch, P, P, P, P * t.h, t.min, t.max);
-        selectDisparity4HypothesisOcclusion(c.d_pTemporalDsi, hyp[0], hyp[1], hyp[2], hyp[3],
-                                            workPlane(c, 28), workPlane(c, 29), t.w, t.h, F, F, F,
-                                            F, q._tetaCouplingAdCensus, q._lambdaDataAdCensus,
-                                            q._offsetDisparityRefinement, t.max, t.min);
-        for (const Form& form : kForms) {
-            SCOPED_TRACE(form.name);
-            for (uint32_t k = 31; k <= 32; ++k) cudaMemset2D(workPlane(c, k), P, 0, t.w * 4, t.h);
-            form.hypothesisLevel(c, left, right, leftPitch, rightPitch, hyp[0], hyp[1], hyp[2],
-                                 hyp[3], workPlane(c, 31), workPlane(c, 32), t.w, t.h, F, t.max,
-                                 t.min, q._tetaCouplingAdCensus, q._lambdaDataAdCensus,
-                                 q._offsetDisparityRefinement);
-            ASSERT_EQ(cudaGetLastError(), cudaSuccess);
-            EXPECT_TRUE(sameBits(map(28), map(31))) << "disparity";
-            EXPECT_TRUE(sameBits(map(29), map(32))) << "occlusion";
+// Rows of the halved Aloe pair (641 x 555), a real textured scene, at the pipeline's default
+// range -128 .. 0: 129 disparities, eight chunks of 16 and a last one of a single disparity, so
+// that every chunk's last disparity is some pixels' winner or near a hypothesis. Rows of 641 px
+// leave the lanes' last group one pixel and the one-pixel form's 224 threads a third pass of 193
+// (six warps and one thread); rows of 289 px leave a group of one and two passes of 160 threads,
+// the second 129 (four warps and one thread).
+struct AloeRows {
+    int x, y, width, height;
+};
+const AloeRows kAloeRows[] = {{0, 200, 641, 16}, {176, 388, 289, 16}};
+
+const kq::fixtures::StereoPair& aloeHalf()
+{
+    static const kq::fixtures::StereoPair pair =
+        kq::fixtures::loadAloePair(kq::fixtures::AloeScale::Half);
+    return pair;
+}
+
+// A context of the rows' size at -128 .. 0 after a Flash frame of the rows, whose level-0
+// disparity the pipeline's hypothesis stage turns into the four hypotheses, copied to D(24) ..
+// D(27).
+struct AloeSetup {
+    static constexpr int32_t kMin = -128, kMax = 0;
+    DepthContext depth;
+    ComputeParam q = flashParam();
+    float* hyp[4] = {};
+    explicit AloeSetup(const AloeRows& r) : depth{uint32_t(r.width), uint32_t(r.height), kMin, kMax}
+    {
+        if (depth.status() != 0) return;
+        const StereoDispGpu& c = depth.ctx();
+        const cv::Rect rect(r.x, r.y, r.width, r.height);
+        const cv::Mat left = aloeHalf().leftBgra(rect).clone();
+        const cv::Mat right = aloeHalf().rightBgra(rect).clone();
+        EXPECT_EQ(unchecked([&] {
+                      return runFlashFromHost(const_cast<StereoDispGpu&>(c), q, left, right).status;
+                  }),
+                  0);
+        FrameOutput out{};
+        out._width = uint32_t(r.width);
+        out._height = uint32_t(r.height);
+        out._leftReference = true;
+        out._scratchIndex = kScratchIndexHost;
+        const FlashFrame frame(c, q, out);
+        const HypothesisPlanes& planes = flash::kLevel0Hypotheses;
+        unchecked([&] {
+            frame.smoothness(0, flash::kDisparity, flash::kScore);
+            frame.hypotheses(0, planes);
+            return 0;
+        });
+        const uint32_t from[4] = {planes.left, planes.right, planes.top, planes.bottom};
+        const uint32_t P = c._widthPitchFloatBytes;
+        for (uint32_t i = 0; i < 4; ++i) {
+            hyp[i] = workPlane(c, 24 + i);
+            cudaMemcpy2D(hyp[i], P, frame.p(from[i]), P, size_t(r.width) * 4, size_t(r.height),
+                         cudaMemcpyDeviceToDevice);
         }
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    }
+    PassInputs inputs() const
+    {
+        const StereoDispGpu& c = depth.ctx();
+        return {c, q, hyp, c.widthLvl[0], c.heightLvl[0], kMin, kMax};
+    }
+};
+
+TEST(FlashLevel0, EqualsTheStagesOnRowsOfTheAloePair)
+{
+    CurrentContext cuda;
+    for (const AloeRows& r : kAloeRows) {
+        SCOPED_TRACE(testing::Message()
+                     << r.width << "x" << r.height << " at " << r.x << "," << r.y);
+        const AloeSetup setup(r);
+        ASSERT_EQ(setup.depth.status(), 0u);
+        expectLevel0EqualsTheStages(setup.inputs(), true);
+    }
+}
+
+TEST(FlashHypothesisLevel, EqualsTheStagesOnRowsOfTheAloePair)
+{
+    CurrentContext cuda;
+    for (const AloeRows& r : kAloeRows) {
+        SCOPED_TRACE(testing::Message()
+                     << r.width << "x" << r.height << " at " << r.x << "," << r.y);
+        const AloeSetup setup(r);
+        ASSERT_EQ(setup.depth.status(), 0u);
+        expectHypothesisLevelEqualsTheStages(setup.inputs());
     }
 }
 
