@@ -8,10 +8,14 @@
 // build's).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "Modules/Correlation/correlation.h"
+#include "Modules/Occlusion/kq_occlusion.h"
 #include "Modules/Wta/wta.h"
 #include "arm_test_support.h"
 #include "fixtures/aloe_pair.h"
@@ -284,6 +288,84 @@ TEST(FlashHypothesisLevel, EqualsTheStagesOnRowsOfTheAloePair)
         const AloeSetup setup(r);
         ASSERT_EQ(setup.depth.status(), 0u);
         expectHypothesisLevelEqualsTheStages(setup.inputs());
+    }
+}
+
+// The coarse-level pass on the first rows of the narrower Aloe rows against a plain loop over
+// the selection's definition, in double precision: census cost 1 - exp(-hamming / 32) of the
+// candidate column clamped to the row, energy lambda cost - ln(4 / n sum exp(-min(|h - d|, o)^2))
+// / (2 theta), a sum over the n valid hypotheses whose invalid ones count as far (t = o), the
+// first smallest energy's disparity and its equiangular step; no valid hypothesis: disparity 0,
+// occluded. A winner within rounding of another disparity's energy may be either.
+TEST(FlashHypothesisLevel, MatchesAPlainLoopOnRowsOfTheAloePair)
+{
+    CurrentContext cuda;
+    const AloeSetup setup(kAloeRows[1]);
+    ASSERT_EQ(setup.depth.status(), 0u);
+    const PassInputs in = setup.inputs();
+    const StereoDispGpu& c = in.c;
+    const ComputeParam& q = in.q;
+    const uint32_t P = c._widthPitchFloatBytes, F = P / 4, rows = 4;
+    const uint8_t *left = c.leftImageLvlPtr[0], *right = c.rightImageLvlPtr[0];
+    const uint32_t leftPitch = c.leftImageLvlPitch[0], rightPitch = c.rightImageLvlPitch[0];
+    const uint32_t censusPitch =
+        computeFlashCensusPair(c, left, right, in.w, in.h, leftPitch, rightPitch);
+    const HostImage<uint64_t> censusLeft =
+        download<uint64_t>(c.d_pImageCensusLeft, censusPitch * 8, in.w, rows);
+    const HostImage<uint64_t> censusRight =
+        download<uint64_t>(c.d_pImageCensusRight, censusPitch * 8, in.w, rows);
+    HostImage<float> hyp[4];
+    for (int i = 0; i < 4; ++i) hyp[i] = download<float>(in.hyp[i], P, in.w, rows);
+    const double lambda = q._lambdaDataAdCensus, pc = 1.0 / (2.0 * q._tetaCouplingAdCensus);
+    const double offset = q._offsetDisparityRefinement;
+    const int nb = in.max - in.min + 1;
+    for (const Form& form : kForms) {
+        SCOPED_TRACE(form.name);
+        form.hypothesisLevel(c, left, right, leftPitch, rightPitch, in.hyp[0], in.hyp[1], in.hyp[2],
+                             in.hyp[3], workPlane(c, 31), workPlane(c, 32), in.w, in.h, F, in.max,
+                             in.min, q._tetaCouplingAdCensus, q._lambdaDataAdCensus,
+                             q._offsetDisparityRefinement);
+        ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+        const HostImage<float> d = download<float>(workPlane(c, 31), P, in.w, rows);
+        const HostImage<float> o = download<float>(workPlane(c, 32), P, in.w, rows);
+        uint32_t scanned = 0;
+        for (uint32_t y = 0; y < rows; ++y)
+            for (uint32_t x = 0; x < in.w; ++x) {
+                int n = 0;
+                for (const HostImage<float>& h : hyp) n += h.at(x, y) < 25000.0f;
+                if (n == 0) {
+                    ASSERT_EQ(d.at(x, y), 0.0f) << x << "," << y;
+                    ASSERT_EQ(o.at(x, y), kOccluded) << x << "," << y;
+                    continue;
+                }
+                std::vector<float> e(static_cast<size_t>(nb));
+                int win = 0;
+                for (int k = 0; k < nb; ++k) {
+                    const int column = std::clamp(int(x) + in.min + k, 0, int(in.w) - 1);
+                    const int hamming = __builtin_popcountll(censusLeft.at(x, y) ^
+                                                             censusRight.at(uint32_t(column), y));
+                    const double cost = 1.0 - std::exp(-double(hamming) / 32.0);
+                    double sum = (4 - n) * std::exp(-offset * offset);
+                    for (const HostImage<float>& h : hyp) {
+                        if (!(h.at(x, y) < 25000.0f)) continue;
+                        const double t =
+                            std::min(std::fabs(double(h.at(x, y)) - (in.min + k)), offset);
+                        sum += std::exp(-t * t);
+                    }
+                    e[size_t(k)] = float(lambda * cost - pc * std::log(4.0 / n * sum));
+                    if (e[size_t(k)] < e[size_t(win)]) win = k;
+                }
+                ASSERT_EQ(o.at(x, y), 0.0f) << x << "," << y;
+                bool matches = false;
+                for (int k = 0; k < nb && !matches; ++k)
+                    if (e[size_t(k)] - e[size_t(win)] <= 1e-5f * std::fabs(e[size_t(win)]))
+                        matches = std::fabs(d.at(x, y) - (float(in.min + k) +
+                                                          stepFromCurve(e, k, true))) <= 2e-3f;
+                ASSERT_TRUE(matches) << x << "," << y << ": " << d.at(x, y) << ", expected "
+                                     << float(in.min + win) + stepFromCurve(e, win, true);
+                ++scanned;
+            }
+        EXPECT_GT(scanned, rows * in.w / 2);
     }
 }
 
