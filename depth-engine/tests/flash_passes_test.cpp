@@ -279,6 +279,64 @@ TEST(FlashLevel0, EqualsTheStagesOnRowsOfTheAloePair)
     }
 }
 
+// The level-0 pass's volume on the narrower Aloe rows against a plain loop over the rescoring's
+// definition, in double precision: each cell lambda (1 - exp(-hamming / 32)) of the candidate
+// column clamped to the row, plus sum over the four hypotheses of min(|h - d|, o)^2 / (2 theta)
+// (a hypothesis that is not valid counts as o away).
+TEST(FlashLevel0, VolumeMatchesAPlainLoopOnRowsOfTheAloePair)
+{
+    CurrentContext cuda;
+    const AloeSetup setup(kAloeRows[1]);
+    ASSERT_EQ(setup.depth.status(), 0u);
+    const PassInputs in = setup.inputs();
+    const StereoDispGpu& c = in.c;
+    const ComputeParam& q = in.q;
+    const uint32_t P = c._widthPitchFloatBytes, F = P / 4;
+    const uint32_t nb = uint32_t(in.max - in.min + 1);
+    const uint8_t *left = c.leftImageLvlPtr[0], *right = c.rightImageLvlPtr[0];
+    const uint32_t leftPitch = c.leftImageLvlPitch[0], rightPitch = c.rightImageLvlPitch[0];
+    const uint32_t censusPitch =
+        computeFlashCensusPair(c, left, right, in.w, in.h, leftPitch, rightPitch);
+    const HostImage<uint64_t> censusLeft =
+        download<uint64_t>(c.d_pImageCensusLeft, censusPitch * 8, in.w, in.h);
+    const HostImage<uint64_t> censusRight =
+        download<uint64_t>(c.d_pImageCensusRight, censusPitch * 8, in.w, in.h);
+    HostImage<float> hyp[4];
+    for (int i = 0; i < 4; ++i) hyp[i] = download<float>(in.hyp[i], P, in.w, in.h);
+    const double lambda = q._lambdaDataAdCensus, pc = 1.0 / (2.0 * q._tetaCouplingAdCensus);
+    const double offset = q._offsetDisparityRefinement;
+    float* dsi = c.d_pTemporalDsi;
+    for (const Form& form : kForms) {
+        SCOPED_TRACE(form.name);
+        cudaMemset2D(dsi, P, 0, in.w * 4, in.h * nb);
+        form.level0(c, left, right, leftPitch, rightPitch, dsi, in.hyp[0], in.hyp[1], in.hyp[2],
+                    in.hyp[3], workPlane(c, 31), workPlane(c, 32), workPlane(c, 33), in.w, in.h, F,
+                    in.max, in.min, q._tetaCouplingAdCensus, q._lambdaDataAdCensus,
+                    uint32_t(q._offsetDisparityRefinement), 1.7f, q._ecartTypeFindMin);
+        ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+        const HostImage<float> volume = download<float>(dsi, P, in.w, in.h * nb);
+        for (uint32_t k = 0; k < nb; ++k)
+            for (uint32_t y = 0; y < in.h; ++y)
+                for (uint32_t x = 0; x < in.w; ++x) {
+                    const int d = in.min + int(k);
+                    const int column = std::clamp(int(x) + d, 0, int(in.w) - 1);
+                    const int hamming = __builtin_popcountll(censusLeft.at(x, y) ^
+                                                             censusRight.at(uint32_t(column), y));
+                    double penalty = 0.0;
+                    for (const HostImage<float>& h : hyp) {
+                        const double a = std::fabs(double(h.at(x, y)) - d);
+                        const double t = a < offset ? a : offset;
+                        penalty += t * t;
+                    }
+                    const double expected =
+                        lambda * (1.0 - std::exp(-double(hamming) / 32.0)) + pc * penalty;
+                    const float cell = volume.at(x, y + k * in.h);
+                    ASSERT_NEAR(cell, expected, 1e-5 * std::fabs(expected) + 1e-6)
+                        << x << "," << y << " d " << d;
+                }
+    }
+}
+
 TEST(FlashHypothesisLevel, EqualsTheStagesOnRowsOfTheAloePair)
 {
     CurrentContext cuda;
@@ -291,7 +349,7 @@ TEST(FlashHypothesisLevel, EqualsTheStagesOnRowsOfTheAloePair)
     }
 }
 
-// The coarse-level pass on the first rows of the narrower Aloe rows against a plain loop over
+// The coarse-level pass on the narrower Aloe rows against a plain loop over
 // the selection's definition, in double precision: census cost 1 - exp(-hamming / 32) of the
 // candidate column clamped to the row, energy lambda cost - ln(4 / n sum exp(-min(|h - d|, o)^2))
 // / (2 theta), a sum over the n valid hypotheses whose invalid ones count as far (t = o), the
@@ -305,7 +363,7 @@ TEST(FlashHypothesisLevel, MatchesAPlainLoopOnRowsOfTheAloePair)
     const PassInputs in = setup.inputs();
     const StereoDispGpu& c = in.c;
     const ComputeParam& q = in.q;
-    const uint32_t P = c._widthPitchFloatBytes, F = P / 4, rows = 4;
+    const uint32_t P = c._widthPitchFloatBytes, F = P / 4, rows = in.h;
     const uint8_t *left = c.leftImageLvlPtr[0], *right = c.rightImageLvlPtr[0];
     const uint32_t leftPitch = c.leftImageLvlPitch[0], rightPitch = c.rightImageLvlPitch[0];
     const uint32_t censusPitch =
