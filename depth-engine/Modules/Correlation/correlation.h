@@ -108,6 +108,13 @@ void computeFlashScore(const StereoDispGpu& stereoDispGpuSL, const uint8_t* d_pL
                        uint32_t widthRightGradientNormPitchBytes, uint32_t dsiPitchBytes,
                        uint32_t kIndexDsiBuffer, int32_t minDisparity, int32_t maxDisparity);
 
+// Whether selectFlashLevel0 and selectFlashHypothesisLevel run the forms a GPU runs, one pixel a
+// thread: always in the CUDA build; on the CPU device, which otherwise runs groups of adjacent
+// pixels a thread (its vectors), when the environment variable KQ_GPU_FORMS is set to anything
+// but "", "0" or "off" (read once, at the first call), so that its tests run the CUDA build's
+// kernels. Both forms give the same results.
+bool flashRunsGpuForms();
+
 // The Flash pipeline's level 0 in one pass: the census pair and census cost of
 // computeFlashScore, rescored as computeMultiHypothesisScore does against the four hypotheses,
 // into the volume, and from it the maps of selectDisparityWtaSigma (a null d_pAmbiguityScore is

@@ -3,9 +3,10 @@
 // four hypotheses steps over it at once, without a cost volume. The maps equal those of
 // computeFlashScore and selectDisparity4HypothesisOcclusion run in turn. Two forms of the row:
 // groups of adjacent pixels a thread (the CPU device's vectors) and one pixel a thread (the CUDA
-// build's).
+// build's, which the CPU device runs with KQ_GPU_FORMS=1: flashRunsGpuForms).
 #include "Modules/Correlation/correlation.h"
 #include "Modules/Correlation/kq_cost.h"
+#include "Modules/Correlation/kq_flashRow.h"
 #include "Modules/Occlusion/kq_occlusion.h"
 #include "Modules/Wta/kq_selection.h"
 #include "Modules/Wta/kq_softSum.h"
@@ -56,23 +57,14 @@ __device__ inline void loadSoftSumTables(uint32_t t, uint32_t threads, float off
 __global__ void flashHypothesisLevelKernel(HypothesisLevelPlanes v, HypothesisLevelTerms t,
                                            uint32_t width)
 {
-    GPU_PHASES();
-    GPU_DYNAMIC_SHARED(uint64_t, candidateSignatures);
-    __shared__ float costOfDistance[65];
     __shared__ float farOfValid[kHypotheses + 1];
     __shared__ float farTerm[1];
-    const uint32_t y = blockIdx.y;
-    const uint64_t* rightRow = v.right + size_t(y) * v.censusPitch;
-    const uint64_t* leftRow = v.left + size_t(y) * v.censusPitch;
-    GPU_THREAD_LOOP
-    {
-        loadCensusRowTables(threadIdx.x, blockDim.x, rightRow, width, t.lambdaCensus,
-                            candidateSignatures, costOfDistance);
-        loadSoftSumTables(threadIdx.x, blockDim.x, t.offset, farOfValid, farTerm);
-    }
-    GPU_BARRIER();
-    const PlaneRange range(t.kMinimumDisparity, t.kMaximumDisparity);
-    const int nb = int(range.count);
+    const CensusRow row = openCensusRow(v, t, width, [&](uint32_t thread, uint32_t threads) {
+        loadSoftSumTables(thread, threads, t.offset, farOfValid, farTerm);
+    });
+    const uint32_t y = row.y;
+    const PlaneRange& range = row.range;
+    const int nb = row.count;
     GPU_THREAD_LOOP
     {
         for (uint32_t x0 = threadIdx.x * kLanes; x0 < width; x0 += blockDim.x * kLanes) {
@@ -93,7 +85,7 @@ __global__ void flashHypothesisLevelKernel(HypothesisLevelPlanes v, HypothesisLe
                 // then never formed).
                 soft[l] =
                     SoftSum(h, t.offset, factorOf(valid[l]), farTerm[0], farOfValid[valid[l]]);
-                signature[l] = leftRow[x[l]];
+                signature[l] = row.left[x[l]];
             }
             LaneScans<LaneRule::kStrictEnergy> scan(t.kMinimumDisparity);
             // In chunks of disparities; over a chunk far from all four hypotheses of a lane its
@@ -108,8 +100,7 @@ __global__ void flashHypothesisLevelKernel(HypothesisLevelPlanes v, HypothesisLe
                     bool far = true;
                     for (float h : s.h) far = far && farFromChunk(h, dFirst, dLast, t.offset);
                     for (int j = 0; j < n; ++j) {
-                        const float c = costOfDistance[__popcll(
-                            signature[l] ^ candidateSignatures[range.column(x[l], k0 + j, width)])];
+                        const float c = row.cost(signature[l], range.column(x[l], k0 + j, width));
                         const float sum = far ? s.far : s.at(float(t.kMinimumDisparity + k0 + j));
                         e[j][l] = t.lambdaDataTerm * c - t.preCoupling * sum;
                     }
@@ -132,23 +123,14 @@ __global__ void flashHypothesisLevelKernel(HypothesisLevelPlanes v, HypothesisLe
 __global__ void flashHypothesisLevelPixelsKernel(HypothesisLevelPlanes v, HypothesisLevelTerms t,
                                                  uint32_t width)
 {
-    GPU_PHASES();
-    GPU_DYNAMIC_SHARED(uint64_t, candidateSignatures);
-    __shared__ float costOfDistance[65];
     __shared__ float farOfValid[kHypotheses + 1];
     __shared__ float farTerm[1];
-    const uint32_t y = blockIdx.y;
-    const uint64_t* rightRow = v.right + size_t(y) * v.censusPitch;
-    const uint64_t* leftRow = v.left + size_t(y) * v.censusPitch;
-    GPU_THREAD_LOOP
-    {
-        loadCensusRowTables(threadIdx.x, blockDim.x, rightRow, width, t.lambdaCensus,
-                            candidateSignatures, costOfDistance);
-        loadSoftSumTables(threadIdx.x, blockDim.x, t.offset, farOfValid, farTerm);
-    }
-    GPU_BARRIER();
-    const PlaneRange range(t.kMinimumDisparity, t.kMaximumDisparity);
-    const int nb = int(range.count);
+    const CensusRow row = openCensusRow(v, t, width, [&](uint32_t thread, uint32_t threads) {
+        loadSoftSumTables(thread, threads, t.offset, farOfValid, farTerm);
+    });
+    const uint32_t y = row.y;
+    const PlaneRange& range = row.range;
+    const int nb = row.count;
     GPU_THREAD_LOOP
     {
         for (uint32_t x = threadIdx.x; x < width; x += blockDim.x) {
@@ -163,7 +145,7 @@ __global__ void flashHypothesisLevelPixelsKernel(HypothesisLevelPlanes v, Hypoth
                 continue;
             }
             const SoftSum soft(h, t.offset, factorOf(valid), farTerm[0], farOfValid[valid]);
-            const uint64_t signature = leftRow[x];
+            const uint64_t signature = row.left[x];
             // The strict scan of the energies (LaneRule::kStrictEnergy for one pixel).
             float best = INFINITY;
             int winner = t.kMinimumDisparity;
@@ -179,8 +161,7 @@ __global__ void flashHypothesisLevelPixelsKernel(HypothesisLevelPlanes v, Hypoth
                 for (float hi : soft.h) far = far && farFromChunk(hi, dFirst, dLast, t.offset);
                 for (int j = 0; j < n; ++j) {
                     const int d = t.kMinimumDisparity + k0 + j;
-                    const float c = costOfDistance[__popcll(
-                        signature ^ candidateSignatures[range.column(x, k0 + j, width)])];
+                    const float c = row.cost(signature, range.column(x, k0 + j, width));
                     const float sum = far ? soft.far : soft.at(float(d));
                     const float e = t.lambdaDataTerm * c - t.preCoupling * sum;
                     const bool won = e < best;
@@ -244,9 +225,7 @@ void selectFlashHypothesisLevel(const StereoDispGpu& ctx, const uint8_t* d_pLeft
                                 float couplingParamater, float lambdaDataTerm,
                                 int32_t offsetRaffinement)
 {
-    // The CPU device runs the lanes form, whose groups of kLanes pixels are its vectors; a GPU
-    // runs one pixel a thread.
-    launchFlashHypothesisLevel(!GPU_CPU_DEVICE, ctx, d_pLeftImage, d_pRightImage,
+    launchFlashHypothesisLevel(flashRunsGpuForms(), ctx, d_pLeftImage, d_pRightImage,
                                leftImagePitchBytes, rightImagePitchBytes, d_pLeft, d_pRight, d_pTop,
                                d_pBottom, d_pOutputDisparity, d_pOutputOcclusion, width, height,
                                pitch, kMaximumDisparity, kMinimumDisparity, couplingParamater,

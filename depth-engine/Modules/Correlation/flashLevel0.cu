@@ -6,10 +6,15 @@
 // Two forms of the row: the CPU device runs the lanes form (kLanes adjacent pixels a thread, their
 // scans one of its vectors, flashLevel0Kernel); the CUDA build runs one pixel a thread
 // (flashLevel0PixelsKernel), whose re-read goes to memory: a row's volume of width x range floats,
-// with many rows in flight, exceeds a GPU's cache. flash_passes_test compares both forms bit for
-// bit with the three stages in turn.
+// with many rows in flight, exceeds a GPU's cache. The CPU device runs the GPU's form too with
+// KQ_GPU_FORMS=1 (flashRunsGpuForms). flash_passes_test compares both forms bit for bit with the
+// three stages in turn.
+#include <cstdlib>
+#include <cstring>
+
 #include "Modules/Correlation/correlation.h"
 #include "Modules/Correlation/kq_cost.h"
+#include "Modules/Correlation/kq_flashRow.h"
 #include "Modules/Wta/kq_selection.h"
 #include "gpu/phases.h"
 #include "kq_depthcommon.h"
@@ -45,21 +50,11 @@ constexpr int kLevel0Chunk = 16;
 template <bool kAmbiguity>
 __device__ void level0Row(const Level0Planes& v, const Level0Terms& t, uint32_t width)
 {
-    GPU_PHASES();
-    GPU_DYNAMIC_SHARED(uint64_t, candidateSignatures);
-    __shared__ float costOfDistance[65];
-    const uint32_t y = blockIdx.y;
-    const uint64_t* rightRow = v.right + size_t(y) * v.censusPitch;
-    const uint64_t* leftRow = v.left + size_t(y) * v.censusPitch;
+    const CensusRow row = openCensusRow(v, t, width);
+    const uint32_t y = row.y;
+    const PlaneRange& range = row.range;
+    const int nb = row.count;
     float* dsiRow = v.dsi + size_t(y) * v.pitch;
-    GPU_THREAD_LOOP
-    {
-        loadCensusRowTables(threadIdx.x, blockDim.x, rightRow, width, t.lambdaCensus,
-                            candidateSignatures, costOfDistance);
-    }
-    GPU_BARRIER();
-    const PlaneRange range(t.kMinimumDisparity, t.kMaximumDisparity);
-    const int nb = int(range.count);
     const uint32_t stride = blockDim.x * kLanes;
     GPU_THREAD_LOOP
     {
@@ -74,7 +69,7 @@ __device__ void level0Row(const Level0Planes& v, const Level0Terms& t, uint32_t 
                 const size_t i = size_t(y) * v.pitch + x[l];
                 hl[l] = v.hypLeft[i], hr[l] = v.hypRight[i];
                 ht[l] = v.hypTop[i], hb[l] = v.hypBottom[i];
-                signature[l] = leftRow[x[l]];
+                signature[l] = row.left[x[l]];
             }
             LaneScans<LaneRule::kLeftRight> scan(t.kMinimumDisparity);
             ExponentEntropySums sums[kLanes];
@@ -90,14 +85,12 @@ __device__ void level0Row(const Level0Planes& v, const Level0Terms& t, uint32_t 
                     const int64_t first = int64_t(x[l]) + range.minimum + k0;
                     if (first >= 0 && first + n <= int64_t(width)) {
                         // Every candidate column of the chunk inside the row.
-                        const uint64_t* candidates = candidateSignatures + first;
+                        const uint64_t* candidates = row.candidates + first;
                         for (int j = 0; j < n; ++j)
-                            into[j][l] = costOfDistance[__popcll(signature[l] ^ candidates[j])];
+                            into[j][l] = row.costOfDistance[__popcll(signature[l] ^ candidates[j])];
                     } else {
                         for (int j = 0; j < n; ++j)
-                            into[j][l] = costOfDistance[__popcll(
-                                signature[l] ^
-                                candidateSignatures[range.column(x[l], k0 + j, width)])];
+                            into[j][l] = row.cost(signature[l], range.column(x[l], k0 + j, width));
                     }
                 }
             };
@@ -208,34 +201,23 @@ __device__ void level0Row(const Level0Planes& v, const Level0Terms& t, uint32_t 
 template <bool kAmbiguity>
 __device__ void level0RowOfPixels(const Level0Planes& v, const Level0Terms& t, uint32_t width)
 {
-    GPU_PHASES();
-    GPU_DYNAMIC_SHARED(uint64_t, candidateSignatures);
-    __shared__ float costOfDistance[65];
-    const uint32_t y = blockIdx.y;
-    const uint64_t* rightRow = v.right + size_t(y) * v.censusPitch;
-    const uint64_t* leftRow = v.left + size_t(y) * v.censusPitch;
+    const CensusRow row = openCensusRow(v, t, width);
+    const uint32_t y = row.y;
+    const PlaneRange& range = row.range;
+    const int nb = row.count;
     float* dsiRow = v.dsi + size_t(y) * v.pitch;
-    GPU_THREAD_LOOP
-    {
-        loadCensusRowTables(threadIdx.x, blockDim.x, rightRow, width, t.lambdaCensus,
-                            candidateSignatures, costOfDistance);
-    }
-    GPU_BARRIER();
-    const PlaneRange range(t.kMinimumDisparity, t.kMaximumDisparity);
-    const int nb = int(range.count);
     GPU_THREAD_LOOP
     {
         for (uint32_t x = threadIdx.x; x < width; x += blockDim.x) {
             const size_t i = size_t(y) * v.pitch + x;
             const float hl = v.hypLeft[i], hr = v.hypRight[i], ht = v.hypTop[i],
                         hb = v.hypBottom[i];
-            const uint64_t signature = leftRow[x];
+            const uint64_t signature = row.left[x];
             LeftRightScan scan(t.kMinimumDisparity);
             ExponentEntropySums sums;
             for (int k = 0; k < nb; ++k) {
                 const float d = float(t.kMinimumDisparity + k);
-                const float census = costOfDistance[__popcll(
-                    signature ^ candidateSignatures[range.column(x, k, width)])];
+                const float census = row.cost(signature, range.column(x, k, width));
                 // The penalty of Hypotheses::penalty, term by term in its order.
                 const float penalty =
                     hypothesisPenalty(hl, d, t.offset) + hypothesisPenalty(hr, d, t.offset) +
@@ -286,6 +268,21 @@ __global__ void flashLevel0PixelsKernel(Level0Planes planes, Level0Terms terms, 
         level0RowOfPixels<true>(planes, terms, width);
     else
         level0RowOfPixels<false>(planes, terms, width);
+}
+
+bool flashRunsGpuForms()
+{
+#if GPU_CPU_DEVICE
+    // The CPU device runs the lanes forms, whose groups of kLanes pixels are its vectors, unless
+    // asked for the GPU's.
+    static const bool gpuForms = [] {
+        const char* v = std::getenv("KQ_GPU_FORMS");
+        return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0 && std::strcmp(v, "off") != 0;
+    }();
+    return gpuForms;
+#else
+    return true;
+#endif
 }
 
 namespace {
@@ -351,9 +348,7 @@ void selectFlashLevel0(const StereoDispGpu& ctx, const uint8_t* d_pLeftImage,
                        float couplingParamater, float lambdaDataTerm, uint32_t offsetRaffinement,
                        float sigma, float ecartScoreRisk)
 {
-    // The CPU device runs the lanes form, whose groups of kLanes pixels are its vectors; a GPU
-    // runs one pixel a thread.
-    launchFlashLevel0(!GPU_CPU_DEVICE, ctx, d_pLeftImage, d_pRightImage, leftImagePitchBytes,
+    launchFlashLevel0(flashRunsGpuForms(), ctx, d_pLeftImage, d_pRightImage, leftImagePitchBytes,
                       rightImagePitchBytes, d_pDsi, d_pLeft, d_pRight, d_pTop, d_pBottom,
                       d_pOutputLRDisparity, d_pOutputRLDisparity, d_pAmbiguityScore, width, height,
                       pitch, kMaximumDisparity, kMinimumDisparity, couplingParamater,
