@@ -135,7 +135,8 @@ bool readFactoryConnectionSettings(const QString& path, FactoryConnectionSetting
         return false;
     }
     // Opened without blocking and checked again: a FIFO put in the file's place since would block
-    // an ordinary open for ever.
+    // an ordinary open for ever. The settings store below opens the file again by name, so a FIFO
+    // put there between this check and its read still blocks that read.
     const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         warnAboutConfig(
