@@ -2,6 +2,7 @@
 #include "calibrationfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -351,6 +352,9 @@ TEST_F(SettingsDir, ReadWhileAnotherProcessReplacesTheFileGivesOneWholeVersion)
     ASSERT_TRUE(writeCalibrationFile(file, first));
     const pid_t writer = fork();
     if (writer == 0) {
+        // The writer ends with the test process, even when that one crashes.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() == 1) _exit(1);
         for (int i = 0;; ++i)
             if (!writeCalibrationFile(file, i % 2 ? first : second)) _exit(1);
     }

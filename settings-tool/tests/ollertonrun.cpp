@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,6 +225,9 @@ OllertonResult OllertonRun::run(const QStringList& arguments, int timeoutMs)
         dup2(o, 1);
         dup2(e, 2);
         if (chdir(workingDirectory.c_str()) != 0) _exit(123);
+        // Runs that abort on purpose (no display) leave no core file in the working directory.
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
         if (runAs && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
             _exit(124);
         execve(argv[0], argv.data(), envp.data());
