@@ -96,18 +96,19 @@ TEST_F(KQCalibrationDeviceFault, EveryDeviceCallFailsWithoutWritingTheImages)
     ASSERT_FALSE(equal(r, right)) << "the frame must change the images for the test to see it";
     DeviceImage dl(left, c.leftPitch()), dr(right, c.rightPitch());
 
-    control::faultLaunch(1);
-    l = left.clone();
-    r = right.clone();
+    // The fault hits the means, after both rectifications: the gains stay, nothing is copied.
+    control::faultLaunch(3);
     const cv::Vec3d gains = c.gains();
-    EXPECT_NE(c.ProcessImages_CPUInOut(l.data, r.data), 0);
-    EXPECT_TRUE(equal(l, left) && equal(r, right)) << "host images written after the fault";
     EXPECT_NE(c.ProcessImages_GPUInOut(dl.get(), dr.get(), true, false), 0);
     EXPECT_EQ(c.gains(), gains) << "gains taken from means the fault left unread";
-    // Without the gains' update the call does not wait for the device: the next wait reports it.
-    const int status = c.ProcessImages_GPUInOut(dl.get(), dr.get(), false, false);
-    EXPECT_TRUE(status != 0 || cudaDeviceSynchronize() != cudaSuccess);
-    EXPECT_NE(status, 0) << "the context had failed before the call";
+    l = left.clone();
+    r = right.clone();
+    EXPECT_NE(c.ProcessImages_CPUInOut(l.data, r.data), 0);
+    EXPECT_TRUE(equal(l, left) && equal(r, right)) << "host images written after the fault";
+    EXPECT_EQ(c.gains(), gains);
+    // Without the gains' update the call does not wait for the device, but the context has failed
+    // before it.
+    EXPECT_NE(c.ProcessImages_GPUInOut(dl.get(), dr.get(), false, false), 0);
     EXPECT_TRUE(equal(dl.inPlace(), left) && equal(dr.inPlace(), right))
         << "device images written after the fault";
     EXPECT_FALSE(c.InitDefaultMxMy(kW, kH));
