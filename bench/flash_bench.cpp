@@ -50,7 +50,7 @@ public:
     explicit FlashRunner(const Input& in, bool scoreDownload = true) : in_(in)
     {
         cuInit(0);
-        cuCtxCreate(&cuda_, nullptr, 0, 0);
+        kqgpu::createContext(&cuda_, 0);
         createDepthHandle(&handle_);
         const InitParam init{uint32_t(in.pair.leftBgra.cols), uint32_t(in.pair.leftBgra.rows),
                              in.minDisparity, in.maxDisparity, 0};

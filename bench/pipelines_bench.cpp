@@ -51,7 +51,7 @@ public:
     PipelineRunner(const Input& in, Pipeline pipeline) : pipeline_(pipeline)
     {
         cuInit(0);
-        cuCtxCreate(&cuda_, nullptr, 0, 0);
+        kqgpu::createContext(&cuda_, 0);
         createDepthHandle(&handle_);
         const cv::Mat& left = in.pair.leftBgra;
         const InitParam init{uint32_t(left.cols), uint32_t(left.rows), in.minDisparity,

@@ -259,7 +259,7 @@ public:
     }
     uint32_t init(const InitParam& param)
     {
-        if (cuInit(0) != CUDA_SUCCESS || cuCtxCreate(&context_, nullptr, 0, 0) != CUDA_SUCCESS)
+        if (cuInit(0) != CUDA_SUCCESS || kqgpu::createContext(&context_, 0) != CUDA_SUCCESS)
             return 1;
         if (const uint32_t status = createDepthHandle(&handle_)) return status;
         const uint32_t status = initDepthContext(handle_, &param);

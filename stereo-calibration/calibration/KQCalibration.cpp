@@ -241,7 +241,7 @@ const char* KQCalibration::acquireGpu(int cudaDevice)
     if (current == nullptr) {
         CUdevice device = 0;
         if (cuDeviceGet(&device, cudaDevice) != CUDA_SUCCESS) return "cuDeviceGet";
-        if (cuCtxCreate(&current, nullptr, 0, device) != CUDA_SUCCESS) return "cuCtxCreate";
+        if (kqgpu::createContext(&current, device) != CUDA_SUCCESS) return "cuCtxCreate";
     }
     context_ = current;
     std::cout << "Cuda Ctx : " << static_cast<void*>(context_) << std::endl;

@@ -1,6 +1,6 @@
 // Driver contexts and the calling thread's current device: the registry of contexts, primary
-// contexts and their reset, the stack of current contexts of each OS thread, and the runtime's
-// entry that binds the primary context.
+// contexts and their reset, the stack of current contexts of each OS thread, the runtime's entry
+// that binds the primary context, and the contexts' sticky errors.
 #include <atomic>
 #include <deque>
 #include <set>
@@ -24,6 +24,9 @@ struct CUctx_st {
     bool primary;
     // Unique over the process: a primary context reset takes a new one (its handle stays).
     unsigned long long id;  // guarded by the context registry's mutex
+    // An illegal address or a launch failure of its work: from then on every call of the context
+    // returns it, as on a GPU, until the primary context is reset or the context destroyed.
+    std::atomic<int> sticky{cudaSuccess};
 };
 
 namespace kqgpu {
@@ -78,9 +81,34 @@ void renewPrimaryContext(int device)
         primary->id = ++r.lastId;
     }
     destroyResourcesOf(primary);
+    primary->sticky.store(cudaSuccess);
 }
 
 }  // namespace
+
+bool stickyError(cudaError_t error)
+{
+    return error == cudaErrorIllegalAddress || error == cudaErrorLaunchFailure;
+}
+
+void recordContextError(CUcontext context, cudaError_t error)
+{
+    if (context == nullptr || !stickyError(error)) return;
+    int none = cudaSuccess;
+    context->sticky.compare_exchange_strong(none, error);
+}
+
+cudaError_t contextError(CUcontext context)
+{
+    return context == nullptr ? cudaSuccess : static_cast<cudaError_t>(context->sticky.load());
+}
+
+cudaError_t enterContext()
+{
+    enterRuntime(true);
+    const cudaError_t e = contextError(currentContext());
+    return e == cudaSuccess ? e : setError(e);
+}
 
 bool driverInitialised() { return driverInitialisedFlag; }
 
@@ -136,8 +164,9 @@ cudaError_t cudaSetDevice(int device)
 }
 
 // As CUDA's: with the device's primary context current (or none), everything that context owns
-// is destroyed; with a created context current, only the runtime's state of the thread (its last
-// error) is, and the context's resources stay until cuCtxDestroy. Other contexts are untouched.
+// is destroyed and its sticky error cleared; with a created context current, only the runtime's
+// state of the thread (its last error) is, and the context's resources and sticky error stay
+// until cuCtxDestroy. Other contexts are untouched.
 cudaError_t cudaDeviceReset(void)
 {
     enterRuntime(false);
@@ -253,6 +282,7 @@ CUresult cuCtxSynchronize(void)
     if (!kqgpu::driverInitialised()) return CUDA_ERROR_NOT_INITIALIZED;
     auto& stack = kqgpu::tlsContextStack;
     if (stack.empty() || stack.back() == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
+    if (cudaError_t e = kqgpu::contextError(stack.back())) return static_cast<CUresult>(e);
     return static_cast<CUresult>(kqgpu::synchronizeAll());
 }
 

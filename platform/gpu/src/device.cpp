@@ -68,6 +68,8 @@ DeviceConfig defaultConfig()
     c.runtimeVersion = 7000;
     c.driverVersion = 7000;
     c.failAllocationIn = -1;
+    c.failLaunchIn = -1;
+    c.launchFault = cudaSuccess;
     return c;
 }
 
@@ -89,6 +91,15 @@ int failedQuery(control::Query q)
 {
     std::lock_guard<std::mutex> lock(configMutex());
     return config().failedQuery[static_cast<int>(q)];
+}
+
+cudaError_t injectedLaunchFault()
+{
+    std::lock_guard<std::mutex> lock(configMutex());
+    DeviceConfig& c = config();
+    if (c.failLaunchIn < 0 || --c.failLaunchIn > 0) return cudaSuccess;
+    c.failLaunchIn = -1;
+    return c.launchFault;
 }
 
 bool validDevice(int device)
@@ -145,6 +156,12 @@ void failAllocation(int n)
 {
     std::lock_guard<std::mutex> lock(configMutex());
     config().failAllocationIn = n > 0 ? n : -1;
+}
+void faultLaunch(int n, cudaError_t error)
+{
+    std::lock_guard<std::mutex> lock(configMutex());
+    config().failLaunchIn = n > 0 ? n : -1;
+    config().launchFault = error;
 }
 int workerCount() { return workers(); }
 
@@ -280,7 +297,7 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device)
 
 cudaError_t cudaDeviceSynchronize(void)
 {
-    enterRuntime(true);
+    if (cudaError_t e = kqgpu::enterContext()) return e;
     return kqgpu::synchronizeAll();
 }
 
@@ -308,7 +325,7 @@ cudaError_t cudaDriverGetVersion(int* driverVersion)
 
 cudaError_t cudaMemGetInfo(size_t* free, size_t* total)
 {
-    enterRuntime(true);
+    if (cudaError_t e = kqgpu::enterContext()) return e;
     if (free == nullptr || total == nullptr) return setError(cudaErrorInvalidValue);
     std::lock_guard<std::mutex> lock(kqgpu::configMutex());
     *total = kqgpu::config().props.totalGlobalMem;

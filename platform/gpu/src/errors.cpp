@@ -60,7 +60,7 @@ constexpr ErrorText kErrors[] = {
   {401, "cudaErrorIllegalState", nullptr, "the operation cannot be performed in the present state"},
   {500, "cudaErrorSymbolNotFound", "CUDA_ERROR_NOT_FOUND", "named symbol not found"},
   {600, "cudaErrorNotReady", nullptr, "device not ready"},
-  {700, "cudaErrorIllegalAddress", nullptr, "an illegal memory access was encountered"},
+  {700, "cudaErrorIllegalAddress", "CUDA_ERROR_ILLEGAL_ADDRESS", "an illegal memory access was encountered"},
   {701, "cudaErrorLaunchOutOfResources", nullptr, "too many resources requested for launch"},
   {702, "cudaErrorLaunchTimeout", nullptr, "the launch timed out and was terminated"},
   {709, "cudaErrorContextIsDestroyed", nullptr, "context is destroyed"},
@@ -83,14 +83,20 @@ const ErrorText* find(int code)
 
 extern "C" {
 
+// A sticky error of the current context is not cleared: every call returns it until a reset.
 cudaError_t cudaGetLastError(void)
 {
     const cudaError_t e = kqgpu::tlsLastError;
     kqgpu::tlsLastError = cudaSuccess;
-    return e;
+    const cudaError_t sticky = kqgpu::contextError(kqgpu::currentContext());
+    return sticky != cudaSuccess ? sticky : e;
 }
 
-cudaError_t cudaPeekAtLastError(void) { return kqgpu::tlsLastError; }
+cudaError_t cudaPeekAtLastError(void)
+{
+    const cudaError_t sticky = kqgpu::contextError(kqgpu::currentContext());
+    return sticky != cudaSuccess ? sticky : kqgpu::tlsLastError;
+}
 
 const char* cudaGetErrorString(cudaError_t error)
 {

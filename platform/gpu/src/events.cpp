@@ -49,7 +49,7 @@ cudaError_t cudaEventCreate(cudaEvent_t* event)
 
 cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags)
 {
-    kqgpu::enterRuntime(true);
+    if (cudaError_t e = kqgpu::enterContext()) return e;
     constexpr unsigned known =
         cudaEventBlockingSync | cudaEventDisableTiming | cudaEventInterprocess;
     if (event == nullptr || (flags & ~known) != 0) return setError(cudaErrorInvalidValue);
@@ -66,7 +66,7 @@ cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags)
 
 cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream)
 {
-    kqgpu::enterRuntime(true);
+    if (cudaError_t e = kqgpu::enterContext()) return e;
     uint64_t previous;
     if (!kqgpu::recordOf(event, &previous) || !kqgpu::validStream(stream))
         return setError(cudaErrorInvalidResourceHandle);
@@ -80,7 +80,7 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream)
 
 cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags)
 {
-    kqgpu::enterRuntime(true);
+    if (cudaError_t e = kqgpu::enterContext()) return e;
     if (flags != cudaEventWaitDefault) return setError(cudaErrorInvalidValue);
     uint64_t record;
     if (!kqgpu::recordOf(event, &record) || !kqgpu::validStream(stream))
@@ -94,7 +94,7 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
 // thread is running is not ready either, and the query does not wait for it.
 cudaError_t cudaEventQuery(cudaEvent_t event)
 {
-    kqgpu::enterRuntime(true);
+    if (cudaError_t e = kqgpu::enterContext()) return e;
     uint64_t record;
     if (!kqgpu::recordOf(event, &record)) return setError(cudaErrorInvalidResourceHandle);
     if (record == 0 || !kqgpu::recordPending(record)) return cudaSuccess;
@@ -104,7 +104,7 @@ cudaError_t cudaEventQuery(cudaEvent_t event)
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event)
 {
-    kqgpu::enterRuntime(true);
+    if (cudaError_t e = kqgpu::enterContext()) return e;
     uint64_t record;
     if (!kqgpu::recordOf(event, &record)) return setError(cudaErrorInvalidResourceHandle);
     return record == 0 ? cudaSuccess : kqgpu::synchronizeRecord(record);
@@ -112,7 +112,7 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event)
 
 cudaError_t cudaEventDestroy(cudaEvent_t event)
 {
-    kqgpu::enterRuntime(true);
+    if (cudaError_t e = kqgpu::enterContext()) return e;
     kqgpu::EventRegistry& r = kqgpu::events();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (r.live.erase(event) == 0) return setError(cudaErrorInvalidResourceHandle);

@@ -454,6 +454,7 @@ void reportFault(const std::string& message)
 
 cudaError_t runLaunch(dim3 grid, dim3 block, size_t sharedBytes, const KernelCall& call)
 {
+    if (cudaError_t e = injectedLaunchFault()) return setError(e);
     if (!checkedMode()) {
         // As a GPU would: an out-of-range shared memory access is an illegal address.
         const bool fibers = fiberExpansionFlag.load(std::memory_order_relaxed);
@@ -471,7 +472,7 @@ cudaError_t runLaunch(dim3 grid, dim3 block, size_t sharedBytes, const KernelCal
 void launchKernel(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream,
                   const KernelCall& call)
 {
-    enterRuntime(true);
+    if (enterContext() != cudaSuccess) return;
     if (cudaError_t e = validate(grid, block, sharedBytes)) {
         setError(e);
         return;
@@ -483,7 +484,7 @@ void launchKernel(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream
     if (asyncMode())
         enqueueLaunch(grid, block, sharedBytes, stream, call);
     else
-        runLaunch(grid, block, sharedBytes, call);
+        recordContextError(currentContext(), runLaunch(grid, block, sharedBytes, call));
 }
 
 namespace control {

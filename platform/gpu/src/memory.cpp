@@ -343,13 +343,13 @@ extern "C" {
 
 cudaError_t cudaMalloc(void** devPtr, size_t size)
 {
-    kqgpu::enterRuntime(true);
+    if (cudaError_t e = kqgpu::enterContext()) return e;
     return kqgpu::allocate(devPtr, size, size, 1, false);
 }
 
 cudaError_t cudaMallocPitch(void** devPtr, size_t* pitch, size_t width, size_t height)
 {
-    kqgpu::enterRuntime(true);
+    if (cudaError_t e = kqgpu::enterContext()) return e;
     if (pitch == nullptr) return setError(cudaErrorInvalidValue);
     // Rows padded to a multiple of 512 bytes with at least 512 bytes of padding, so that a
     // kernel that confuses width and pitch touches padding.
@@ -362,7 +362,7 @@ cudaError_t cudaMallocPitch(void** devPtr, size_t* pitch, size_t width, size_t h
 
 cudaError_t cudaFree(void* devPtr)
 {
-    kqgpu::enterRuntime(true);
+    if (cudaError_t e = kqgpu::enterContext()) return e;
     if (devPtr == nullptr) return cudaSuccess;
     kqgpu::Registry& r = kqgpu::registry();
     kqgpu::Allocation a;
@@ -388,7 +388,7 @@ cudaError_t cudaFree(void* devPtr)
 
 cudaError_t cudaMallocHost(void** ptr, size_t size)
 {
-    kqgpu::enterRuntime(true);
+    if (cudaError_t e = kqgpu::enterContext()) return e;
     if (ptr == nullptr) return setError(cudaErrorInvalidValue);
     *ptr = size == 0 ? nullptr : std::malloc(size);
     if (size != 0 && *ptr == nullptr) return setError(cudaErrorMemoryAllocation);
@@ -404,7 +404,7 @@ cudaError_t cudaMallocHost(void** ptr, size_t size)
 // error likewise).
 cudaError_t cudaFreeHost(void* ptr)
 {
-    kqgpu::enterRuntime(true);
+    if (cudaError_t e = kqgpu::enterContext()) return e;
     if (ptr == nullptr) return cudaSuccess;
     const cudaError_t earlier = kqgpu::asyncMode() ? kqgpu::synchronizeAll() : cudaSuccess;
     kqgpu::Registry& r = kqgpu::registry();
@@ -425,7 +425,7 @@ namespace {
 cudaError_t memcpyOn(cudaStream_t stream, bool asyncCall, void* dst, const void* src, size_t count,
                      cudaMemcpyKind kind)
 {
-    enterRuntime(true);
+    if (cudaError_t e = kqgpu::enterContext()) return e;
     if (count == 0) {
         return static_cast<unsigned>(kind) > cudaMemcpyDefault
                    ? setError(cudaErrorInvalidMemcpyDirection)
@@ -445,7 +445,7 @@ cudaError_t memcpy2DOn(cudaStream_t stream, bool asyncCall, void* dst, size_t dp
                        const void* src, size_t spitch, size_t width, size_t height,
                        cudaMemcpyKind kind)
 {
-    enterRuntime(true);
+    if (cudaError_t e = kqgpu::enterContext()) return e;
     if (static_cast<unsigned>(kind) > cudaMemcpyDefault)
         return setError(cudaErrorInvalidMemcpyDirection);
     if (width == 0 || height == 0) return cudaSuccess;
@@ -468,7 +468,7 @@ cudaError_t memcpy2DOn(cudaStream_t stream, bool asyncCall, void* dst, size_t dp
 // stream: the host does not wait for them.
 cudaError_t memsetOn(cudaStream_t stream, void* devPtr, int value, size_t count)
 {
-    enterRuntime(true);
+    if (cudaError_t e = kqgpu::enterContext()) return e;
     if (count == 0) return cudaSuccess;
     Side d;
     if (cudaError_t e = resolve(devPtr, true, count, count, 1, &d)) return setError(e);
@@ -484,7 +484,7 @@ cudaError_t memsetOn(cudaStream_t stream, void* devPtr, int value, size_t count)
 cudaError_t memset2DOn(cudaStream_t stream, void* devPtr, size_t pitch, int value, size_t width,
                        size_t height)
 {
-    enterRuntime(true);
+    if (cudaError_t e = kqgpu::enterContext()) return e;
     if (width == 0 || height == 0) return cudaSuccess;
     if (pitch < width) return setError(cudaErrorInvalidPitchValue);
     Side d;
@@ -555,7 +555,7 @@ cudaError_t cudaMemset2DAsync(void* devPtr, size_t pitch, int value, size_t widt
 cudaError_t kqgpuMemcpyToSymbol(void* symbol, size_t symbolSize, const void* src, size_t count,
                                 size_t offset, cudaMemcpyKind kind)
 {
-    kqgpu::enterRuntime(true);
+    if (cudaError_t e = kqgpu::enterContext()) return e;
     if (cudaError_t e = kqgpu::orderOn(nullptr)) return e;
     if (cudaError_t e = symbolCopyError(true, symbolSize, src, count, offset, kind)) return e;
     if (count == 0) return cudaSuccess;
@@ -568,7 +568,7 @@ cudaError_t kqgpuMemcpyToSymbol(void* symbol, size_t symbolSize, const void* src
 cudaError_t kqgpuMemcpyToSymbolAsync(void* symbol, size_t symbolSize, const void* src, size_t count,
                                      size_t offset, cudaMemcpyKind kind, cudaStream_t stream)
 {
-    kqgpu::enterRuntime(true);
+    if (cudaError_t e = kqgpu::enterContext()) return e;
     if (!kqgpu::validStream(stream)) return setError(cudaErrorInvalidResourceHandle);
     if (cudaError_t e = symbolCopyError(true, symbolSize, src, count, offset, kind)) return e;
     if (count == 0) return cudaSuccess;
@@ -584,7 +584,7 @@ cudaError_t kqgpuMemcpyToSymbolAsync(void* symbol, size_t symbolSize, const void
 cudaError_t kqgpuMemcpyFromSymbol(void* dst, const void* symbol, size_t symbolSize, size_t count,
                                   size_t offset, cudaMemcpyKind kind)
 {
-    kqgpu::enterRuntime(true);
+    if (cudaError_t e = kqgpu::enterContext()) return e;
     if (cudaError_t e = kqgpu::orderOn(nullptr)) return e;
     if (cudaError_t e = symbolCopyError(false, symbolSize, dst, count, offset, kind)) return e;
     if (count == 0) return cudaSuccess;

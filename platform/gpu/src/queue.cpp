@@ -186,9 +186,13 @@ cudaError_t runClosure(std::vector<uint64_t> targets, bool wait = true)
         const uint64_t id = *pick;
         ready.erase(pick);
         Queued& op = batch.at(id);
-        cudaError_t e = cudaSuccess;
-        if (op.isLaunch())
-            e = runLaunch(op.grid, op.block, op.sharedBytes, op.call);
+        // Work of a context that an earlier fault left unusable does not run.
+        cudaError_t e = contextError(op.context);
+        if (e != cudaSuccess)
+            setError(e);
+        else if (op.isLaunch())
+            recordContextError(op.context,
+                               e = runLaunch(op.grid, op.block, op.sharedBytes, op.call));
         else if (op.work)
             op.work();
         if (first == cudaSuccess) first = e;

@@ -26,6 +26,8 @@ struct DeviceConfig {
     int driverVersion;
     int failedQuery[8];    // indexed by control::Query, 0 = works
     int failAllocationIn;  // the allocation that fails when this counts down to 0; -1 = off
+    int failLaunchIn;      // the launch that faults when this counts down to 0; -1 = off
+    cudaError_t launchFault;
 };
 
 std::mutex& configMutex();
@@ -46,6 +48,19 @@ cudaError_t setError(cudaError_t error);
 KQGPU_HIDDEN void clearLastError();
 // Called by every runtime entry point: initialises the driver and binds the primary context.
 void enterRuntime(bool needsContext);
+// Errors that, as on a GPU, leave their context unusable: every later call of the context
+// returns the error, until a reset of the primary context or the context's destruction.
+KQGPU_HIDDEN bool stickyError(cudaError_t error);
+// Marks `context` with a sticky `error` of its work (the first one stays); other errors do
+// nothing.
+KQGPU_HIDDEN void recordContextError(CUcontext context, cudaError_t error);
+// The sticky error of `context` (null: none), or cudaSuccess.
+KQGPU_HIDDEN cudaError_t contextError(CUcontext context);
+// enterRuntime(true) for the calls that work in the current context: its sticky error, recorded
+// as the last error, or cudaSuccess when the call may go ahead.
+KQGPU_HIDDEN cudaError_t enterContext();
+// The error that tests make the launch that runs now fault with, or cudaSuccess.
+KQGPU_HIDDEN cudaError_t injectedLaunchFault();
 int currentDevice();
 // The calling thread's current context (null when none is bound).
 CUcontext currentContext();

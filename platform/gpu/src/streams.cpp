@@ -49,7 +49,7 @@ cudaError_t cudaStreamCreate(cudaStream_t* stream) { return cudaStreamCreateWith
 
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags)
 {
-    enterRuntime(true);
+    if (cudaError_t e = kqgpu::enterContext()) return e;
     if (stream == nullptr || flags > cudaStreamNonBlocking) return setError(cudaErrorInvalidValue);
     cudaStream_t s = new CUstream_st{flags, kqgpu::currentContext()};
     kqgpu::StreamRegistry& r = kqgpu::streams();
@@ -63,7 +63,7 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags)
 // is gone at once.
 cudaError_t cudaStreamDestroy(cudaStream_t stream)
 {
-    enterRuntime(true);
+    if (cudaError_t e = kqgpu::enterContext()) return e;
     kqgpu::StreamRegistry& r = kqgpu::streams();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (r.live.erase(stream) == 0) return setError(cudaErrorInvalidResourceHandle);
@@ -73,7 +73,7 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream)
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream)
 {
-    enterRuntime(true);
+    if (cudaError_t e = kqgpu::enterContext()) return e;
     if (!kqgpu::validStream(stream)) return setError(cudaErrorInvalidResourceHandle);
     return kqgpu::synchronizeStream(stream, false);
 }
@@ -83,7 +83,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream)
 // thread is running is not ready either, and the query does not wait for it.
 cudaError_t cudaStreamQuery(cudaStream_t stream)
 {
-    enterRuntime(true);
+    if (cudaError_t e = kqgpu::enterContext()) return e;
     if (!kqgpu::validStream(stream)) return setError(cudaErrorInvalidResourceHandle);
     if (!kqgpu::asyncMode() || !kqgpu::streamPending(stream)) return cudaSuccess;
     const cudaError_t e = kqgpu::synchronizeStream(stream, false, false);

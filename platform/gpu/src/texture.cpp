@@ -102,7 +102,7 @@ cudaError_t cudaCreateTextureObject(cudaTextureObject_t* texObject, const cudaRe
                                     const cudaTextureDesc* texDesc,
                                     const cudaResourceViewDesc* viewDesc)
 {
-    kqgpu::enterRuntime(true);
+    if (cudaError_t e = kqgpu::enterContext()) return e;
     if (texObject == nullptr || resDesc == nullptr || texDesc == nullptr || viewDesc != nullptr)
         return setError(cudaErrorInvalidValue);
     kqgpu::TextureState t{};
@@ -179,7 +179,7 @@ cudaError_t cudaCreateTextureObject(cudaTextureObject_t* texObject, const cudaRe
 
 cudaError_t cudaDestroyTextureObject(cudaTextureObject_t texObject)
 {
-    kqgpu::enterRuntime(true);
+    if (cudaError_t e = kqgpu::enterContext()) return e;
     auto* state = reinterpret_cast<kqgpu::TextureState*>(static_cast<uintptr_t>(texObject));
     const bool unused = texObject == 0 || !kqgpu::asyncMode() ||
                         kqgpu::textureUnused(state, "cudaDestroyTextureObject");

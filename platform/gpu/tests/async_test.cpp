@@ -651,12 +651,14 @@ TEST_F(AsyncMode, ATextureCannotGoUnderAQueuedLaunchButMemoryCan)
 TEST_F(AsyncMode, ErrorsOfALaunchShowWhereTheyWouldOnAGpu)
 {
     // cudaFree and cudaFreeHost wait for the device: an error of the work they ran is theirs, and
-    // the memory is freed all the same.
+    // the memory is freed all the same (seen once a reset has ended the error, which stays).
     control::setChecked(true);
     control::setRecordFaults(true);
+    void* pinned = nullptr;
     const struct {
         const char* name;
         std::function<cudaError_t()> free;
+        std::function<void()> freed;
     } frees[] = {
         {"cudaFree",
          [] {
@@ -666,15 +668,14 @@ TEST_F(AsyncMode, ErrorsOfALaunchShowWhereTheyWouldOnAGpu)
              const cudaError_t e = cudaFree(p);
              EXPECT_EQ(control::liveAllocationCount(), live - 1);
              return e;
-         }},
+         },
+         [] {}},
         {"cudaFreeHost",
-         [] {
-             void* p = nullptr;
-             EXPECT_EQ(cudaMallocHost(&p, 4), cudaSuccess);
-             const cudaError_t e = cudaFreeHost(p);
-             EXPECT_EQ(cudaFreeHost(p), cudaErrorInvalidValue) << "not freed";
-             return e;
-         }},
+         [&pinned] {
+             EXPECT_EQ(cudaMallocHost(&pinned, 4), cudaSuccess);
+             return cudaFreeHost(pinned);
+         },
+         [&pinned] { EXPECT_EQ(cudaFreeHost(pinned), cudaErrorInvalidValue) << "not freed"; }},
     };
     for (const auto& f : frees) {
         SCOPED_TRACE(f.name);
@@ -682,7 +683,9 @@ TEST_F(AsyncMode, ErrorsOfALaunchShowWhereTheyWouldOnAGpu)
         faultHalfWarpShuffle(out.get(), 64);
         EXPECT_EQ(f.free(), cudaErrorLaunchFailure);
         EXPECT_FALSE(control::takeFaults().empty());
-        cudaGetLastError();
+        EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+        EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
+        f.freed();
     }
     control::setChecked(false);
     control::setRecordFaults(false);

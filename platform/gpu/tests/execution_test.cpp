@@ -474,10 +474,12 @@ protected:
         control::setChecked(true);
         control::setRecordFaults(true);
     }
-    // The faults of the last launches, joined, after checking the launch error.
+    // The faults of the last launches, joined, after checking the launch error. The error stays,
+    // as on a GPU: the device is reset, so that the test may go on with buffers of its own.
     std::string faults()
     {
         EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+        EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
         std::string all;
         for (const std::string& f : control::takeFaults()) all += f + "\n";
         return all;
@@ -518,8 +520,9 @@ TEST_F(CheckedMode, CatchesAMissingBarrierOverBuffersInAStruct)
               std::string::npos)
         << all;
     // The nested struct's pointer is seen too: host memory there is no device buffer.
+    DeviceBuffer<int> again(values);
     std::vector<int> host(values.size());
-    reverseChunksInStruct(in.get(), host.data(), 2, 256, true);
+    reverseChunksInStruct(again.get(), host.data(), 2, 256, true);
     const std::string hostFault = faults();
     EXPECT_NE(
         hostFault.find("reverseChunksInStructKernel: pointer argument 2 is not device memory"),
@@ -568,7 +571,8 @@ TEST_F(CheckedMode, CatchesBarriersAtDifferentLinesAndEarlyExits)
     DeviceBuffer<int> d(64);
     faultBarrierLines(d.get(), 64);
     EXPECT_NE(faults().find("different lines"), std::string::npos);
-    faultExitBeforeBarrier(d.get(), 64);
+    DeviceBuffer<int> again(64);
+    faultExitBeforeBarrier(again.get(), 64);
     EXPECT_NE(faults().find("exited before the barrier"), std::string::npos);
 }
 

@@ -290,6 +290,40 @@ TEST_F(HostApi, ContextsAreCurrentPerThread)
     }).join();
 }
 
+// A host program written for CUDA 12 (cuCtxCreate without creation parameters) compiles against
+// the CPU device as one written for CUDA 13 does, and so does the layer's helper: each form creates
+// a context of its own on the device it names and makes it current.
+TEST_F(HostApi, ContextCreationOfEitherApiGeneration)
+{
+    ASSERT_EQ(cuInit(0), CUDA_SUCCESS);
+    kqgpu::control::setDeviceCount(2);
+    std::thread([] {
+        CUcontext cuda12 = nullptr, cuda13 = nullptr, helper = nullptr, current = nullptr;
+        ASSERT_EQ(cuCtxCreate(&cuda12, 0, 1), CUDA_SUCCESS);
+        ASSERT_EQ(cuCtxGetCurrent(&current), CUDA_SUCCESS);
+        EXPECT_EQ(current, cuda12);
+        int device = -1;
+        EXPECT_EQ(cudaGetDevice(&device), cudaSuccess);
+        EXPECT_EQ(device, 1);
+        ASSERT_EQ(cuCtxCreate(&cuda13, nullptr, 0, 0), CUDA_SUCCESS);
+        ASSERT_EQ(kqgpu::createContext(&helper, 1), CUDA_SUCCESS);
+        ASSERT_EQ(cuCtxGetCurrent(&current), CUDA_SUCCESS);
+        EXPECT_EQ(current, helper);
+        EXPECT_EQ(cudaGetDevice(&device), cudaSuccess);
+        EXPECT_EQ(device, 1);
+        EXPECT_NE(cuda12, cuda13);
+        EXPECT_NE(helper, cuda12);
+        CUcontext none = nullptr;
+        EXPECT_EQ(cuCtxCreate(&none, 0, 2), CUDA_ERROR_INVALID_DEVICE);
+        EXPECT_EQ(kqgpu::createContext(&none, 2), CUDA_ERROR_INVALID_DEVICE);
+        EXPECT_EQ(cuCtxCreate(nullptr, 0, 0), CUDA_ERROR_INVALID_VALUE);
+        EXPECT_EQ(none, nullptr);
+        for (CUcontext c : {helper, cuda13, cuda12}) EXPECT_EQ(cuCtxDestroy(c), CUDA_SUCCESS);
+        ASSERT_EQ(cuCtxGetCurrent(&current), CUDA_SUCCESS);
+        EXPECT_EQ(current, nullptr);
+    }).join();
+}
+
 TEST_F(HostApi, StreamsRunInOrder)
 {
     cudaStream_t s;

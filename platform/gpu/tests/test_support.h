@@ -78,7 +78,11 @@ protected:
         kqgpu::control::setChecked(checkedAtStart_);
         kqgpu::control::setRecordFaults(false);
         kqgpu::control::takeFaults();
+        kqgpu::control::faultLaunch(0);
         cudaGetLastError();
+        // A fault leaves its context failing every call, as on a GPU: the next test starts on a
+        // fresh one.
+        if (cudaPeekAtLastError() != cudaSuccess) cudaDeviceReset();
     }
 
 private:

@@ -12,7 +12,8 @@
 namespace kqgpu::control {
 
 // Everything below back to the defaults (one device, compute capability 5.3, default compute
-// mode, textureAlignment 512, runtime and driver 7.0, nothing failing). Allocations stay.
+// mode, textureAlignment 512, runtime and driver 7.0, nothing failing). Allocations and the
+// contexts' sticky errors stay.
 void resetConfiguration();
 
 void setDeviceCount(int count);
@@ -38,6 +39,10 @@ void failQuery(Query query, int error);
 
 // The n-th allocation from now (1: the next one) fails with cudaErrorMemoryAllocation; 0: none.
 void failAllocation(int n);
+// The n-th launch to run from now (1: the next one; in the asynchronous mode when the queue runs
+// it) faults as a kernel that hit an illegal address does on a GPU: it does not run, and `error`
+// (cudaErrorIllegalAddress or cudaErrorLaunchFailure) becomes its context's sticky error. 0: none.
+void faultLaunch(int n, cudaError_t error = cudaErrorIllegalAddress);
 
 size_t liveAllocationCount();
 size_t liveAllocationBytes();
@@ -49,7 +54,8 @@ bool isDeviceMemory(const void* address, size_t bytes);
 void setChecked(bool on);
 bool checked();
 // By default a checked-mode fault prints its message and aborts; when recording, faults are
-// kept (and the launch's error is cudaErrorLaunchFailure) until taken here.
+// kept until taken here, and the launch's error is cudaErrorLaunchFailure, sticky as on a GPU:
+// its context fails every later call until cudaDeviceReset (primary) or cuCtxDestroy.
 void setRecordFaults(bool on);
 std::vector<std::string> takeFaults();
 

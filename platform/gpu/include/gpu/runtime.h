@@ -41,3 +41,19 @@
 #include "gpu/cpu_device.h"
 #define GPU_CPU_DEVICE 1
 #endif
+
+namespace kqgpu {
+
+// Creates a driver context on `device` with the default flags and makes it current on the calling
+// thread (cuCtxCreate). CUDA 13 gave cuCtxCreate a parameter for creation parameters (null: none)
+// that CUDA 12 and earlier lack; this calls the form of the CUDA version compiled against.
+inline CUresult createContext(CUcontext* context, CUdevice device)
+{
+#if CUDA_VERSION >= 13000
+    return cuCtxCreate(context, nullptr, 0, device);
+#else
+    return cuCtxCreate(context, 0, device);
+#endif
+}
+
+}  // namespace kqgpu

@@ -11,6 +11,11 @@
 
 #include "gpu/cpu/types.h"
 
+// The generation of CUDA's API that the declarations below follow (CUDA 13's device properties,
+// texture objects and four-argument cuCtxCreate). The three-argument cuCtxCreate of CUDA 12 and
+// earlier is declared too, so that host programs written for either compile.
+#define CUDA_VERSION 13000
+
 extern "C" {
 
 // ---- Devices, versions, errors --------------------------------------------------------------
@@ -112,6 +117,12 @@ CUresult cuGetErrorString(CUresult error, const char** str);
 CUresult cuGetErrorName(CUresult error, const char** str);
 
 }  // extern "C"
+
+// cuCtxCreate as CUDA 12 and earlier declare it, without creation parameters.
+inline CUresult cuCtxCreate(CUcontext* pctx, unsigned int flags, CUdevice dev)
+{
+    return cuCtxCreate(pctx, nullptr, flags, dev);
+}
 
 template <class T>
 inline cudaError_t cudaMalloc(T** devPtr, size_t size)
