@@ -157,12 +157,17 @@ bool writePicture(const std::string& path, const cv::Mat& picture)
     }
 }
 
-// The image as 4-byte blue, green, red, alpha pixels at the demo's scale.
+// The image as 4-byte blue, green, red, alpha pixels at the demo's scale; empty when that scale
+// leaves no row or no column (the size cv::resize would make, which it refuses).
 cv::Mat scaledBgra(const cv::Mat& colour, double scale)
 {
     cv::Mat scaled = colour;
-    if (scale > 0.0 && scale < 1.0)
+    if (scale > 0.0 && scale < 1.0) {
+        if (cv::saturate_cast<int>(colour.cols * scale) <= 0 ||
+            cv::saturate_cast<int>(colour.rows * scale) <= 0)
+            return {};
         cv::resize(colour, scaled, cv::Size(), scale, scale, cv::INTER_AREA);
+    }
     while (scale == 0.0 && scaled.cols > 800)
         cv::resize(cv::Mat(scaled), scaled, cv::Size((scaled.cols + 1) / 2, (scaled.rows + 1) / 2),
                    0, 0, cv::INTER_AREA);
@@ -305,6 +310,11 @@ int main(int argc, char** argv)
         return 1;
     }
     const cv::Mat left = scaledBgra(leftColour, o.scale), right = scaledBgra(rightColour, o.scale);
+    if (left.empty()) {
+        std::fprintf(stderr, "--scale %g leaves no pixel of the %s pair\n", o.scale,
+                     sizeText(leftColour.size()).c_str());
+        return 1;
+    }
     if (uint32_t(left.cols) > kDepthMaxWidth || uint32_t(left.rows) > kDepthMaxHeight) {
         std::fprintf(stderr,
                      "the pair is %s pixels at the demo's scale; the engine takes at most %u x %u "
