@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,18 @@ void usage()
                  "[--out FILE] [--pipeline flash|dragon]\n");
 }
 
+// A whole decimal number that fits a disparity (32 bits); false for anything else, so that a
+// larger number is not read as the one its low bits make.
+bool disparity(const char* text, int32_t& value)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    if (end == text || *end || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+    value = int32_t(v);
+    return true;
+}
+
 bool parse(int argc, char** argv, Options& o)
 {
     int positional = 0;
@@ -58,10 +71,8 @@ bool parse(int argc, char** argv, Options& o)
         const std::string a = argv[i];
         char* end = nullptr;
         if (a == "--range" && i + 2 < argc) {
-            o.minDisparity = int32_t(std::strtol(argv[++i], &end, 10));
-            if (*end) return false;
-            o.maxDisparity = int32_t(std::strtol(argv[++i], &end, 10));
-            if (*end) return false;
+            if (!disparity(argv[++i], o.minDisparity) || !disparity(argv[++i], o.maxDisparity))
+                return false;
         } else if (a == "--scale" && i + 1 < argc) {
             o.scale = std::strtod(argv[++i], &end);
             if (*end || !(o.scale > 0.0 && o.scale <= 1.0)) return false;

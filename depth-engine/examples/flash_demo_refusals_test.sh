@@ -98,6 +98,11 @@ if [ "$group" = limits ]; then
   check range_min_above_max 1 before "--range 5 1: MIN is above MAX" --range 5 1
   check range_below_the_bound 1 before "--range -16385 0: $bounds" --range -16385 0
   check range_above_the_bound 1 before "--range 0 16385: $bounds" --range 0 16385
+  # Numbers beyond 32 bits are no disparity: the usage (status 2), not the range of their low
+  # bits (4294967296 .. 4294967300 would be 0 .. 4), and so is a text that is no number.
+  check range_beyond_32_bits 2 before "usage: " --range 4294967296 4294967300
+  check range_below_32_bits 2 before "usage: " --range -4294967200 0
+  check range_of_no_number 2 before "usage: " --range "" 0
   # The widest range passes the range check and the output check: the pair's sizes stop it.
   check range_at_the_bounds 1 before "$sizes" short.ppm tall.ppm --range -16384 16384 \
     --out kept.png
