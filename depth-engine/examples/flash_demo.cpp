@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,18 @@ void usage()
                  "[--out FILE] [--pipeline flash|dragon]\n");
 }
 
+// A whole decimal number that fits a disparity (32 bits); false for anything else, so that a
+// larger number is not read as the one its low bits make.
+bool disparity(const char* text, int32_t& value)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    if (end == text || *end || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+    value = int32_t(v);
+    return true;
+}
+
 bool parse(int argc, char** argv, Options& o)
 {
     int positional = 0;
@@ -58,10 +71,8 @@ bool parse(int argc, char** argv, Options& o)
         const std::string a = argv[i];
         char* end = nullptr;
         if (a == "--range" && i + 2 < argc) {
-            o.minDisparity = int32_t(std::strtol(argv[++i], &end, 10));
-            if (*end) return false;
-            o.maxDisparity = int32_t(std::strtol(argv[++i], &end, 10));
-            if (*end) return false;
+            if (!disparity(argv[++i], o.minDisparity) || !disparity(argv[++i], o.maxDisparity))
+                return false;
         } else if (a == "--scale" && i + 1 < argc) {
             o.scale = std::strtod(argv[++i], &end);
             if (*end || !(o.scale > 0.0 && o.scale <= 1.0)) return false;
@@ -157,12 +168,17 @@ bool writePicture(const std::string& path, const cv::Mat& picture)
     }
 }
 
-// The image as 4-byte blue, green, red, alpha pixels at the demo's scale.
+// The image as 4-byte blue, green, red, alpha pixels at the demo's scale; empty when that scale
+// leaves no row or no column (the size cv::resize would make, which it refuses).
 cv::Mat scaledBgra(const cv::Mat& colour, double scale)
 {
     cv::Mat scaled = colour;
-    if (scale > 0.0 && scale < 1.0)
+    if (scale > 0.0 && scale < 1.0) {
+        if (cv::saturate_cast<int>(colour.cols * scale) <= 0 ||
+            cv::saturate_cast<int>(colour.rows * scale) <= 0)
+            return {};
         cv::resize(colour, scaled, cv::Size(), scale, scale, cv::INTER_AREA);
+    }
     while (scale == 0.0 && scaled.cols > 800)
         cv::resize(cv::Mat(scaled), scaled, cv::Size((scaled.cols + 1) / 2, (scaled.rows + 1) / 2),
                    0, 0, cv::INTER_AREA);
@@ -305,6 +321,11 @@ int main(int argc, char** argv)
         return 1;
     }
     const cv::Mat left = scaledBgra(leftColour, o.scale), right = scaledBgra(rightColour, o.scale);
+    if (left.empty()) {
+        std::fprintf(stderr, "--scale %g leaves no pixel of the %s pair\n", o.scale,
+                     sizeText(leftColour.size()).c_str());
+        return 1;
+    }
     if (uint32_t(left.cols) > kDepthMaxWidth || uint32_t(left.rows) > kDepthMaxHeight) {
         std::fprintf(stderr,
                      "the pair is %s pixels at the demo's scale; the engine takes at most %u x %u "

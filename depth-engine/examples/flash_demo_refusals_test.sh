@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The depth demo's refusals, run on the real binary: a pair of two sizes, an output it cannot
-# write, an image beyond the engine's size limits and a range beyond its bounds each give status 1
-# and their reason before any frame runs; the cases at the limits pass those checks.
+# write, an image beyond the engine's size limits or scaled to nothing and a range beyond its
+# bounds each give status 1 and their reason before any frame runs; the cases at the limits pass
+# those checks.
 #
 #   flash_demo_refusals_test.sh DEMO WORK_DIR pair|out|limits
 set -uo pipefail
@@ -84,6 +85,9 @@ if [ "$group" = limits ]; then
     w4001.ppm w4001.ppm --scale 1 --range -8 0 --out picture.png
   check height_beyond_the_limit 1 before "the pair is 16 x 4033 pixels at the demo's scale; $limit" \
     h4033.ppm h4033.ppm --scale 1 --range -8 0 --out picture.png
+  # A scale that leaves no row (8 x 0.05 rounds to 0) is refused, not thrown by the resize.
+  check scale_leaves_no_pixel 1 before "--scale 0.05 leaves no pixel of the 32 x 8 pair" \
+    short.ppm short.ppm --scale 0.05 --range -8 0 --out picture.png
   # At the size limits the pair reaches the engine, whose buffers over the widest range pass 4 GiB.
   check width_at_the_limit 1 after "${refused}the device, its driver or its runtime" \
     w4000.ppm w4000.ppm --scale 1 --range -16384 16384 --out picture.png
@@ -94,6 +98,11 @@ if [ "$group" = limits ]; then
   check range_min_above_max 1 before "--range 5 1: MIN is above MAX" --range 5 1
   check range_below_the_bound 1 before "--range -16385 0: $bounds" --range -16385 0
   check range_above_the_bound 1 before "--range 0 16385: $bounds" --range 0 16385
+  # Numbers beyond 32 bits are no disparity: the usage (status 2), not the range of their low
+  # bits (4294967296 .. 4294967300 would be 0 .. 4), and so is a text that is no number.
+  check range_beyond_32_bits 2 before "usage: " --range 4294967296 4294967300
+  check range_below_32_bits 2 before "usage: " --range -4294967200 0
+  check range_of_no_number 2 before "usage: " --range "" 0
   # The widest range passes the range check and the output check: the pair's sizes stop it.
   check range_at_the_bounds 1 before "$sizes" short.ppm tall.ppm --range -16384 16384 \
     --out kept.png

@@ -54,6 +54,26 @@ TEST(DragonLevels, RangesAndRefinementOffsets)
     }
 }
 
+// The sequence below passes the stages' fixed values by the pipeline's own names, so a value
+// changed in kq_dragon.h changes the pipeline and the sequence alike. The values are held here.
+TEST(DragonSequence, StageConstantsHoldTheirValues)
+{
+    using namespace dragon;
+    EXPECT_EQ(kLevel3BlockWidth, 32u);
+    EXPECT_EQ(kLevel3BlockHeight, 8u);
+    EXPECT_EQ(kCoarseCrossCheck, 0.5f);
+    EXPECT_EQ(kSpeckleDistance, 5.0f);
+    EXPECT_EQ(kDtFilterIterations, 5);
+    EXPECT_EQ(kRgbaArmRangeScale, 28.0f);
+    EXPECT_EQ(kRgbaArmSpaceScale, 32.0f);
+    EXPECT_EQ(kBinSamplingRate, 0.1f);
+    EXPECT_EQ(kSmoothnessDistance, 1.0f);
+    EXPECT_EQ(kCbaFilterIterations, 5);
+    EXPECT_EQ(kGuidedRadius, 2u);
+    EXPECT_EQ(kGuidedEpsilon, 50.0f);
+    EXPECT_EQ(kSubPixelMargin, 1.0f);
+}
+
 // ---- The sequence of stages ---------------------------------------------------------------
 
 struct Outputs {

@@ -216,6 +216,22 @@ struct Frame {
     int32_t minDisparity, maxDisparity;
 };
 
+// The sequence passes the stages' fixed values by the pipeline's own names, so a value changed in
+// kq_flash.h changes the pipeline and the sequence alike. The values are held here.
+TEST(FlashSequence, StageConstantsHoldTheirValues)
+{
+    EXPECT_EQ(kLevel3Sigma, 0.4f);
+    EXPECT_EQ(kCoarseCrossCheck, 1.0f);
+    EXPECT_EQ(kFineCrossCheck, 2.0f);
+    EXPECT_EQ(kSmoothnessDistance, 1.0f);
+    EXPECT_EQ(kSpeckleDistance, 5.0f);
+    EXPECT_EQ(kInverseSpeckleDistance, 0.015f);
+    EXPECT_EQ(kRgbaArmRangeScale, 60.0f);
+    EXPECT_EQ(kRgbaArmSpaceScale, 5.0f);
+    EXPECT_EQ(kBinSamplingRate, 0.25f);
+    EXPECT_EQ(kWarpingThreshold, 1.9f);
+}
+
 TEST(FlashSequence, FrameEqualsTheSequenceAndItsScoreTheLevel0Entropy)
 {
     CurrentContext cuda;
