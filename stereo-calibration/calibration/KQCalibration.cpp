@@ -7,6 +7,8 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -17,6 +19,14 @@
 namespace kq::calib {
 
 namespace {
+
+// The id of the CUDA context each object allocated in. A reset primary context keeps its handle
+// but not its memory, and gets a new id: an object whose context id changed holds stale device
+// pointers, which it must neither use nor free (their addresses may belong to others by then).
+// Kept beside the objects, since their layout is part of the interface.
+std::mutex contextIdsLock;
+std::map<const KQCalibration*, unsigned long long> contextIds;
+
 
 // Maximum mean epipolar error (pixels) for which a calculation rebuilds the tables, and for
 // which it reports success.
@@ -246,6 +256,12 @@ const char* KQCalibration::acquireGpu(int cudaDevice)
     context_ = current;
     std::cout << "Cuda Ctx : " << static_cast<void*>(context_) << std::endl;
     if (makeCurrent() != 0) return "cuCtxSetCurrent";
+    unsigned long long id = 0;
+    if (cuCtxGetId(context_, &id) != CUDA_SUCCESS) return "cuCtxGetId";
+    {
+        const std::lock_guard<std::mutex> hold(contextIdsLock);
+        contextIds[this] = id;
+    }
 
     if (channels_ == 3) {
         leftBuffer_ = nppiMalloc_8u_C3(width_, height_, &leftPitch_);
@@ -283,7 +299,12 @@ const char* KQCalibration::acquireGpu(int cudaDevice)
     return nullptr;
 }
 
-KQCalibration::~KQCalibration() { release(); }
+KQCalibration::~KQCalibration()
+{
+    release();
+    const std::lock_guard<std::mutex> hold(contextIdsLock);
+    contextIds.erase(this);
+}
 
 void KQCalibration::fail(const char* what)
 {
@@ -293,15 +314,17 @@ void KQCalibration::fail(const char* what)
 
 void KQCalibration::release()
 {
-    // Device memory belongs to the object's context: free it there.
-    if (context_ != nullptr) makeCurrent();
-    for (float* table : {leftX_, leftY_, rightX_, rightY_}) nppiFree(table);
-    for (unsigned char* image : {leftBuffer_, rightBuffer_, leftStaging_, rightStaging_})
-        nppiFree(image);
-    cudaFree(leftScratch_);
-    cudaFree(rightScratch_);
-    cudaFree(leftMeanDevice_);
-    cudaFree(rightMeanDevice_);
+    // Device memory belongs to the object's context: free it there. Memory that went with a
+    // reset of that context is not freed again.
+    if (context_ == nullptr || makeCurrent() != cudaErrorContextIsDestroyed) {
+        for (float* table : {leftX_, leftY_, rightX_, rightY_}) nppiFree(table);
+        for (unsigned char* image : {leftBuffer_, rightBuffer_, leftStaging_, rightStaging_})
+            nppiFree(image);
+        cudaFree(leftScratch_);
+        cudaFree(rightScratch_);
+        cudaFree(leftMeanDevice_);
+        cudaFree(rightMeanDevice_);
+    }
     leftX_ = leftY_ = rightX_ = rightY_ = nullptr;
     leftBuffer_ = rightBuffer_ = leftStaging_ = rightStaging_ = leftScratch_ = rightScratch_ =
         nullptr;
@@ -311,7 +334,22 @@ void KQCalibration::release()
     initialised_ = false;
 }
 
-int KQCalibration::makeCurrent() const { return static_cast<int>(cuCtxSetCurrent(context_)); }
+int KQCalibration::makeCurrent() const
+{
+    if (const CUresult set = cuCtxSetCurrent(context_); set != CUDA_SUCCESS)
+        return static_cast<int>(set);
+    unsigned long long recorded = 0;
+    {
+        const std::lock_guard<std::mutex> hold(contextIdsLock);
+        const auto found = contextIds.find(this);
+        if (found == contextIds.end()) return 0;  // still acquiring
+        recorded = found->second;
+    }
+    unsigned long long id = 0;
+    if (cuCtxGetId(context_, &id) != CUDA_SUCCESS || id != recorded)
+        return cudaErrorContextIsDestroyed;
+    return 0;
+}
 
 cv::Matx33d KQCalibration::leftCameraMatrix() const
 {

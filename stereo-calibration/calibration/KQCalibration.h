@@ -52,6 +52,7 @@ public:
     // Within the limit a failed host allocation raises std::bad_alloc.
     KQCalibration(int width, int height, int channels, StereoParameters params, int cudaDevice);
     // Frees the object's device memory; the CUDA context stays alive (it may be the host's).
+    // Memory that went with a reset of that context is not freed again.
     ~KQCalibration();
     KQCalibration(const KQCalibration&) = delete;
     KQCalibration& operator=(const KQCalibration&) = delete;
@@ -108,7 +109,9 @@ public:
     // argument has no effect. Returns 0, the first CUDA error of the frame (an image-function
     // failure maps to a CUDA code) or 66 on an inert object.
     // Null or identical image pointers give cudaErrorInvalidValue, as they do for
-    // ProcessImages_CPUInOut.
+    // ProcessImages_CPUInOut. After a reset of the object's context (cudaDeviceReset of the
+    // primary context it was made in) its device memory is gone: every call that would use it
+    // returns cudaErrorContextIsDestroyed (or false); a new object works.
     int ProcessImages_GPUInOut(unsigned char* left, unsigned char* right, bool updateGains,
                                bool ignored);
     // The same for host images with packed rows (channels x width bytes), gains updated.
@@ -159,7 +162,8 @@ private:
                               const cv::Mat& mapY);
     bool uploadTables(const cv::Mat& leftX, const cv::Mat& leftY, const cv::Mat& rightX,
                       const cv::Mat& rightY);
-    // Makes the object's context current: 0 or the driver's error code.
+    // Makes the object's context current: 0, the driver's error code, or
+    // cudaErrorContextIsDestroyed when that context was reset since the object allocated in it.
     int makeCurrent() const;
     // Context, device images, tables and mean buffers: null, or what failed.
     const char* acquireGpu(int cudaDevice);

@@ -137,10 +137,20 @@ TEST_F(KQCalibrationDeviceFault, ANewObjectWorksAfterAResetAndTheOldOneStaysApar
     // of what the new object now holds at the same addresses.
     l = left.clone();
     r = right.clone();
-    EXPECT_NE(old->ProcessImages_CPUInOut(l.data, r.data), 0);
+    const size_t freshAllocations = control::liveAllocationCount();
+    DeviceImage deviceLeft(left, fresh.leftPitch()), deviceRight(right, fresh.rightPitch());
+    EXPECT_EQ(old->ProcessImages_CPUInOut(l.data, r.data), cudaErrorContextIsDestroyed);
+    EXPECT_EQ(old->ProcessImages_GPUInOut(deviceLeft.get(), deviceRight.get(), true, false),
+              cudaErrorContextIsDestroyed);
     EXPECT_TRUE(equal(l, left) && equal(r, right));
+    EXPECT_TRUE(equal(deviceLeft.inPlace(), left) && equal(deviceRight.inPlace(), right));
     EXPECT_FALSE(old->InitDefaultMxMy(kW, kH));
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     old.reset();
+    // A free of memory the device no longer knows is refused, and leaves its error pending.
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the old object freed memory it no longer owned";
+    EXPECT_EQ(control::liveAllocationCount(), freshAllocations + 2)
+        << "the old object freed memory it no longer owned";
     l = left.clone();
     r = right.clone();
     EXPECT_EQ(fresh.ProcessImages_CPUInOut(l.data, r.data), 0);
