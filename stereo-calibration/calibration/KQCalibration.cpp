@@ -27,7 +27,6 @@ namespace {
 std::mutex contextIdsLock;
 std::map<const KQCalibration*, unsigned long long> contextIds;
 
-
 // Maximum mean epipolar error (pixels) for which a calculation rebuilds the tables, and for
 // which it reports success.
 constexpr double kApplyThreshold = 5.0;
