@@ -517,8 +517,9 @@ void checkPointers(const KernelCall& call, std::vector<Allocation>* targets)
 }
 
 // A struct parameter's bytes hold no device pointer or texture object that its list leaves out:
-// neither checked mode nor the queue would see that buffer.
-void checkStructs(const KernelCall& call, const std::vector<Allocation>& targets)
+// neither checked mode nor the queue would see that buffer (or, pointing into a listed buffer, the
+// next change of the caller may make it another).
+void checkStructs(const KernelCall& call)
 {
     for (unsigned s = 0; s < call.structCount; ++s) {
         const StructArg& arg = call.structs[s];
@@ -528,24 +529,17 @@ void checkStructs(const KernelCall& call, const std::vector<Allocation>& targets
             std::memcpy(&word, bytes + o, sizeof word);
             if (word == 0) continue;
             const void* p = reinterpret_cast<const void*>(word);
+            bool listed = false;
+            for (unsigned i = 0; i < call.pointerCount; ++i)
+                listed = listed || call.pointers[i].address == p;
+            if (listed) continue;
             Allocation a;
-            bool unlisted = false;
-            if (findAllocation(p, 0, &a)) {
-                unlisted = true;
-                for (const Allocation& t : targets) unlisted = unlisted && t.base != a.base;
-            } else {
-                uintptr_t begin, end;
-                if (textureMemory(p, &begin, &end)) {
-                    unlisted = true;
-                    for (unsigned i = 0; i < call.pointerCount; ++i)
-                        unlisted = unlisted && !(call.pointers[i].texture &&
-                                                 call.pointers[i].address == p);
-                }
-            }
+            uintptr_t begin, end;
+            const bool unlisted = findAllocation(p, 0, &a) || textureMemory(p, &begin, &end);
             if (unlisted)
                 reportFault(std::string(call.name) + ": a member of " + arg.type + " (byte " +
                             std::to_string(o) +
-                            ") holds a device buffer or texture object that its "
+                            ") holds a device pointer or texture object that its "
                             "GPU_DEVICE_POINTERS list leaves out");
         }
     }
@@ -592,7 +586,7 @@ void checkedLaunch(const KernelCall& call, dim3 grid, dim3 block, size_t sharedB
 {
     std::vector<Allocation> targets;
     checkPointers(call, &targets);
-    checkStructs(call, targets);
+    checkStructs(call);
     std::vector<std::vector<unsigned char>> before, forward;
     for (const Allocation& a : targets) {
         fillUnwritten(a, kPaddingByte, kGarbageByte);

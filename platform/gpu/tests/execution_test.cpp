@@ -654,10 +654,14 @@ TEST_F(CheckedMode, CatchesADevicePointerThatTheStructsListLeavesOut)
     faultUnlistedMember(in.get(), out.get(), hidden.get(), 64);
     const std::string all = faults();
     EXPECT_NE(all.find("partlyListedKernel: a member of PartlyListed (byte 16) holds a device "
-                       "buffer or texture object that its GPU_DEVICE_POINTERS list leaves out"),
+                       "pointer or texture object that its GPU_DEVICE_POINTERS list leaves out"),
               std::string::npos)
         << all;
-    // The same buffer in a listed member too is seen.
+    // Into a listed buffer, as a plane of the same allocation: the list still leaves it out.
+    DeviceBuffer<int> planes(2 * 64);
+    faultUnlistedMember(in.get(), planes.get(), planes.get() + 64, 64);
+    EXPECT_NE(faults().find("a member of PartlyListed (byte 16)"), std::string::npos);
+    // A member that holds the same pointer as a listed one is seen.
     faultUnlistedMember(in.get(), out.get(), out.get(), 64);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     EXPECT_TRUE(control::takeFaults().empty());
