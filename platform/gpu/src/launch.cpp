@@ -142,10 +142,36 @@ std::vector<LocalSection>& localStaticShared()
     return local.list;
 }
 
+// A variable in the calling thread.
+struct StaticVariable {
+    char* at;
+    size_t bytes;
+};
+
 void fillStaticShared(const std::vector<LocalSection>& sections, unsigned char fill)
 {
     for (const LocalSection& l : sections)
         for (const auto& v : l.section->variables) std::memset(l.base + v.first, fill, v.second);
+}
+
+// The variables that a block changed from `fill`: those that the kernel writes, which the later
+// blocks of the worker refill (the others still hold the fill).
+std::vector<StaticVariable> writtenStaticShared(const std::vector<LocalSection>& sections,
+                                                unsigned char fill)
+{
+    std::vector<StaticVariable> out;
+    for (const LocalSection& l : sections) {
+        for (const auto& v : l.section->variables) {
+            const char* p = l.base + v.first;
+            for (size_t i = 0; i < v.second; ++i) {
+                if (static_cast<unsigned char>(p[i]) != fill) {
+                    out.push_back(StaticVariable{l.base + v.first, v.second});
+                    break;
+                }
+            }
+        }
+    }
+    return out;
 }
 
 // False when a kernel wrote past a static shared variable (into the guard after it); the guards
@@ -245,6 +271,11 @@ void runBlocks(Job& job)
     const unsigned long long gx = job.grid.x, gxy = gx * job.grid.y;
     static const std::vector<LocalSection> none;
     const std::vector<LocalSection>& statics = checked ? localStaticShared() : none;
+    // Static shared memory: all of it filled before the worker's first block, then what that
+    // block wrote before each later one.
+    fillStaticShared(statics, job.sharedFill);
+    bool firstBlock = true;
+    std::vector<StaticVariable> written;
     for (;;) {
         unsigned long long b = job.next.fetch_add(1, std::memory_order_relaxed);
         if (b >= job.blocks) break;
@@ -254,10 +285,14 @@ void runBlocks(Job& job)
                   static_cast<unsigned>(b / gxy)};
         if (checked) {
             std::memset(shared, job.sharedFill, job.sharedBytes);
-            fillStaticShared(statics, job.sharedFill);
+            for (const StaticVariable& v : written) std::memset(v.at, job.sharedFill, v.bytes);
         }
         if (scheduler.runBlock(*job.call, job.order, job.fiberExpansion))
             job.phased.store(true, std::memory_order_relaxed);
+        if (checked && firstBlock) {
+            written = writtenStaticShared(statics, job.sharedFill);
+            firstBlock = false;
+        }
         if (!canaryIntact(shared, job.sharedBytes)) {
             job.canaryBroken.store(true, std::memory_order_relaxed);
             std::memset(shared + job.sharedBytes, kCanaryByte, job.canaryBytes);

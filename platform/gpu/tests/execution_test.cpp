@@ -546,6 +546,19 @@ TEST_F(CheckedMode, CatchesAHalfWarpShuffle)
     } while (0)
 #endif
 
+// The sanitizer build stops an index past a static array's end and a misaligned access itself.
+#if defined(__SANITIZE_ADDRESS__)
+#define KQ_EXPECT_REPORTED(statement, message, sanitizerMessage) \
+    EXPECT_DEATH(statement, sanitizerMessage)
+#else
+#define KQ_EXPECT_REPORTED(statement, message, sanitizerMessage) \
+    do {                                                         \
+        statement;                                               \
+        const std::string all = faults();                        \
+        EXPECT_NE(all.find(message), std::string::npos) << all;  \
+    } while (0)
+#endif
+
 TEST_F(CheckedMode, CatchesADynamicSharedOverflow)
 {
     DeviceBuffer<int> d(64);
@@ -565,11 +578,9 @@ TEST_F(CheckedMode, CatchesADynamicSharedOverflowFarPastTheEnd)
 TEST_F(CheckedMode, CatchesAStaticSharedOverflow)
 {
     DeviceBuffer<int> d(64);
-    faultStaticOverflow(d.get());
-    const std::string all = faults();
-    EXPECT_NE(all.find("staticOverflowKernel: write past the end of a static __shared__ variable"),
-              std::string::npos)
-        << all;
+    KQ_EXPECT_REPORTED(faultStaticOverflow(d.get()),
+                       "staticOverflowKernel: write past the end of a static __shared__ variable",
+                       "index 64 out of bounds");
 }
 
 // Reads of what no thread wrote: each comparison run fills the block's shared memory, the pitch
@@ -586,13 +597,18 @@ TEST_F(CheckedMode, CatchesReadsOfMemoryNoThreadWrote)
               std::string::npos)
         << all;
     EXPECT_EQ(all.find("thread order"), std::string::npos) << all;
-    // Static shared memory is refilled for every block too.
-    faultUnwrittenStaticShared(out.get());
-    all = faults();
-    EXPECT_NE(all.find("unwrittenStaticSharedKernel: the result depends on memory that no thread "
-                       "wrote: the kernel reads shared memory that no thread of the block wrote"),
-              std::string::npos)
-        << all;
+    // Static shared memory is filled before a worker's first block, and what a block wrote is
+    // refilled before the next.
+    DeviceBuffer<int> blocks(3 * 64);
+    for (unsigned complete : {0u, 1u}) {
+        faultUnwrittenStaticShared(blocks.get(), complete == 0 ? 1 : 3, complete);
+        all = faults();
+        EXPECT_NE(all.find("unwrittenStaticSharedKernel: the result depends on memory that no "
+                           "thread wrote: the kernel reads shared memory that no thread of the "
+                           "block wrote"),
+                  std::string::npos)
+            << complete << all;
+    }
 
 #if !defined(__SANITIZE_ADDRESS__)
     const int w = 100, h = 9;
@@ -672,12 +688,10 @@ TEST_F(CheckedMode, CatchesAPointerNotAlignedToItsType)
     DeviceBuffer<float> d(65);
     char* bytes = reinterpret_cast<char*>(d.get());
     for (int offset : {1, 2, 3}) {
-        scaleFloats(reinterpret_cast<float*>(bytes + offset), 8);
-        const std::string all = faults();
-        EXPECT_NE(all.find("scaleFloatsKernel: pointer argument 1 is not aligned to its type (4 "
-                           "bytes)"),
-                  std::string::npos)
-            << offset << all;
+        KQ_EXPECT_REPORTED(scaleFloats(reinterpret_cast<float*>(bytes + offset), 8),
+                           "scaleFloatsKernel: pointer argument 1 is not aligned to its type (4 "
+                           "bytes)",
+                           "misaligned address");
     }
     scaleFloats(d.get() + 1, 8);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);

@@ -382,12 +382,15 @@ __global__ void staticOverflowKernel(int* out)
     out[threadIdx.x] = values[threadIdx.x];
 }
 
-__global__ void unwrittenStaticSharedKernel(int* out)
+// The first `complete` blocks write every entry, the others all but the last: what they read there
+// is left from an earlier block, unless refilled.
+__global__ void unwrittenStaticSharedKernel(int* out, unsigned complete)
 {
     __shared__ int values[64];
-    if (threadIdx.x + 1 < blockDim.x) values[threadIdx.x] = static_cast<int>(threadIdx.x);
+    if (blockIdx.x < complete || threadIdx.x + 1 < blockDim.x)
+        values[threadIdx.x] = static_cast<int>(threadIdx.x);
     __syncthreads();
-    out[threadIdx.x] = values[(threadIdx.x + 1) % blockDim.x];
+    out[blockIdx.x * blockDim.x + threadIdx.x] = values[(threadIdx.x + 1) % blockDim.x];
 }
 
 __global__ void textureOfWrittenKernel(cudaTextureObject_t texture, float* plane, size_t pitch,
@@ -657,9 +660,9 @@ void faultUnwrittenDynamicShared(int* out, int block)
     GPU_LAUNCH(unwrittenDynamicSharedKernel, 1, block, block * sizeof(int), 0)(out);
 }
 void faultStaticOverflow(int* out) { GPU_LAUNCH(staticOverflowKernel, 1, 64, 0, 0)(out); }
-void faultUnwrittenStaticShared(int* out)
+void faultUnwrittenStaticShared(int* out, unsigned blocks, unsigned complete)
 {
-    GPU_LAUNCH(unwrittenStaticSharedKernel, 1, 64, 0, 0)(out);
+    GPU_LAUNCH(unwrittenStaticSharedKernel, blocks, 64, 0, 0)(out, complete);
 }
 void faultTextureOfWritten(cudaTextureObject_t texture, float* plane, size_t pitch, int width)
 {

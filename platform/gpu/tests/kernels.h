@@ -89,9 +89,10 @@ void faultHalfWarpShuffle(int* out, int block);  // half a warp skips a full-mas
 void faultDynamicOverflow(int* out, int block);  // writes one int past the end
 void faultDynamicFarOverflow(int* out, int block);      // writes 256 bytes past the end
 void faultUnwrittenDynamicShared(int* out, int block);  // reads an entry no thread wrote
-// The same with a static __shared__ int[64] and 64 threads.
+// The same with a static __shared__ int[64] and 64 threads; the read of an unwritten entry in the
+// blocks after the first `complete`, which write every entry (out: blocks * 64 ints).
 void faultStaticOverflow(int* out);
-void faultUnwrittenStaticShared(int* out);
+void faultUnwrittenStaticShared(int* out, unsigned blocks, unsigned complete);
 // plane[x] = 2 * its texture's texel x, the texture reading plane (one row, 64 threads).
 void faultTextureOfWritten(cudaTextureObject_t texture, float* plane, size_t pitch, int width);
 // out[y] = the first padding byte of row y, one thread a row.
