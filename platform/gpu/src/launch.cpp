@@ -196,7 +196,7 @@ struct Job {
     size_t sharedBytes;
     const unsigned* order;
     bool reverseBlocks;
-    bool fiberExpansion;  // kernels in phases run as fibers
+    bool fiberExpansion;       // kernels in phases run as fibers
     unsigned char sharedFill;  // checked mode: what each block's shared memory holds at its start
     size_t canaryBytes;
     unsigned long long blocks;
@@ -469,7 +469,8 @@ void checkUnwrittenIntact(const KernelCall& call, const Allocation& a)
                     std::to_string(a.pitch) + "): a pitch taken as the width?");
     for (size_t i = 0; i < kTailBytes; ++i) {
         if (a.base[a.bytes + i] != kGarbageByte) {
-            reportFault(std::string(call.name) + ": the kernel wrote past the end of an allocation (" +
+            reportFault(std::string(call.name) +
+                        ": the kernel wrote past the end of an allocation (" +
                         std::to_string(a.bytes) + " bytes)");
             std::memset(a.base + a.bytes, kGarbageByte, kTailBytes);
             break;
@@ -516,7 +517,8 @@ bool runJob(const KernelCall& call, dim3 grid, dim3 block, size_t sharedBytes, R
     job.blocks = static_cast<unsigned long long>(grid.x) * grid.y * grid.z;
     execute(job);
     if (job.staticGuardBroken)
-        reportFault(std::string(call.name) + ": write past the end of a static __shared__ variable");
+        reportFault(std::string(call.name) +
+                    ": write past the end of a static __shared__ variable");
     if (floatAtomics != nullptr && job.floatAtomics) *floatAtomics = true;
     if (phased != nullptr && job.phased) *phased = true;
     return !job.canaryBroken;
@@ -611,7 +613,8 @@ void checkTexturesUnwritten(const KernelCall& call, const std::vector<TextureRea
 {
     for (const TextureRead& r : reads)
         if (std::memcmp(r.begin, r.before.data(), r.before.size()) != 0)
-            reportFault(std::string(call.name) + ": the launch writes memory that texture argument " +
+            reportFault(std::string(call.name) +
+                        ": the launch writes memory that texture argument " +
                         std::to_string(r.argument) +
                         " reads (undefined on a GPU: its texture reads do not see the launch's "
                         "writes)");
@@ -701,11 +704,14 @@ void checkedLaunch(const KernelCall& call, dim3 grid, dim3 block, size_t sharedB
         std::string found;
         for (const auto& c : causes) {
             long long ignored;
-            if (runFrom(mode, c.fills, &ignored) >= 0) found += found.empty() ? c.what : std::string(", ") + c.what;
+            if (runFrom(mode, c.fills, &ignored) >= 0)
+                found += found.empty() ? c.what : std::string(", ") + c.what;
         }
-        reportFault(std::string(call.name) + ": the result depends on memory that no thread wrote: " +
-                    "the kernel reads " + (found.empty() ? "memory that is not written" : found) +
-                    " (byte " + std::to_string(at) + " of the row data of an argument's allocation changes with its contents)");
+        reportFault(std::string(call.name) +
+                    ": the result depends on memory that no thread wrote: " + "the kernel reads " +
+                    (found.empty() ? "memory that is not written" : found) + " (byte " +
+                    std::to_string(at) +
+                    " of the row data of an argument's allocation changes with its contents)");
     };
     size_t variant = 0;
     const auto runVariant = [&](const char* name, RunMode mode) {
@@ -756,8 +762,7 @@ void registerStaticShared(const char* begin, const char* end, void* (*anchor)())
     auto s = std::make_shared<StaticSharedSection>();
     s->begin = begin;
     s->anchor = anchor;
-    s->anchorToSection =
-        (tls.block + (reinterpret_cast<uintptr_t>(begin) - tls.templateStart)) - a;
+    s->anchorToSection = (tls.block + (reinterpret_cast<uintptr_t>(begin) - tls.templateStart)) - a;
     s->users = 1;
     const size_t bytes = static_cast<size_t>(end - begin);
     size_t from = 0;

@@ -60,8 +60,8 @@ cudaError_t allocate(void** devPtr, size_t width, size_t pitch, size_t height, b
     if (bytes == 0) return cudaSuccess;
     if (height != 0 && bytes / height != pitch) return setError(cudaErrorMemoryAllocation);
     void* p = nullptr;
-    if (bytes > SIZE_MAX - kTailBytes || posix_memalign(&p, kPitchAlignment, bytes + kTailBytes) != 0 ||
-        p == nullptr)
+    if (bytes > SIZE_MAX - kTailBytes ||
+        posix_memalign(&p, kPitchAlignment, bytes + kTailBytes) != 0 || p == nullptr)
         return setError(cudaErrorMemoryAllocation);
     Allocation a{currentContext(), static_cast<unsigned char*>(p), bytes, width, pitch, height,
                  pitched};

@@ -85,8 +85,8 @@ void faultMissingBarrier(int* data, int blocks, int block);  // reads neighbours
 // nested in it); without `barrier` a thread reads the shared memory of another before it is
 // written.
 void reverseChunksInStruct(const int* in, int* out, int blocks, int block, bool barrier);
-void faultHalfWarpShuffle(int* out, int block);  // half a warp skips a full-mask shuffle
-void faultDynamicOverflow(int* out, int block);  // writes one int past the end
+void faultHalfWarpShuffle(int* out, int block);         // half a warp skips a full-mask shuffle
+void faultDynamicOverflow(int* out, int block);         // writes one int past the end
 void faultDynamicFarOverflow(int* out, int block);      // writes 256 bytes past the end
 void faultUnwrittenDynamicShared(int* out, int block);  // reads an entry no thread wrote
 // The same with a static __shared__ int[64] and 64 threads; the read of an unwritten entry in the

@@ -29,13 +29,16 @@
 #define __constant__
 // `__shared__` variables are in the section "kqgpu_shared" of their module's thread-local storage,
 // each followed by a guard (variables are laid out in reverse order of declaration, so the guard
-// declared before a variable comes after it). Checked mode refills the section for every block and
-// checks the guards. Variables of templates and inline functions have sections of their own.
-#define __shared__                                                                         \
-    static __thread __attribute__((section("kqgpu_shared"), used, unused, aligned(8)))    \
-    unsigned char KQGPU_SHARED_CAT(kqgpuSharedGuard, __COUNTER__)[::kqgpu::kSharedGuardBytes] = \
-        KQGPU_SHARED_GUARD;                                                                \
-    static __thread __attribute__((section("kqgpu_shared")))
+// declared before a variable comes after it). Checked mode fills the section before a worker's
+// first block, refills what that block wrote before each later one, and checks the guards.
+// Variables of templates and inline functions have sections of their own.
+#define KQGPU_SHARED_SECTION __attribute__((section("kqgpu_shared")))
+#define KQGPU_SHARED_GUARD_ATTRIBUTES __attribute__((used, unused, aligned(8)))
+#define KQGPU_SHARED_GUARD_NAME KQGPU_SHARED_CAT(kqgpuSharedGuard, __COUNTER__)
+#define __shared__                                                                   \
+    static __thread KQGPU_SHARED_SECTION KQGPU_SHARED_GUARD_ATTRIBUTES unsigned char \
+        KQGPU_SHARED_GUARD_NAME[::kqgpu::kSharedGuardBytes] = KQGPU_SHARED_GUARD;    \
+    static __thread KQGPU_SHARED_SECTION
 #define KQGPU_SHARED_CAT_(a, b) a##b
 #define KQGPU_SHARED_CAT(a, b) KQGPU_SHARED_CAT_(a, b)
 #define KQGPU_SHARED_GUARD "kq_gpu: past a __shared__ array"

@@ -291,11 +291,11 @@ private:
 // GPU_DEVICE_POINTERS(Type, member, ...): the pointer and texture-object members of a struct that
 // kernels take as a parameter (up to 16; see kqgpu::listPointer). Write it at namespace scope next
 // to the struct, with a semicolon after it.
-#define GPU_DEVICE_POINTERS(Type, ...)                                  \
-    [[maybe_unused]] inline auto kqgpuDevicePointers(const Type& value) \
-    {                                                                   \
-        return std::tie(KQGPU_MEMBERS(value, __VA_ARGS__));             \
-    }                                                                   \
+#define GPU_DEVICE_POINTERS(Type, ...)                                                        \
+    [[maybe_unused]] inline auto kqgpuDevicePointers(const Type& value)                       \
+    {                                                                                         \
+        return std::tie(KQGPU_MEMBERS(value, __VA_ARGS__));                                   \
+    }                                                                                         \
     [[maybe_unused]] inline const char* kqgpuDevicePointerType(const Type&) { return #Type; } \
     static_assert(true, "")
 // GPU_NO_DEVICE_POINTERS(Type): a struct that kernels take as a parameter holds no device pointer
