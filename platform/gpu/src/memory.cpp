@@ -60,11 +60,16 @@ cudaError_t allocate(void** devPtr, size_t width, size_t pitch, size_t height, b
     if (bytes == 0) return cudaSuccess;
     if (height != 0 && bytes / height != pitch) return setError(cudaErrorMemoryAllocation);
     void* p = nullptr;
-    if (posix_memalign(&p, kPitchAlignment, bytes) != 0 || p == nullptr)
+    if (bytes > SIZE_MAX - kTailBytes ||
+        posix_memalign(&p, kPitchAlignment, bytes + kTailBytes) != 0 || p == nullptr)
         return setError(cudaErrorMemoryAllocation);
     Allocation a{currentContext(), static_cast<unsigned char*>(p), bytes, width, pitch, height,
                  pitched};
-    std::memset(p, kGarbageByte, bytes);
+    // The tail after the allocation's end: what a read past the end finds.
+    std::memset(p, kGarbageByte, bytes + kTailBytes);
+#if KQGPU_ASAN
+    ASAN_POISON_MEMORY_REGION(a.base + bytes, kTailBytes);
+#endif
     if (pitched) {
         forEachSpan(
             a, 0, bytes, [](size_t, size_t) {},
@@ -82,6 +87,9 @@ cudaError_t allocate(void** devPtr, size_t width, size_t pitch, size_t height, b
 void release(const Allocation& a)
 {
     poisonPadding(a, false);
+#if KQGPU_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(a.base + a.bytes, kTailBytes);
+#endif
     std::free(a.base);
 }
 
@@ -276,6 +284,22 @@ void poisonPadding(const Allocation& a, bool poison)
 #else
     (void)a;
     (void)poison;
+#endif
+}
+
+void fillUnwritten(const Allocation& a, unsigned char padding, unsigned char tail)
+{
+#if KQGPU_ASAN
+    // The sanitizer reports reads of the padding and the tail itself.
+    (void)a;
+    (void)padding;
+    (void)tail;
+#else
+    if (a.pitched)
+        forEachSpan(
+            a, 0, a.bytes, [](size_t, size_t) {},
+            [&](size_t o, size_t n) { std::memset(a.base + o, padding, n); });
+    std::memset(a.base + a.bytes, tail, kTailBytes);
 #endif
 }
 

@@ -46,6 +46,7 @@ struct Queued {
     KernelCall call{};
     std::vector<std::max_align_t> params;
     std::vector<PointerArg> pointers;
+    std::vector<StructArg> structs;
     std::vector<const void*> textures;  // live texture objects among the arguments
     std::function<void()> work;
     bool isLaunch() const { return call.runPlain != nullptr; }
@@ -229,10 +230,12 @@ void enqueueLaunch(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t strea
     op.sharedBytes = sharedBytes;
     op.params = std::move(params);
     op.pointers = std::move(pointers);
+    op.structs.assign(call.structs, call.structs + call.structCount);
     op.textures = std::move(textures);
     op.call = call;
     op.call.params = op.params.data();
     op.call.pointers = op.pointers.data();
+    op.call.structs = op.structs.data();
     enqueue(q, std::move(op), blocking);
 }
 

@@ -80,6 +80,9 @@ struct Allocation {
 constexpr unsigned char kGarbageByte = 0xCD;  // new allocations
 constexpr unsigned char kPaddingByte = 0xFD;  // pitch padding
 constexpr size_t kPitchAlignment = 512;
+// Bytes after every allocation's end, garbage like new memory: checked mode refills them (and the
+// pitch padding) between its runs, so that a result read from them changes.
+constexpr size_t kTailBytes = 512;
 
 // The allocation that contains [p, p + bytes), or false.
 bool findAllocation(const void* p, size_t bytes, Allocation* out);
@@ -110,6 +113,9 @@ void forEachSpan(const Allocation& a, size_t offset, size_t length, Data data, P
 // True when any row [offset + r*pitch, + width) of a 2-D access reaches into padding.
 bool touchesPadding(const Allocation& a, size_t offset, size_t pitch, size_t width, size_t height);
 void poisonPadding(const Allocation& a, bool poison);
+// Fills the pitch padding and the tail of an allocation (nothing in a sanitizer build, where reads
+// there are reported).
+KQGPU_HIDDEN void fillUnwritten(const Allocation& a, unsigned char padding, unsigned char tail);
 
 // ---- Per-context resources ------------------------------------------------------------------
 

@@ -549,11 +549,156 @@ TEST_F(CheckedMode, CatchesAHalfWarpShuffle)
     } while (0)
 #endif
 
+// The sanitizer build stops an index past a static array's end and a misaligned access itself.
+#if defined(__SANITIZE_ADDRESS__)
+#define KQ_EXPECT_REPORTED(statement, message, sanitizerMessage) \
+    EXPECT_DEATH(statement, sanitizerMessage)
+#else
+#define KQ_EXPECT_REPORTED(statement, message, sanitizerMessage) \
+    do {                                                         \
+        statement;                                               \
+        const std::string all = faults();                        \
+        EXPECT_NE(all.find(message), std::string::npos) << all;  \
+    } while (0)
+#endif
+
 TEST_F(CheckedMode, CatchesADynamicSharedOverflow)
 {
     DeviceBuffer<int> d(64);
     KQ_EXPECT_CAUGHT(faultDynamicOverflow(d.get(), 64),
                      "past the end of the dynamic shared memory");
+}
+
+// Past the 64 bytes that every mode guards: checked mode guards a page after the end.
+TEST_F(CheckedMode, CatchesADynamicSharedOverflowFarPastTheEnd)
+{
+    DeviceBuffer<int> d(64);
+    KQ_EXPECT_CAUGHT(faultDynamicFarOverflow(d.get(), 64),
+                     "past the end of the dynamic shared memory");
+}
+
+// Each static __shared__ variable is followed by a guard that checked mode checks.
+TEST_F(CheckedMode, CatchesAStaticSharedOverflow)
+{
+    DeviceBuffer<int> d(64);
+    KQ_EXPECT_REPORTED(faultStaticOverflow(d.get()),
+                       "staticOverflowKernel: write past the end of a static __shared__ variable",
+                       "index 64 out of bounds");
+}
+
+// Reads of what no thread wrote: each comparison run fills the block's shared memory, the pitch
+// padding and the bytes after the allocations with other patterns, so the result changes, and a
+// rerun with the reference's patterns tells it from a race. (The sanitizer build reports the
+// padding and the bytes after the end itself.)
+TEST_F(CheckedMode, CatchesReadsOfMemoryNoThreadWrote)
+{
+    DeviceBuffer<int> out(64);
+    faultUnwrittenDynamicShared(out.get(), 64);
+    std::string all = faults();
+    EXPECT_NE(all.find("unwrittenDynamicSharedKernel: the result depends on memory that no thread "
+                       "wrote: the kernel reads shared memory that no thread of the block wrote"),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(all.find("thread order"), std::string::npos) << all;
+    // Static shared memory is filled before a worker's first block, and what a block wrote is
+    // refilled before the next.
+    DeviceBuffer<int> blocks(3 * 64);
+    for (unsigned complete : {0u, 1u}) {
+        faultUnwrittenStaticShared(blocks.get(), complete == 0 ? 1 : 3, complete);
+        all = faults();
+        EXPECT_NE(all.find("unwrittenStaticSharedKernel: the result depends on memory that no "
+                           "thread wrote: the kernel reads shared memory that no thread of the "
+                           "block wrote"),
+                  std::string::npos)
+            << complete << all;
+    }
+
+#if !defined(__SANITIZE_ADDRESS__)
+    const int w = 100, h = 9;
+    void* plane;
+    size_t pitch;
+    ASSERT_EQ(cudaMallocPitch(&plane, &pitch, w, h), cudaSuccess);
+    faultPaddingRead(static_cast<unsigned char*>(plane), pitch, w, h, out.get());
+    all = faults();
+    EXPECT_NE(all.find("paddingReadKernel: the result depends on memory that no thread wrote: "
+                       "the kernel reads the padding of a pitched allocation"),
+              std::string::npos)
+        << all;
+    cudaFree(plane);
+
+    DeviceBuffer<int> in(iota(64));
+    faultReadPastEnd(in.get(), out.get(), 64);
+    all = faults();
+    EXPECT_NE(all.find("readPastEndKernel: the result depends on memory that no thread wrote: "
+                       "the kernel reads past the end of an allocation"),
+              std::string::npos)
+        << all;
+#endif
+}
+
+TEST_F(CheckedMode, CatchesAWritePastTheEndOfAnAllocation)
+{
+    DeviceBuffer<int> out(64);
+    KQ_EXPECT_CAUGHT(faultWritePastEnd(out.get(), 64),
+                     "writePastEndKernel: the kernel wrote past the end of an allocation");
+}
+
+// A GPU's texture reads do not see the launch's own writes.
+TEST_F(CheckedMode, CatchesATextureOverABufferTheLaunchWrites)
+{
+    std::vector<float> row(64);
+    for (int x = 0; x < 64; ++x) row[x] = static_cast<float>(x);
+    void* plane;
+    size_t pitch;
+    const cudaTextureObject_t t =
+        texturePlane(row, 64, 1, cudaFilterModePoint, cudaReadModeElementType, &plane, &pitch);
+    faultTextureOfWritten(t, static_cast<float*>(plane), pitch, 64);
+    const std::string all = faults();
+    EXPECT_NE(all.find("textureOfWrittenKernel: the launch writes memory that texture argument 1 "
+                       "reads"),
+              std::string::npos)
+        << all;
+    // Reading one buffer through a texture and writing another is sound.
+    DeviceBuffer<float> other(64);
+    sampleSumInStruct(t, t, other.get(), other.get(), other.get(), 1);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_TRUE(control::takeFaults().empty());
+    cudaDestroyTextureObject(t);
+    cudaFree(plane);
+}
+
+TEST_F(CheckedMode, CatchesADevicePointerThatTheStructsListLeavesOut)
+{
+    DeviceBuffer<int> in(iota(64)), out(64), hidden(64);
+    faultUnlistedMember(in.get(), out.get(), hidden.get(), 64);
+    const std::string all = faults();
+    EXPECT_NE(all.find("partlyListedKernel: a member of PartlyListed (byte 16) holds a device "
+                       "pointer or texture object that its GPU_DEVICE_POINTERS list leaves out"),
+              std::string::npos)
+        << all;
+    // Into a listed buffer, as a plane of the same allocation: the list still leaves it out.
+    DeviceBuffer<int> planes(2 * 64);
+    faultUnlistedMember(in.get(), planes.get(), planes.get() + 64, 64);
+    EXPECT_NE(faults().find("a member of PartlyListed (byte 16)"), std::string::npos);
+    // A member that holds the same pointer as a listed one is seen.
+    faultUnlistedMember(in.get(), out.get(), out.get(), 64);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_TRUE(control::takeFaults().empty());
+}
+
+TEST_F(CheckedMode, CatchesAPointerNotAlignedToItsType)
+{
+    DeviceBuffer<float> d(65);
+    char* bytes = reinterpret_cast<char*>(d.get());
+    for (int offset : {1, 2, 3}) {
+        KQ_EXPECT_REPORTED(scaleFloats(reinterpret_cast<float*>(bytes + offset), 8),
+                           "scaleFloatsKernel: pointer argument 1 is not aligned to its type (4 "
+                           "bytes)",
+                           "misaligned address");
+    }
+    scaleFloats(d.get() + 1, 8);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_TRUE(control::takeFaults().empty());
 }
 
 TEST_F(CheckedMode, CatchesAPitchTakenAsWidth)

@@ -356,6 +356,92 @@ __global__ void dynamicOverflowKernel(int* out)
     out[threadIdx.x] = values[threadIdx.x];
 }
 
+__global__ void dynamicFarOverflowKernel(int* out)
+{
+    GPU_DYNAMIC_SHARED(int, values);
+    values[threadIdx.x] = static_cast<int>(threadIdx.x);
+    if (threadIdx.x == 0) values[blockDim.x + 64] = 1;  // 256 bytes past the end
+    __syncthreads();
+    out[threadIdx.x] = values[threadIdx.x];
+}
+
+// The last thread writes nothing, and its neighbour reads the entry it would have written.
+__global__ void unwrittenDynamicSharedKernel(int* out)
+{
+    GPU_DYNAMIC_SHARED(int, values);
+    if (threadIdx.x + 1 < blockDim.x) values[threadIdx.x] = static_cast<int>(threadIdx.x);
+    __syncthreads();
+    out[threadIdx.x] = values[(threadIdx.x + 1) % blockDim.x];
+}
+
+__global__ void staticOverflowKernel(int* out)
+{
+    __shared__ int values[64];
+    values[threadIdx.x + 1] = static_cast<int>(threadIdx.x);  // one past the end for the last
+    __syncthreads();
+    out[threadIdx.x] = values[threadIdx.x];
+}
+
+// The first `complete` blocks write every entry, the others all but the last: what they read there
+// is left from an earlier block, unless refilled.
+__global__ void unwrittenStaticSharedKernel(int* out, unsigned complete)
+{
+    __shared__ int values[64];
+    if (blockIdx.x < complete || threadIdx.x + 1 < blockDim.x)
+        values[threadIdx.x] = static_cast<int>(threadIdx.x);
+    __syncthreads();
+    out[blockIdx.x * blockDim.x + threadIdx.x] = values[(threadIdx.x + 1) % blockDim.x];
+}
+
+__global__ void textureOfWrittenKernel(cudaTextureObject_t texture, float* plane, size_t pitch,
+                                       int width)
+{
+    const int x = static_cast<int>(threadIdx.x);
+    if (x >= width) return;
+    // Each thread reads its own texel, then writes it in the texture's plane: on a GPU the texture
+    // path may still hold the old value for the whole launch, or not.
+    plane[x] = tex2D<float>(texture, x + 0.5f, 0.5f) * 2.0f;
+    (void)pitch;
+}
+
+__global__ void paddingReadKernel(const unsigned char* plane, size_t pitch, int width, int* out)
+{
+    const int y = static_cast<int>(threadIdx.x);
+    out[y] = plane[y * pitch + width];  // the first padding byte of the row
+}
+
+__global__ void readPastEndKernel(const int* in, int* out, int n)
+{
+    const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+    if (i < n) out[i] = in[i + 1];  // the last reads the int after the end
+}
+
+__global__ void writePastEndKernel(int* out, int n)
+{
+    const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+    if (i < n) out[i + 1] = i;
+}
+
+// A buffer the list leaves out: neither checked mode nor the queue would see it.
+struct PartlyListed {
+    const int* in;
+    int* out;
+    int* hidden;
+};
+GPU_DEVICE_POINTERS(PartlyListed, in, out);
+
+__global__ void partlyListedKernel(PartlyListed p)
+{
+    p.out[threadIdx.x] = p.in[threadIdx.x];
+    p.hidden[threadIdx.x] = 1;
+}
+
+__global__ void scaleFloatsKernel(float* values, int n)
+{
+    const int i = static_cast<int>(threadIdx.x);
+    if (i < n) values[i] *= 2.0f;
+}
+
 __global__ void pitchAsWidthKernel(unsigned char* plane, int width, int height)
 {
     const int x = blockIdx.x * blockDim.x + threadIdx.x;
@@ -565,6 +651,41 @@ void faultDynamicOverflow(int* out, int block)
 {
     GPU_LAUNCH(dynamicOverflowKernel, 1, block, block * sizeof(int), 0)(out);
 }
+void faultDynamicFarOverflow(int* out, int block)
+{
+    GPU_LAUNCH(dynamicFarOverflowKernel, 1, block, block * sizeof(int), 0)(out);
+}
+void faultUnwrittenDynamicShared(int* out, int block)
+{
+    GPU_LAUNCH(unwrittenDynamicSharedKernel, 1, block, block * sizeof(int), 0)(out);
+}
+void faultStaticOverflow(int* out) { GPU_LAUNCH(staticOverflowKernel, 1, 64, 0, 0)(out); }
+void faultUnwrittenStaticShared(int* out, unsigned blocks, unsigned complete)
+{
+    GPU_LAUNCH(unwrittenStaticSharedKernel, blocks, 64, 0, 0)(out, complete);
+}
+void faultTextureOfWritten(cudaTextureObject_t texture, float* plane, size_t pitch, int width)
+{
+    GPU_LAUNCH(textureOfWrittenKernel, 1, 64, 0, 0)(texture, plane, pitch, width);
+}
+void faultPaddingRead(const unsigned char* plane, size_t pitch, int width, int height, int* out)
+{
+    GPU_LAUNCH(paddingReadKernel, 1, height, 0, 0)(plane, pitch, width, out);
+}
+void faultReadPastEnd(const int* in, int* out, int n)
+{
+    GPU_LAUNCH(readPastEndKernel, blocksFor(n, 64), 64, 0, 0)(in, out, n);
+}
+void faultWritePastEnd(int* out, int n)
+{
+    GPU_LAUNCH(writePastEndKernel, blocksFor(n, 64), 64, 0, 0)(out, n);
+}
+void faultUnlistedMember(const int* in, int* out, int* hidden, int n)
+{
+    GPU_LAUNCH(partlyListedKernel, 1, n, 0, 0)(PartlyListed{in, out, hidden});
+}
+void scaleFloats(float* values, int n) { GPU_LAUNCH(scaleFloatsKernel, 1, 64, 0, 0)(values, n); }
+
 void faultPitchAsWidth(unsigned char* plane, int width, int height)
 {
     GPU_LAUNCH(pitchAsWidthKernel, dim3(blocksFor(width, 32), blocksFor(height, 8)), dim3(32, 8), 0,

@@ -85,8 +85,23 @@ void faultMissingBarrier(int* data, int blocks, int block);  // reads neighbours
 // nested in it); without `barrier` a thread reads the shared memory of another before it is
 // written.
 void reverseChunksInStruct(const int* in, int* out, int blocks, int block, bool barrier);
-void faultHalfWarpShuffle(int* out, int block);  // half a warp skips a full-mask shuffle
-void faultDynamicOverflow(int* out, int block);  // writes one int past the end
+void faultHalfWarpShuffle(int* out, int block);         // half a warp skips a full-mask shuffle
+void faultDynamicOverflow(int* out, int block);         // writes one int past the end
+void faultDynamicFarOverflow(int* out, int block);      // writes 256 bytes past the end
+void faultUnwrittenDynamicShared(int* out, int block);  // reads an entry no thread wrote
+// The same with a static __shared__ int[64] and 64 threads; the read of an unwritten entry in the
+// blocks after the first `complete`, which write every entry (out: blocks * 64 ints).
+void faultStaticOverflow(int* out);
+void faultUnwrittenStaticShared(int* out, unsigned blocks, unsigned complete);
+// plane[x] = 2 * its texture's texel x, the texture reading plane (one row, 64 threads).
+void faultTextureOfWritten(cudaTextureObject_t texture, float* plane, size_t pitch, int width);
+// out[y] = the first padding byte of row y, one thread a row.
+void faultPaddingRead(const unsigned char* plane, size_t pitch, int width, int height, int* out);
+void faultReadPastEnd(const int* in, int* out, int n);  // out[i] = in[i + 1]
+void faultWritePastEnd(int* out, int n);                // out[i + 1] = i
+// A struct parameter holding `hidden` in a member that its pointer list leaves out; n threads.
+void faultUnlistedMember(const int* in, int* out, int* hidden, int n);
+void scaleFloats(float* values, int n);  // values[i] *= 2 for i < n <= 64
 void faultPitchAsWidth(unsigned char* plane, int width, int height);  // rows at y * width
 void faultBarrierLines(int* out, int block);       // two barriers, one per branch
 void faultExitBeforeBarrier(int* out, int block);  // half the block returns early

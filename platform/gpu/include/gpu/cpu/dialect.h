@@ -27,7 +27,21 @@
 #define __device__
 #define __host__
 #define __constant__
-#define __shared__ static __thread
+// `__shared__` variables are in the section "kqgpu_shared" of their module's thread-local storage,
+// each followed by a guard (variables are laid out in reverse order of declaration, so the guard
+// declared before a variable comes after it). Checked mode fills the section before a worker's
+// first block, refills what that block wrote before each later one, and checks the guards.
+// Variables of templates and inline functions have sections of their own.
+#define KQGPU_SHARED_SECTION __attribute__((section("kqgpu_shared")))
+#define KQGPU_SHARED_GUARD_ATTRIBUTES __attribute__((used, unused, aligned(8)))
+#define KQGPU_SHARED_GUARD_NAME KQGPU_SHARED_CAT(kqgpuSharedGuard, __COUNTER__)
+#define __shared__                                                                   \
+    static __thread KQGPU_SHARED_SECTION KQGPU_SHARED_GUARD_ATTRIBUTES unsigned char \
+        KQGPU_SHARED_GUARD_NAME[::kqgpu::kSharedGuardBytes] = KQGPU_SHARED_GUARD;    \
+    static __thread KQGPU_SHARED_SECTION
+#define KQGPU_SHARED_CAT_(a, b) a##b
+#define KQGPU_SHARED_CAT(a, b) KQGPU_SHARED_CAT_(a, b)
+#define KQGPU_SHARED_GUARD "kq_gpu: past a __shared__ array"
 #define __forceinline__ inline __attribute__((always_inline))
 #define __restrict__ __restrict
 #define __launch_bounds__(...)
@@ -41,6 +55,15 @@ extern __thread dim3 gridDim;
 static constexpr int warpSize = 32;
 
 namespace kqgpu {
+
+constexpr unsigned kSharedGuardBytes = 32;
+
+// The static shared memory of a module: its section "kqgpu_shared" [begin, end) as the module's
+// thread-local storage template, and a function that returns the address of one of the module's
+// thread-local variables in the calling thread. Every translation unit of a module registers it;
+// the first registration counts, the last unregistration removes it.
+void registerStaticShared(const char* begin, const char* end, void* (*anchor)());
+void unregisterStaticShared(const char* begin);
 
 // The dynamic shared memory of the running block (exactly the launch's size, then a canary).
 extern __thread void* dynamicSharedMemory;
@@ -108,6 +131,30 @@ inline T* dynamicShared()
 }  // namespace kqgpu
 
 #define GPU_DYNAMIC_SHARED(type, name) type* name = ::kqgpu::dynamicShared<type>()
+
+// The linker's bounds of this module's section of static shared memory (null when it has none).
+extern "C" char __start_kqgpu_shared[] __attribute__((weak, visibility("hidden")));
+extern "C" char __stop_kqgpu_shared[] __attribute__((weak, visibility("hidden")));
+namespace kqgpu {
+namespace {
+__thread char staticSharedAnchor;
+[[maybe_unused]] void* staticSharedAnchorAddress() { return &staticSharedAnchor; }
+struct StaticSharedModule {
+    StaticSharedModule()
+    {
+        if (&__start_kqgpu_shared[0] != &__stop_kqgpu_shared[0])
+            registerStaticShared(__start_kqgpu_shared, __stop_kqgpu_shared,
+                                 &staticSharedAnchorAddress);
+    }
+    ~StaticSharedModule()
+    {
+        if (&__start_kqgpu_shared[0] != &__stop_kqgpu_shared[0])
+            unregisterStaticShared(__start_kqgpu_shared);
+    }
+};
+[[maybe_unused]] const StaticSharedModule staticSharedModule;
+}  // namespace
+}  // namespace kqgpu
 
 // ---- Barriers and warp functions ------------------------------------------------------------
 

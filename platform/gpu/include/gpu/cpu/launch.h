@@ -26,6 +26,15 @@ struct PointerArg {
     const void* address;
     bool writable;
     bool texture;
+    unsigned alignment;  // of the pointee type (1 for void and texture objects)
+};
+
+// The bytes of a struct parameter with a pointer list: a checked launch looks in them for device
+// pointers that the list leaves out.
+struct StructArg {
+    size_t offset;  // in the parameters
+    size_t bytes;
+    const char* type;
 };
 
 // What the device needs to run one kernel with one set of arguments.
@@ -35,6 +44,8 @@ struct KernelCall {
     void* params;
     const PointerArg* pointers;
     unsigned pointerCount;
+    const StructArg* structs;
+    unsigned structCount;
     const char* name;
     // A queued launch keeps a copy of the parameters: paramsBytes bytes (aligned as
     // std::max_align_t) that copyParams constructs; they need no destruction.
@@ -111,6 +122,23 @@ constexpr unsigned pointerSlots()
     }
 }
 
+// The alignment a GPU requires of a pointer to T: that of T, or 1 where T has none (void,
+// functions, incomplete types).
+template <class T, class = void>
+struct Alignment {
+    static constexpr unsigned value = 1;
+};
+template <class T>
+struct Alignment<T, std::enable_if_t<std::is_object_v<T> && !std::is_void_v<T>,
+                                     std::void_t<decltype(sizeof(T))>>> {
+    static constexpr unsigned value = alignof(T);
+};
+template <class T>
+constexpr unsigned pointeeAlignment()
+{
+    return Alignment<std::remove_cv_t<T>>::value;
+}
+
 template <class T>
 void listPointer(const T& value, PointerArg* out, unsigned& count)
 {
@@ -118,10 +146,10 @@ void listPointer(const T& value, PointerArg* out, unsigned& count)
         using Pointee = std::remove_pointer_t<T>;
         // A volatile pointee is a buffer like any other: only its address is listed.
         out[count++] = PointerArg{const_cast<const void*>(static_cast<const volatile void*>(value)),
-                                  !std::is_const_v<Pointee>, false};
+                                  !std::is_const_v<Pointee>, false, pointeeAlignment<Pointee>()};
     } else if constexpr (std::is_same_v<T, cudaTextureObject_t>) {
-        out[count++] =
-            PointerArg{reinterpret_cast<const void*>(static_cast<uintptr_t>(value)), false, true};
+        out[count++] = PointerArg{reinterpret_cast<const void*>(static_cast<uintptr_t>(value)),
+                                  false, true, 1};
     } else if constexpr (std::is_array_v<T>) {
         for (const auto& element : value) listPointer(element, out, count);
     } else if constexpr (HasPointerList<T>::value) {
@@ -132,6 +160,22 @@ void listPointer(const T& value, PointerArg* out, unsigned& count)
         (void)out;
         (void)count;
     }
+}
+
+// A struct parameter with a pointer list, whose bytes a checked launch searches for pointers the
+// list leaves out.
+template <class T>
+void listStruct(const T& value, const void* params, StructArg* out, unsigned& count)
+{
+    if constexpr (HasPointerList<T>::value) {
+        if constexpr (pointerSlots<T>() != 0) {
+            const size_t offset = static_cast<size_t>(reinterpret_cast<const char*>(&value) -
+                                                      static_cast<const char*>(params));
+            out[count++] = StructArg{offset, sizeof(T), kqgpuDevicePointerType(value)};
+            return;
+        }
+    }
+    (void)value, (void)params, (void)out, (void)count;
 }
 
 // Whether the checked and asynchronous modes see every device buffer of a parameter of type T. A
@@ -171,13 +215,18 @@ public:
                       "GPU_NO_DEVICE_POINTERS beside its declaration");
         Params params(args...);
         PointerArg pointers[(0u + ... + pointerSlots<P>()) + 1];
-        unsigned pointerCount = 0;
+        StructArg structs[(0u + ... + (HasPointerList<P>::value ? 1u : 0u)) + 1];
+        unsigned pointerCount = 0, structCount = 0;
         if (checkedLaunches()) {
-            std::apply([&](const auto&... p) { (listPointer(p, pointers, pointerCount), ...); },
-                       params);
+            std::apply(
+                [&](const auto&... p) {
+                    (listPointer(p, pointers, pointerCount), ...);
+                    (listStruct(p, &params, structs, structCount), ...);
+                },
+                params);
         }
-        KernelCall call{&runPlain,    &runThread, &params,        pointers,
-                        pointerCount, name_,      sizeof(Params), &copy};
+        KernelCall call{&runPlain, &runThread,  &params, pointers,       pointerCount,
+                        structs,   structCount, name_,   sizeof(Params), &copy};
         launchKernel(grid_, block_, sharedBytes_, stream_, call);
     }
 
@@ -242,11 +291,12 @@ private:
 // GPU_DEVICE_POINTERS(Type, member, ...): the pointer and texture-object members of a struct that
 // kernels take as a parameter (up to 16; see kqgpu::listPointer). Write it at namespace scope next
 // to the struct, with a semicolon after it.
-#define GPU_DEVICE_POINTERS(Type, ...)                                  \
-    [[maybe_unused]] inline auto kqgpuDevicePointers(const Type& value) \
-    {                                                                   \
-        return std::tie(KQGPU_MEMBERS(value, __VA_ARGS__));             \
-    }                                                                   \
+#define GPU_DEVICE_POINTERS(Type, ...)                                                        \
+    [[maybe_unused]] inline auto kqgpuDevicePointers(const Type& value)                       \
+    {                                                                                         \
+        return std::tie(KQGPU_MEMBERS(value, __VA_ARGS__));                                   \
+    }                                                                                         \
+    [[maybe_unused]] inline const char* kqgpuDevicePointerType(const Type&) { return #Type; } \
     static_assert(true, "")
 // GPU_NO_DEVICE_POINTERS(Type): a struct that kernels take as a parameter holds no device pointer
 // or texture object.
