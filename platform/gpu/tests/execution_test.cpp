@@ -601,9 +601,9 @@ TEST_F(CheckedMode, CatchesReadsOfMemoryNoThreadWrote)
         << all;
     EXPECT_EQ(all.find("thread order"), std::string::npos) << all;
     // Static shared memory is filled before a worker's first block, and what a block wrote is
-    // refilled before the next.
-    DeviceBuffer<int> blocks(3 * 64);
+    // refilled before the next. Each fault resets the device, so every step allocates anew.
     for (unsigned complete : {0u, 1u}) {
+        DeviceBuffer<int> blocks(3 * 64);
         faultUnwrittenStaticShared(blocks.get(), complete == 0 ? 1 : 3, complete);
         all = faults();
         EXPECT_NE(all.find("unwrittenStaticSharedKernel: the result depends on memory that no "
@@ -618,16 +618,16 @@ TEST_F(CheckedMode, CatchesReadsOfMemoryNoThreadWrote)
     void* plane;
     size_t pitch;
     ASSERT_EQ(cudaMallocPitch(&plane, &pitch, w, h), cudaSuccess);
-    faultPaddingRead(static_cast<unsigned char*>(plane), pitch, w, h, out.get());
+    DeviceBuffer<int> paddingOut(64);
+    faultPaddingRead(static_cast<unsigned char*>(plane), pitch, w, h, paddingOut.get());
     all = faults();
     EXPECT_NE(all.find("paddingReadKernel: the result depends on memory that no thread wrote: "
                        "the kernel reads the padding of a pitched allocation"),
               std::string::npos)
         << all;
-    cudaFree(plane);
 
-    DeviceBuffer<int> in(iota(64));
-    faultReadPastEnd(in.get(), out.get(), 64);
+    DeviceBuffer<int> in(iota(64)), pastEndOut(64);
+    faultReadPastEnd(in.get(), pastEndOut.get(), 64);
     all = faults();
     EXPECT_NE(all.find("readPastEndKernel: the result depends on memory that no thread wrote: "
                        "the kernel reads past the end of an allocation"),
@@ -650,7 +650,7 @@ TEST_F(CheckedMode, CatchesATextureOverABufferTheLaunchWrites)
     for (int x = 0; x < 64; ++x) row[x] = static_cast<float>(x);
     void* plane;
     size_t pitch;
-    const cudaTextureObject_t t =
+    cudaTextureObject_t t =
         texturePlane(row, 64, 1, cudaFilterModePoint, cudaReadModeElementType, &plane, &pitch);
     faultTextureOfWritten(t, static_cast<float*>(plane), pitch, 64);
     const std::string all = faults();
@@ -658,7 +658,9 @@ TEST_F(CheckedMode, CatchesATextureOverABufferTheLaunchWrites)
                        "reads"),
               std::string::npos)
         << all;
-    // Reading one buffer through a texture and writing another is sound.
+    // Reading one buffer through a texture and writing another is sound. The fault's reset took
+    // the texture and its plane.
+    t = texturePlane(row, 64, 1, cudaFilterModePoint, cudaReadModeElementType, &plane, &pitch);
     DeviceBuffer<float> other(64);
     sampleSumInStruct(t, t, other.get(), other.get(), other.get(), 1);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
@@ -669,18 +671,27 @@ TEST_F(CheckedMode, CatchesATextureOverABufferTheLaunchWrites)
 
 TEST_F(CheckedMode, CatchesADevicePointerThatTheStructsListLeavesOut)
 {
-    DeviceBuffer<int> in(iota(64)), out(64), hidden(64);
-    faultUnlistedMember(in.get(), out.get(), hidden.get(), 64);
-    const std::string all = faults();
-    EXPECT_NE(all.find("partlyListedKernel: a member of PartlyListed (byte 16) holds a device "
-                       "pointer or texture object that its GPU_DEVICE_POINTERS list leaves out"),
-              std::string::npos)
-        << all;
+    {
+        DeviceBuffer<int> in(iota(64)), out(64), hidden(64);
+        faultUnlistedMember(in.get(), out.get(), hidden.get(), 64);
+        const std::string all = faults();
+        EXPECT_NE(
+            all.find("partlyListedKernel: a member of PartlyListed (byte 16) holds a device "
+                     "pointer or texture object that its GPU_DEVICE_POINTERS list leaves out"),
+            std::string::npos)
+            << all;
+    }
     // Into a listed buffer, as a plane of the same allocation: the list still leaves it out.
-    DeviceBuffer<int> planes(2 * 64);
-    faultUnlistedMember(in.get(), planes.get(), planes.get() + 64, 64);
-    EXPECT_NE(faults().find("a member of PartlyListed (byte 16)"), std::string::npos);
-    // A member that holds the same pointer as a listed one is seen.
+    // Each fault resets the device, so every step allocates anew.
+    {
+        DeviceBuffer<int> in(iota(64)), planes(2 * 64);
+        faultUnlistedMember(in.get(), planes.get(), planes.get() + 64, 64);
+        EXPECT_NE(faults().find("a member of PartlyListed (byte 16)"), std::string::npos);
+    }
+    // A member that holds the same pointer as a listed one is seen. (The buffers above, freed
+    // after the resets took them, left an invalid-value error pending.)
+    cudaGetLastError();
+    DeviceBuffer<int> in(iota(64)), out(64);
     faultUnlistedMember(in.get(), out.get(), out.get(), 64);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     EXPECT_TRUE(control::takeFaults().empty());
@@ -688,14 +699,17 @@ TEST_F(CheckedMode, CatchesADevicePointerThatTheStructsListLeavesOut)
 
 TEST_F(CheckedMode, CatchesAPointerNotAlignedToItsType)
 {
-    DeviceBuffer<float> d(65);
-    char* bytes = reinterpret_cast<char*>(d.get());
     for (int offset : {1, 2, 3}) {
+        // Each report resets the device: a new buffer every time.
+        DeviceBuffer<float> d(65);
+        char* bytes = reinterpret_cast<char*>(d.get());
         KQ_EXPECT_REPORTED(scaleFloats(reinterpret_cast<float*>(bytes + offset), 8),
                            "scaleFloatsKernel: pointer argument 1 is not aligned to its type (4 "
                            "bytes)",
                            "misaligned address");
     }
+    cudaGetLastError();  // the buffers freed after the resets took them
+    DeviceBuffer<float> d(65);
     scaleFloats(d.get() + 1, 8);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     EXPECT_TRUE(control::takeFaults().empty());
