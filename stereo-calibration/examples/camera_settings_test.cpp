@@ -239,7 +239,7 @@ TEST(CameraSettings, RefusesAFileWithNoneOfTheResolutionsKeys)
     };
     const Case cases[] = {
         {"an empty file", ""},
-        {"random bytes", std::string("\x8f\x03\xd1=\x00\xffzq\x17[\x9c\n\xe4\x01", 16)},
+        {"random bytes", std::string("\x8f\x03\xd1=\x00\xffzq\x17[\x9c\n\xe4\x01", 14)},
         {"text that is no settings file", "hello world\nthis is not a calibration\n"},
         {"the groups of another resolution",
          "[LEFT_CAM_HD]\nfx=1\n[RIGHT_CAM_HD]\nfx=1\n[STEREO]\nCV_HD=0.5\n"},

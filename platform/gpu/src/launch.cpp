@@ -583,12 +583,28 @@ void checkStructs(const KernelCall& call)
 }
 
 // A texture argument that reads memory which the launch writes: the texture path of a GPU is not
-// coherent with the launch's writes, so what it reads is undefined.
+// coherent with the launch's writes, so what it reads is undefined. Only the data bytes of the
+// allocation are kept and compared: its padding and tail are checked apart (and poisoned under
+// the sanitizer).
 struct TextureRead {
     unsigned argument;
-    unsigned char* begin;
+    Allocation allocation;
+    size_t offset, length;
     std::vector<unsigned char> before;
 };
+
+std::vector<unsigned char> textureData(const TextureRead& r)
+{
+    std::vector<unsigned char> out;
+    forEachSpan(
+        r.allocation, r.offset, r.length,
+        [&](size_t o, size_t n) {
+            out.insert(out.end(), r.allocation.base + o, r.allocation.base + o + n);
+        },
+        [](size_t, size_t) {});
+    return out;
+}
+
 std::vector<TextureRead> texturesOfTargets(const KernelCall& call,
                                            const std::vector<Allocation>& targets)
 {
@@ -600,8 +616,10 @@ std::vector<TextureRead> texturesOfTargets(const KernelCall& call,
         for (const Allocation& a : targets) {
             const uintptr_t base = reinterpret_cast<uintptr_t>(a.base);
             if (begin < base + a.bytes && base < end) {
-                unsigned char* from = reinterpret_cast<unsigned char*>(begin);
-                out.push_back(TextureRead{i + 1, from, {from, from + (end - begin)}});
+                const uintptr_t from = std::max(begin, base), to = std::min(end, base + a.bytes);
+                TextureRead r{i + 1, a, from - base, to - from, {}};
+                r.before = textureData(r);
+                out.push_back(std::move(r));
                 break;
             }
         }
@@ -612,7 +630,7 @@ std::vector<TextureRead> texturesOfTargets(const KernelCall& call,
 void checkTexturesUnwritten(const KernelCall& call, const std::vector<TextureRead>& reads)
 {
     for (const TextureRead& r : reads)
-        if (std::memcmp(r.begin, r.before.data(), r.before.size()) != 0)
+        if (textureData(r) != r.before)
             reportFault(std::string(call.name) +
                         ": the launch writes memory that texture argument " +
                         std::to_string(r.argument) +
