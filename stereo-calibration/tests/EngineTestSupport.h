@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 #include <opencv2/calib3d.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct RigOptions {
     std::uint64_t seed = 11;
     double blur = 0.7, noise = 1.0;
     int supersampling = 2;
+    // The right camera alone: its principal point lowered by rightCyShift rows, and its own k1
+    // where rightK1 is set (else k1, as the left camera's).
+    double rightCyShift = 0.0;
+    std::optional<double> rightK1;
 };
 
 // The wall-and-boxes scene seen by the rig of the options, blurred and noisy.
@@ -48,6 +53,8 @@ inline kq::fixtures::RigPair renderRig(const RigOptions& o)
     rig.R = o.R;
     rig.left.fy *= o.aspect;
     rig.right.fy *= o.aspect;
+    rig.right.cy += o.rightCyShift;
+    if (o.rightK1) rig.right.k1 = *o.rightK1;
     kq::fixtures::RigScene scene = kq::fixtures::wallAndBoxesScene(rig, o.wallDistance, o.seed);
     scene.supersampling = o.supersampling;
     for (auto* d : {&scene.left, &scene.right}) {

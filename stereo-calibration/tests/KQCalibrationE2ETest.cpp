@@ -255,17 +255,11 @@ TEST(KQCalibrationEndToEnd, AnIterationCorrectsAThirdOfTheRightFocalError)
 TEST(KQCalibrationEndToEnd, EachRoundHalvesTheRotationWhateverThePrincipalPoints)
 {
     auto lowered = [](std::uint64_t seed) {
-        kq::fixtures::Rig rig =
-            kq::fixtures::makeRig({640, 480}, 500.0, 0.12, {0, 0, 0}, 1.0, -0.05);
-        rig.R = kqtest::rotationXZ(0.5 * kqtest::kDegree, 0.3 * kqtest::kDegree);
-        rig.right.cy += 12.0;
-        kq::fixtures::RigScene scene = kq::fixtures::wallAndBoxesScene(rig, 3.0, seed);
-        scene.supersampling = 2;
-        for (auto* d : {&scene.left, &scene.right}) {
-            d->blurSigma = 0.7;
-            d->noiseSigma = 1.0;
-        }
-        return kq::fixtures::renderRigPair(rig, scene);
+        kqtest::RigOptions o;
+        o.k1 = -0.05;
+        o.rightCyShift = 12.0;
+        o.seed = seed;
+        return kqtest::renderRig(o);
     };
     const RigPair pair = lowered(61), next = lowered(62);
     kq::calib::StereoParameters f = factory(pair);
@@ -288,17 +282,11 @@ TEST(KQCalibrationEndToEnd, EachRoundHalvesTheRotationWhateverThePrincipalPoints
 TEST(KQCalibrationEndToEnd, EachCameraIsUndistortedWithItsOwnK1)
 {
     auto render = [](std::uint64_t seed) {
-        kq::fixtures::Rig rig =
-            kq::fixtures::makeRig({640, 480}, 500.0, 0.12, {0, 0, 0}, 1.0, -0.05);
-        rig.R = kqtest::rotationXZ(0.5 * kqtest::kDegree, 0.3 * kqtest::kDegree);
-        rig.right.k1 = -0.12;
-        kq::fixtures::RigScene scene = kq::fixtures::wallAndBoxesScene(rig, 3.0, seed);
-        scene.supersampling = 2;
-        for (auto* d : {&scene.left, &scene.right}) {
-            d->blurSigma = 0.7;
-            d->noiseSigma = 1.0;
-        }
-        return kq::fixtures::renderRigPair(rig, scene);
+        kqtest::RigOptions o;
+        o.k1 = -0.05;
+        o.rightK1 = -0.12;
+        o.seed = seed;
+        return kqtest::renderRig(o);
     };
     const RigPair pair = render(71), next = render(72);
     kq::calib::StereoParameters f = factory(pair);
